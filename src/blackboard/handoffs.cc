@@ -1,0 +1,114 @@
+#include "blackboard/handoffs.h"
+
+// Posting a handoff card.
+//
+// Invariants: handoffs.json is an array, newest card first, at most 200
+// cards, no two with one id. nextSeq in config.json advances by exactly one
+// per post, under the same state lock as the card list, so concurrent posts
+// from any number of processes get distinct numbers and no card is lost.
+// The lock is released before the card is mirrored to the peer.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "blackboard/peer_client.h"
+#include "store/clock.h"
+#include "store/config.h"
+#include "store/documents.h"
+#include "store/redact.h"
+#include "store/state_lock.h"
+
+namespace {
+
+// The sequence number for this post from the stored nextSeq: a number, or
+// the leading integer of a text; anything below 1002 means 1001.
+int64_t allocate_sequence(const Json& config) {
+  const Json* stored = bm_json_member(config, "nextSeq");
+  int64_t n = 0;
+  if (stored != nullptr && (stored->is_number() || stored->is_string())) {
+    n = bm_json_int_value(stored);
+  }
+  return n < 1002 ? 1001 : n;
+}
+
+std::string string_or(const Json& posting, const char* key, const char* fallback) {
+  return bm_json_string(posting, key).value_or(fallback);
+}
+
+Json build_card(const Json& posting, int64_t seq) {
+  Json card = Json::object();
+  std::string id = string_or(posting, "id", "");
+  card["id"] = id.empty() ? fmt::format("HO-{}", seq) : id;
+  std::optional<std::string> title = bm_json_string(posting, "title");
+  card["title"] = title ? bm_redact_secrets(*title) : "Untitled Handoff";
+  card["from_agent"] = string_or(posting, "from_agent", "agent");
+  card["to_agent"] = string_or(posting, "to_agent", "all");
+  card["summary"] = bm_redact_secrets(string_or(posting, "summary", ""));
+  card["content"] = bm_redact_secrets(string_or(posting, "content", ""));
+  std::string mac = string_or(posting, "mac_name", "");
+  card["mac_name"] = mac.empty() ? bm_local_mac_name() : mac;
+  Json files = Json::array();
+  if (const Json* given = bm_json_member(posting, "files"); given != nullptr && given->is_array()) {
+    for (const Json& f : *given) {
+      if (f.is_string() && !f.get_ref<const std::string&>().empty()) {
+        files.push_back(bm_redact_secrets(f.get_ref<const std::string&>()));
+      }
+    }
+  }
+  card["files"] = std::move(files);
+  card["created_at"] = bm_iso8601_now();
+  return card;
+}
+
+bool should_mirror(const Json& posting) {
+  const Json* sync = bm_json_member(posting, "sync_to_peer_mac");
+  if (sync == nullptr) return true;
+  // null, objects and arrays carry no truth value of their own: treat as
+  // absent, so the default (mirror) holds.
+  if (sync->is_null() || sync->is_object() || sync->is_array()) return true;
+  return bm_json_bool_value(*sync);
+}
+
+}  // namespace
+
+Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
+  const Json& posting = posting_in.is_object() ? posting_in : Json::object();
+  Json card;
+  PeerSettings peer;
+  {
+    StateLock lock;
+    Json config = bm_load_or_init_config_unlocked();
+    int64_t seq = allocate_sequence(config);
+    config["nextSeq"] = seq < INT64_MAX ? seq + 1 : seq;
+    bm_write_json_file("config.json", config);
+
+    card = build_card(posting, seq);
+    const std::string& id = card["id"].get_ref<const std::string&>();
+
+    Json stored = bm_read_json_file("handoffs.json", Json::array());
+    Json cards = Json::array();
+    cards.push_back(card);
+    if (stored.is_array()) {
+      for (Json& entry : stored) {
+        if (cards.size() >= kMaxStoredHandoffs) break;
+        const Json* entry_id = bm_json_member(entry, "id");
+        if (entry_id != nullptr && entry_id->is_string() && *entry_id == id) continue;
+        cards.push_back(std::move(entry));
+      }
+    }
+    bm_write_json_file("handoffs.json", cards);
+    peer = bm_peer_settings(config);
+  }
+
+  bool mirrored = false;
+  if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
+    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "POST",
+                                                   "/api/handoffs", &card);
+    if (answer && answer->is_object()) {
+      const Json* ok = bm_json_member(*answer, "ok");
+      mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();
+    }
+  }
+  return Json{{"ok", true}, {"handoff", std::move(card)}, {"mirrored_to_peer_mac", mirrored}};
+}

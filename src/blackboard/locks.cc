@@ -1,0 +1,126 @@
+#include "blackboard/locks.h"
+
+// Advisory file locks with leases.
+//
+// Invariants: locks.json is an array of records in the order their paths
+// were first locked, at most one record per key. Every read-modify-write
+// happens under the state lock; a record is live while expires_at is
+// strictly greater than the current second.
+
+#include <algorithm>
+
+#include "blackboard/paths.h"
+#include "store/clock.h"
+#include "store/config.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+
+namespace {
+
+Json error_result(const char* message) { return Json{{"error", message}, {"ok", false}}; }
+
+int64_t lease_seconds(int64_t ttl) {
+  if (ttl <= 0) return 300;
+  return std::min<int64_t>(ttl, 3600);
+}
+
+// A record's field as text: strings as they are, anything else absent.
+std::optional<std::string> text_field(const Json& record, const char* key) {
+  return bm_json_string(record, key);
+}
+
+}  // namespace
+
+Json bm_active_locks_unlocked() {
+  Json stored = bm_read_json_file("locks.json", Json::array());
+  if (!stored.is_array()) return Json::array();
+  int64_t now = bm_unix_now();
+  Json live = Json::array();
+  bool expired = false;
+  for (Json& record : stored) {
+    if (!record.is_object()) continue;
+    const Json* expires = bm_json_member(record, "expires_at");
+    // Only a number is a time; a record with anything else has no lease.
+    int64_t at = (expires != nullptr && expires->is_number()) ? bm_json_int_value(expires) : 0;
+    if (at > now) {
+      live.push_back(std::move(record));
+    } else {
+      expired = true;
+    }
+  }
+  if (expired) bm_write_json_file("locks.json", live);
+  return live;
+}
+
+Json bm_op_acquire_lock(const std::optional<std::string>& path,
+                        const std::optional<std::string>& agent, int64_t ttl_seconds) {
+  if (!path || path->empty()) return error_result("path is required");
+  std::string key = bm_lock_key(*path);
+  std::string holder = (agent && !agent->empty()) ? *agent : "agent";
+  int64_t lease = lease_seconds(ttl_seconds);
+  std::string mac = bm_local_mac_name();
+
+  StateLock lock;
+  Json records = bm_active_locks_unlocked();
+  int64_t now = bm_unix_now();
+  auto it = std::find_if(records.begin(), records.end(), [&](const Json& r) {
+    return text_field(r, "path") == key;
+  });
+
+  if (it == records.end()) {
+    Json record{{"path", key},
+                {"agent", holder},
+                {"mac_name", mac},
+                {"acquired_at", bm_iso8601_now()},
+                {"expires_at", now + lease}};
+    records.push_back(record);
+    bm_write_json_file("locks.json", records);
+    return Json{{"ok", true}, {"lock", std::move(record)}};
+  }
+
+  std::optional<std::string> held_by = text_field(*it, "agent");
+  if (held_by == holder) {
+    Json record{{"path", key},
+                {"agent", holder},
+                {"mac_name", mac},
+                {"acquired_at", text_field(*it, "acquired_at").value_or(bm_iso8601_now())},
+                {"expires_at", now + lease}};
+    *it = record;
+    bm_write_json_file("locks.json", records);
+    return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(record)}};
+  }
+
+  lock.release();
+  int64_t expires_at = bm_json_int_value(bm_json_member(*it, "expires_at"));
+  return Json{{"ok", false},
+              {"conflict", true},
+              {"held_by", held_by.value_or("unknown")},
+              {"expires_in_seconds", expires_at - now},
+              {"lock", *it}};
+}
+
+Json bm_op_release_lock(const std::optional<std::string>& path,
+                        const std::optional<std::string>& agent) {
+  if (!path || path->empty()) return error_result("path is required");
+  std::string key = bm_lock_key(*path);
+  bool by_agent = agent && !agent->empty();
+
+  StateLock lock;
+  Json records = bm_active_locks_unlocked();
+  Json kept = Json::array();
+  bool released = false;
+  for (Json& r : records) {
+    if (text_field(r, "path") == key && (!by_agent || text_field(r, "agent") == *agent)) {
+      released = true;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  bm_write_json_file("locks.json", kept);
+  return Json{{"ok", true}, {"released", released}, {"path", key}};
+}
+
+void bm_release_all_locks() {
+  StateLock lock;
+  bm_write_json_file("locks.json", Json::array());
+}

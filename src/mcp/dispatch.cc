@@ -1,0 +1,142 @@
+#include "mcp/dispatch.h"
+
+// Tool dispatch. Each tool converts its loosely typed arguments (a value of
+// the wrong type counts as absent), calls one Blackboard operation and says
+// whether the result is a tool error. Only pull_peer_context with target
+// "peer_mac" does work of its own: it reads the peer settings and asks the
+// peer directly.
+
+#include <fmt/format.h>
+
+#include "blackboard/context.h"
+#include "blackboard/handoffs.h"
+#include "blackboard/listing.h"
+#include "blackboard/locks.h"
+#include "blackboard/peer_client.h"
+#include "blackboard/second_opinion.h"
+#include "store/config.h"
+
+namespace {
+
+std::optional<std::string> text_arg(const Json& args, const char* key) {
+  return bm_json_string(args, key);
+}
+
+bool ok_is_true(const Json& result) {
+  const Json* ok = bm_json_member(result, "ok");
+  return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+ToolOutcome post_handoff(const Json& args) {
+  Json result = bm_op_post_handoff(args, true);
+  bool error = !ok_is_true(result);
+  return {true, std::move(result), error};
+}
+
+ToolOutcome list_handoffs(const Json& args) {
+  int64_t limit = bm_json_int_value(bm_json_member(args, "limit"));
+  if (limit < 1) limit = 15;
+  const Json* include = bm_json_member(args, "include_peer_mac");
+  bool include_peer = include == nullptr || bm_json_bool_value(*include);
+  Json cards = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
+  size_t count = cards.size();
+  return {true, Json{{"count", count}, {"handoffs", std::move(cards)}}, false};
+}
+
+ToolOutcome get_handoff(const Json& args) {
+  std::optional<Json> card = bm_op_get_handoff(text_arg(args, "id").value_or(""));
+  if (!card) return {true, Json{{"error", "Handoff ID not found"}}, true};
+  return {true, std::move(*card), false};
+}
+
+ToolOutcome acquire_file_lock(const Json& args) {
+  Json result = bm_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
+                                   bm_json_int_value(bm_json_member(args, "ttl_seconds")));
+  bool error = !ok_is_true(result);
+  return {true, std::move(result), error};
+}
+
+ToolOutcome release_file_lock(const Json& args) {
+  return {true, bm_op_release_lock(text_arg(args, "path"), text_arg(args, "agent")), false};
+}
+
+ToolOutcome pull_peer_context(const Json& args) {
+  std::string kind = text_arg(args, "kind").value_or("clipboard");
+  std::string target = text_arg(args, "target").value_or("local");
+  int64_t lines = bm_json_int_value(bm_json_member(args, "lines"));
+  std::optional<std::string> path = text_arg(args, "path");
+  if (target != "peer_mac") {
+    return {true, bm_local_context_snapshot(kind, path, lines), false};
+  }
+  PeerSettings peer = bm_load_peer_settings();
+  if (peer.host.empty()) {
+    return {true,
+            Json{{"error",
+                  "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in the "
+                  "Brindlemar menu bar."}},
+            true};
+  }
+  // The peer reads the kind from the query as sent; only the path, which
+  // may hold any character, is encoded.
+  std::string query = fmt::format("/api/context?kind={}&path={}&lines={}", kind,
+                                  bm_percent_encode_query(path.value_or("")),
+                                  lines < 1 ? 80 : lines);
+  std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr);
+  if (!answer) {
+    return {true,
+            Json{{"error",
+                  "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
+            true};
+  }
+  return {true, std::move(*answer), false};
+}
+
+ToolOutcome ask_second_opinion(const Json& args) {
+  return {true,
+          bm_op_second_opinion(text_arg(args, "cli"), text_arg(args, "question"),
+                               text_arg(args, "snippet")),
+          false};
+}
+
+struct Handler {
+  const char* name;
+  ToolOutcome (*run)(const Json& args);
+};
+
+// Same names and order as the catalogue.
+const Handler kHandlers[] = {
+    {"post_handoff", post_handoff},
+    {"list_handoffs", list_handoffs},
+    {"get_handoff", get_handoff},
+    {"acquire_file_lock", acquire_file_lock},
+    {"release_file_lock", release_file_lock},
+    {"pull_peer_context", pull_peer_context},
+    {"ask_second_opinion", ask_second_opinion},
+};
+
+}  // namespace
+
+std::string bm_percent_encode_query(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:/?@").find(static_cast<char>(c)) !=
+                    std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+ToolOutcome bm_mcp_call_tool(const std::string& name, const Json& arguments) {
+  for (const Handler& h : kHandlers) {
+    if (name == h.name) return h.run(arguments.is_object() ? arguments : Json::object());
+  }
+  return {};
+}

@@ -1,0 +1,25 @@
+#include "mcp/snippets.h"
+
+#include <sys/stat.h>
+
+#include "platform/paths.h"
+
+std::string bm_exe_path_for_mcp() {
+  std::string path = bm_platform_exe_path();
+  struct stat st {};
+  if (!path.empty() && stat(path.c_str(), &st) == 0) return path;
+  return kFallbackExePath;
+}
+
+std::string bm_snippet_claude_command(const std::string& exe_path) {
+  return "claude mcp add --scope user brindlemar \"" + exe_path + "\" -- --mcp-stdio";
+}
+
+std::string bm_snippet_mcp_servers_json(const std::string& exe_path) {
+  return "{\n  \"mcpServers\": {\n    \"brindlemar\": {\n      \"command\": \"" + exe_path +
+         "\",\n      \"args\": [\"--mcp-stdio\"]\n    }\n  }\n}";
+}
+
+std::string bm_snippet_codex_toml(const std::string& exe_path) {
+  return "[mcp_servers.brindlemar]\ncommand = \"" + exe_path + "\"\nargs = [\"--mcp-stdio\"]\n";
+}

@@ -1,0 +1,53 @@
+#include "platform/machine.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// Undoes the shell-style quoting that /etc/machine-info allows.
+std::string unquote(std::string value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bm_platform_machine_name() {
+  std::ifstream in("/etc/machine-info");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_HOSTNAME=", 0) == 0) {
+      std::string name = unquote(line.substr(16));
+      if (!name.empty()) return name;
+    }
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return {};
+}
+
+void bm_platform_random_bytes(unsigned char* buf, size_t n) {
+  size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(buf + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      arc4random_buf(buf, n);
+      return;
+    }
+    filled += static_cast<size_t>(got);
+  }
+}

@@ -1,0 +1,61 @@
+#include "store/config.h"
+
+#include "platform/machine.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+
+std::string bm_new_pairing_token() {
+  unsigned char bytes[12];
+  bm_platform_random_bytes(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0F];
+  }
+  return token;
+}
+
+Json bm_load_or_init_config_unlocked() {
+  Json config = bm_read_json_file("config.json", Json::object());
+  if (!config.is_object()) config = Json::object();
+  bool changed = false;
+  // A token counts by its length in characters, not bytes.
+  auto char_count = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  std::optional<std::string> token = bm_json_string(config, "pairingToken");
+  if (!token || char_count(*token) <= 15) {
+    config["pairingToken"] = bm_new_pairing_token();
+    changed = true;
+  }
+  if (!config.contains("nextSeq")) {
+    config["nextSeq"] = 1001;
+    changed = true;
+  }
+  if (changed) bm_write_json_file("config.json", config);
+  return config;
+}
+
+PeerSettings bm_peer_settings(const Json& config) {
+  PeerSettings peer;
+  peer.host = bm_json_string(config, "peerHost").value_or("");
+  if (bm_json_member(config, "peerToken") != nullptr) {
+    peer.token = bm_json_string(config, "peerToken").value_or("");
+  } else {
+    peer.token = bm_json_string(config, "pairingToken").value_or("");
+  }
+  return peer;
+}
+
+PeerSettings bm_load_peer_settings() {
+  StateLock lock;
+  return bm_peer_settings(bm_load_or_init_config_unlocked());
+}
+
+std::string bm_local_mac_name() {
+  std::string name = bm_platform_machine_name();
+  return name.empty() ? "Mac" : name;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The configuration document, config.json: pairingToken, peerHost,
+// peerToken, nextSeq, plus any keys other tools put there (kept unchanged).
+
+#include <string>
+
+#include "store/json.h"
+
+// Loads config.json (the caller holds the state lock). A document that is
+// missing or not an object starts empty; a missing or short (15 characters
+// or fewer) pairingToken gets a new 24-hex-digit token; a missing nextSeq
+// becomes 1001. Writes the document back only when it changed.
+Json bm_load_or_init_config_unlocked();
+
+// Where the paired peer is and which token to present to it.
+struct PeerSettings {
+  std::string host;   // empty: no peer paired
+  std::string token;  // peerToken when the key exists, else our own pairingToken
+};
+PeerSettings bm_peer_settings(const Json& config);
+
+// Takes the state lock, loads the configuration and returns the peer
+// settings; the lock is released before returning.
+PeerSettings bm_load_peer_settings();
+
+// This machine's user-visible name, "Mac" when the platform gives none.
+std::string bm_local_mac_name();
+
+// A fresh Pairing Token: 12 random bytes as 24 upper-case hex digits.
+std::string bm_new_pairing_token();

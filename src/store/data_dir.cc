@@ -1,0 +1,34 @@
+#include "store/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/paths.h"
+
+namespace {
+
+// mkdir -p with mode 0700 for each directory it creates.
+void make_dirs(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+}  // namespace
+
+std::string bm_data_dir() {
+  const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
+  std::string dir = (env != nullptr && env[0] != '\0') ? std::string(env)
+                                                        : bm_platform_default_data_dir();
+  make_dirs(dir);
+  return dir;
+}
+
+std::string bm_data_path(const std::string& name) { return bm_data_dir() + "/" + name; }

@@ -1,0 +1,25 @@
+#include "store/state_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/data_dir.h"
+
+int bm_lock_acquire() {
+  std::string path = bm_data_path("state.lock");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;  // cannot lock: proceed unguarded, as when open fails
+  }
+  return fd;
+}
+
+void bm_lock_release(int fd) {
+  if (fd < 0) return;
+  flock(fd, LOCK_UN);
+  close(fd);
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Small text helpers shared across units.
+
+#include <string>
+#include <string_view>
+
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates).
+bool bm_valid_utf8(std::string_view s);
+
+// ASCII letters lower-cased; other bytes unchanged.
+std::string bm_ascii_lower(std::string_view s);
