@@ -1,0 +1,206 @@
+// The state store: data directory, documents, configuration and the lock.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "store/config.h"
+#include "store/data_dir.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+#include "test_support.h"
+
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 0777;
+}
+
+bool is_upper_hex(const std::string& s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(DataDir, EnvironmentValueIsCreatedWithParents) {
+  TempDir tmp;
+  std::string dir = tmp.file("a/b/c");
+  ScopedEnv env("BRINDLEMAR_DATA_DIR", dir);
+  EXPECT_EQ(bm_data_dir(), dir);
+  EXPECT_EQ(mode_of(dir), 0700);
+  EXPECT_EQ(mode_of(tmp.file("a")), 0700);
+}
+
+TEST(DataDir, EmptyValueFallsBackToXdgDataHome) {
+  TempDir tmp;
+  ScopedEnv env("BRINDLEMAR_DATA_DIR", "");
+  ScopedEnv xdg("XDG_DATA_HOME", tmp.file("xdg"));
+  EXPECT_EQ(bm_data_dir(), tmp.file("xdg") + "/Brindlemar");
+}
+
+TEST(Config, FreshDirectoryGetsTokenAndCounter) {
+  ScratchHome home;
+  Json first;
+  {
+    StateLock lock;
+    first = bm_load_or_init_config_unlocked();
+  }
+  std::string path = home.data_dir() + "/config.json";
+  Json stored = Json::parse(read_file(path));
+  ASSERT_EQ(stored.size(), 2u);
+  std::string token = stored["pairingToken"];
+  EXPECT_EQ(token.size(), 24u);
+  EXPECT_TRUE(is_upper_hex(token));
+  EXPECT_EQ(stored["nextSeq"], 1001);
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(mode_of(home.data_dir()), 0700);
+
+  // A second load writes nothing and keeps the token.
+  struct stat before {};
+  stat(path.c_str(), &before);
+  std::string bytes = read_file(path);
+  usleep(20000);
+  Json second = bm_load_or_init_config_unlocked();
+  struct stat after {};
+  stat(path.c_str(), &after);
+  EXPECT_EQ(second["pairingToken"], token);
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
+  struct Case {
+    const char* content;
+    bool token_kept;
+    bool extra_kept;
+  };
+  const Case cases[] = {
+      {R"({"pairingToken":"ABCDEFGHIJKLMNO","nextSeq":5,"extra":1})", false, true},  // 15 chars
+      {R"({"pairingToken":"abcdefghijklmnop","extra":1})", true, true},             // 16 chars
+      {R"({"pairingToken":12345678901234567890,"extra":1})", false, true},         // not text
+      {"[1,2]", false, false},
+      {"word", false, false},
+      {"", false, false},
+      {R"({"pairingToken":"abcdefghijklmnop")", false, false},  // truncated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ScratchHome home;
+    std::string path = home.data_dir() + "/config.json";
+    write_file(path, c.content);
+    Json config = bm_load_or_init_config_unlocked();
+    Json stored = Json::parse(read_file(path));
+    EXPECT_EQ(stored, config);
+    if (c.token_kept) {
+      EXPECT_EQ(config["pairingToken"], "abcdefghijklmnop");
+    } else {
+      EXPECT_EQ(config["pairingToken"].get<std::string>().size(), 24u);
+    }
+    EXPECT_EQ(config.contains("extra"), c.extra_kept);
+    EXPECT_TRUE(config.contains("nextSeq"));
+  }
+}
+
+TEST(Documents, ReadReturnsDefaultForMissingEmptyOrDamagedFiles) {
+  ScratchHome home;
+  const Json fallback = Json{{"default", true}};
+  EXPECT_EQ(bm_read_json_file("missing.json", fallback), fallback);
+  const char* bad[] = {"", "   ", "42", "\"text\"", "null", "{\"a\":", "[1,2", "\xff\xfe"};
+  for (const char* content : bad) {
+    SCOPED_TRACE(content);
+    write_file(home.data_dir() + "/doc.json", content);
+    EXPECT_EQ(bm_read_json_file("doc.json", fallback), fallback);
+  }
+  write_file(home.data_dir() + "/doc.json", "[1, {\"b\": 2}]");
+  EXPECT_EQ(bm_read_json_file("doc.json", fallback), Json::parse("[1, {\"b\": 2}]"));
+}
+
+TEST(Documents, WriteReplacesAtomicallyWithOwnerOnlyMode) {
+  ScratchHome home;
+  std::string path = home.data_dir() + "/doc.json";
+  write_file(path, "[]", 0644);
+  bm_write_json_file("doc.json", Json{{"k", "v"}});
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(Json::parse(read_file(path)), (Json{{"k", "v"}}));
+  // Text that is not valid UTF-8 is written with replacement characters,
+  // never dropped.
+  bm_write_json_file("doc.json", Json{{"k", std::string("a\xff")}});
+  EXPECT_EQ(Json::parse(read_file(path))["k"], "a\xEF\xBF\xBD");
+  // No temporary files are left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Documents, UnusableDirectoryIsSilent) {
+  // A data directory below a regular file cannot be created, even by root.
+  TempDir tmp;
+  write_file(tmp.file("plain"), "x");
+  ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
+  bm_write_json_file("doc.json", Json::array());
+  EXPECT_EQ(bm_read_json_file("doc.json", Json::object()), Json::object());
+  Json config = bm_load_or_init_config_unlocked();
+  EXPECT_EQ(config["nextSeq"], 1001);
+  EXPECT_EQ(bm_lock_acquire(), -1);
+}
+
+TEST(StateLock, SerialisesThreadsOfOneProcess) {
+  ScratchHome home;
+  bm_write_json_file("counter.json", Json{{"n", 0}});
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        StateLock lock;
+        Json doc = bm_read_json_file("counter.json", Json::object());
+        doc["n"] = doc["n"].get<int>() + 1;
+        bm_write_json_file("counter.json", doc);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())["n"], kThreads * kRounds);
+}
+
+TEST(StateLock, SerialisesSeparateProcesses) {
+  ScratchHome home;
+  bm_write_json_file("counter.json", Json{{"n", 0}});
+  constexpr int kProcs = 4, kRounds = 50;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        StateLock lock;
+        Json doc = bm_read_json_file("counter.json", Json::object());
+        doc["n"] = doc["n"].get<int>() + 1;
+        bm_write_json_file("counter.json", doc);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())["n"], kProcs * kRounds);
+}
