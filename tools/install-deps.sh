@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build and test Brindlemar.
+# Usage: tools/install-deps.sh [build|test]   (default: test)
+set -euo pipefail
+
+what=${1:-test}
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config ccache
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libfmt-dev
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
