@@ -4,10 +4,9 @@
 // the hard limits directly (3.5 s to connect, 4 s for the whole transfer),
 // so no request outlives the call and nothing is shared between calls.
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "blackboard/curl_api.h"
 
 namespace {
 
@@ -15,25 +14,20 @@ constexpr long kConnectTimeoutMs = 3500;
 constexpr long kTotalTimeoutMs = 4000;
 constexpr size_t kMaxBodyBytes = 16 << 20;  // a peer answer is a few hundred KiB at most
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { bm_curl_api()->url_cleanup(u); }
 };
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { bm_curl_api()->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { bm_curl_api()->slist_free_all(l); }
 };
 
-// Parses a URL text; nullptr when libcurl refuses it.
-std::unique_ptr<CURLU, UrlDeleter> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
+// Parses a URL text; nullptr when libcurl refuses it (or is missing).
+std::unique_ptr<CURLU, UrlDeleter> parse_url(const CurlApi& api, const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(api.url());
+  if (!url || api.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
   return url;
 }
 
@@ -48,19 +42,21 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::optional<std::string> bm_peer_request_url(const std::string& host, const std::string& path) {
+  const CurlApi* api = bm_curl_api();
+  if (api == nullptr) return std::nullopt;
   std::string base = host.rfind("http", 0) == 0 ? host : "http://" + host;
   bool ends_with_default_port =
       base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
   if (!ends_with_default_port) {
-    auto url = parse_url(base);
+    auto url = parse_url(*api, base);
     char* port = nullptr;
-    if (!url || curl_url_get(url.get(), CURLUPART_PORT, &port, 0) != CURLUE_OK) {
+    if (!url || api->url_get(url.get(), CURLUPART_PORT, &port, 0) != CURLUE_OK) {
       base += ":19460";
     }
-    curl_free(port);
+    api->free(port);
   }
   std::string full = base + path;
-  if (!parse_url(full)) return std::nullopt;
+  if (!parse_url(*api, full)) return std::nullopt;
   return full;
 }
 
@@ -70,13 +66,13 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
   if (host.empty() || token.empty()) return std::nullopt;
   std::optional<std::string> url = bm_peer_request_url(host, path);
   if (!url) return std::nullopt;
-  global_init_once();
+  const CurlApi& api = *bm_curl_api();  // loaded by bm_peer_request_url
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init());
   if (!curl) return std::nullopt;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  auto add_header = [&api, &headers](const std::string& line) {
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -93,27 +89,27 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
 
   std::string response;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the peer is reached directly
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  api.easy_setopt(c, CURLOPT_URL, url->c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_NOPROXY, "*");  // the peer is reached directly
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   } else if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &response);
 
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  if (api.easy_perform(c) != CURLE_OK) return std::nullopt;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299 || response.empty()) return std::nullopt;
   return bm_parse_json_container(response);
 }

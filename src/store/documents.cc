@@ -1,7 +1,6 @@
 #include "store/documents.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,11 +60,8 @@ void bm_write_json_file(const std::string& name, const Json& value) {
   std::string temp = dir + "/." + name + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return;
-  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  // The data must be on disk before the rename makes it the document.
+  bool ok = write_all(fd, text) && fdatasync(fd) == 0;
   ok = (close(fd) == 0) && ok;
-  if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-    unlink(temp.c_str());
-    return;
-  }
-  chmod(target.c_str(), 0600);
+  if (!ok || rename(temp.c_str(), target.c_str()) != 0) unlink(temp.c_str());
 }
