@@ -5,8 +5,11 @@
 //   anything else          the desktop application
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/headless.h"
+#include "mcp/selftest.h"
 #include "mcp/server.h"
 #include "version.h"
 
@@ -21,10 +24,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--test-http-loopback") == 0) {
-      std::fprintf(stderr, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
-      return 2;
+      return bm_http_loopback_selftest();
     }
   }
+  // Without a display the program serves the HTTP API headless.
+  auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY")) return bm_run_headless();
   std::printf("Brindlemar v%s: the desktop application is not available in this build; "
               "run with --mcp-stdio to serve agents.\n",
               kBrindlemarVersion);

@@ -3,6 +3,7 @@
 // interfaces; each connection is served on a worker of its own.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -19,3 +20,8 @@ extern std::thread g_http_tid;
 // false. Returns at once when the socket cannot be created, bound or
 // listened on.
 void bm_http_server_thread(uint16_t port);
+
+// Waits up to `limit` until every accepted connection has been answered
+// and closed; true when none is left. For a clean exit after the listener
+// has stopped.
+bool bm_http_wait_for_connections(std::chrono::milliseconds limit);

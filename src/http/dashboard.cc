@@ -1,0 +1,189 @@
+#include "http/dashboard.h"
+
+#include <string_view>
+#include <utility>
+
+#include "blackboard/listing.h"
+#include "blackboard/locks.h"
+#include "http/dashboard_page.h"
+#include "mcp/snippets.h"
+#include "store/config.h"
+#include "store/state_lock.h"
+#include "version.h"
+
+namespace {
+
+constexpr std::string_view kNoCards =
+    "<div class='empty'>No multi-LLM handoffs yet. Connect Claude Code, Gemini/Antigravity, "
+    "Codex, or Cursor below, or post a note from the form above.</div>";
+constexpr std::string_view kNoLocks =
+    "<p style='margin:0;color:#475569;font-size:13px;'>No active advisory file locks.</p>";
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// A field as text: a string is itself; absent or null is empty; any other
+// value (only in hand-edited files or a peer's cards) shows as compact JSON.
+std::string field_text(const Json& object, const char* key) {
+  const Json* value = bm_json_member(object, key);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return bm_json_compact(*value);
+}
+
+std::string files_text(const Json& card) {
+  const Json* files = bm_json_member(card, "files");
+  std::string joined;
+  if (files == nullptr || !files->is_array()) return joined;
+  for (const Json& file : *files) {
+    if (!joined.empty()) joined += ", ";
+    joined += file.is_string() ? file.get<std::string>() : bm_json_compact(file);
+  }
+  return joined;
+}
+
+void append_card(std::string& out, const Json& card) {
+  out += "<div class='card'><div class='card-meta'><strong>";
+  append_escaped(out, field_text(card, "id"));
+  out += "</strong> &bull; ";
+  append_escaped(out, field_text(card, "from_agent"));
+  out += " &rarr; ";
+  append_escaped(out, field_text(card, "to_agent"));
+  out += " &bull; Mac: ";
+  append_escaped(out, field_text(card, "mac_name"));
+  out += " &bull; ";
+  append_escaped(out, field_text(card, "created_at"));
+  out += "</div><h3>";
+  append_escaped(out, field_text(card, "title"));
+  out += "</h3><p class='sum'>";
+  append_escaped(out, field_text(card, "summary"));
+  out += "</p>";
+  std::string files = files_text(card);
+  if (!files.empty()) {
+    out += "<div class='files'><strong>Files:</strong> ";
+    append_escaped(out, files);
+    out += "</div>";
+  }
+  std::string content = field_text(card, "content");
+  if (!content.empty()) {
+    out += "<div class='body-txt'>";
+    append_escaped(out, content);
+    out += "</div>";
+  }
+  out += "</div>";
+}
+
+void append_lock(std::string& out, const Json& lock) {
+  out += "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'><strong>";
+  append_escaped(out, field_text(lock, "path"));
+  out += "</strong> locked by ";
+  append_escaped(out, field_text(lock, "agent"));
+  out += " (";
+  append_escaped(out, field_text(lock, "mac_name"));
+  out += ")</div>";
+}
+
+// Copies the template, replacing each {{NAME}} by its value.
+std::string fill(std::string_view page,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> slots,
+                 size_t extra) {
+  std::string out;
+  out.reserve(page.size() + extra);
+  for (;;) {
+    size_t open = page.find("{{");
+    size_t close = open == std::string_view::npos ? open : page.find("}}", open);
+    if (close == std::string_view::npos) break;
+    out += page.substr(0, open);
+    std::string_view name = page.substr(open + 2, close - open - 2);
+    for (const auto& [slot, value] : slots) {
+      if (slot == name) out += value;
+    }
+    page.remove_prefix(close + 2);
+  }
+  out += page;
+  return out;
+}
+
+}  // namespace
+
+std::string bm_html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_escaped(out, text);
+  return out;
+}
+
+std::string bm_html_escape(const char* text) {
+  return text == nullptr ? std::string() : bm_html_escape(std::string_view(text));
+}
+
+std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
+  std::string cards;
+  size_t card_count = 0;
+  if (inputs.cards.is_array()) {
+    for (const Json& card : inputs.cards) {
+      append_card(cards, card);
+      ++card_count;
+    }
+  }
+  if (card_count == 0) cards = kNoCards;
+
+  std::string locks;
+  if (inputs.locks.is_array()) {
+    for (const Json& lock : inputs.locks) append_lock(locks, lock);
+  }
+  if (locks.empty()) locks = kNoLocks;
+
+  std::string peer_state = inputs.peer_host.empty()
+                               ? std::string("\u2022 Local Mode")
+                               : "\u2022 Paired Peer: " + bm_html_escape(inputs.peer_host);
+  std::string count = std::to_string(card_count);
+  std::string mac_name = bm_html_escape(inputs.mac_name);
+  std::string claude = bm_html_escape(bm_snippet_claude_command(inputs.exe_path));
+  std::string mcp_json = bm_html_escape(bm_snippet_mcp_servers_json(inputs.exe_path));
+  return fill(kDashboardTemplate,
+              {{"VERSION", kBrindlemarVersion},
+               {"MAC_NAME", mac_name},
+               {"PEER_STATE", peer_state},
+               {"LOCKS", locks},
+               {"CARD_COUNT", count},
+               {"CARDS", cards},
+               {"CLAUDE_COMMAND", claude},
+               {"MCP_JSON", mcp_json}},
+              cards.size() + locks.size() + claude.size() + mcp_json.size() + 256);
+}
+
+std::string bm_render_dashboard() {
+  DashboardInputs inputs;
+  {
+    StateLock lock;
+    Json config = bm_load_or_init_config_unlocked();
+    inputs.locks = bm_active_locks_unlocked();
+    inputs.peer_host = bm_json_string(config, "peerHost").value_or("");
+  }
+  inputs.cards = bm_op_list_handoffs(30, std::nullopt, true);
+  inputs.mac_name = bm_local_mac_name();
+  inputs.exe_path = bm_exe_path_for_mcp();
+  return bm_render_dashboard_page(inputs);
+}

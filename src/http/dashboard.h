@@ -1,0 +1,30 @@
+#pragma once
+// The local dashboard: one self-contained HTML page built afresh from the
+// data directory for every request.
+
+#include <string>
+#include <string_view>
+
+#include "store/json.h"
+
+// The five HTML-special characters replaced by entities (& first, so the
+// entities made are not escaped again). A null text gives "".
+std::string bm_html_escape(std::string_view text);
+std::string bm_html_escape(const char* text);
+
+// What one page shows; gathered by bm_render_dashboard.
+struct DashboardInputs {
+  Json locks = Json::array();  // active LockRecords, in stored order
+  Json cards = Json::array();  // at most 30 HandoffCards, newest first
+  std::string peer_host;       // empty: not paired
+  std::string mac_name;
+  std::string exe_path;
+};
+
+// The page for the given inputs (pure; no file or network access).
+std::string bm_render_dashboard_page(const DashboardInputs& inputs);
+
+// Gathers the active locks, the peer host, the 30 newest cards (the peer's
+// merged in), this machine's name and the executable path, and renders the
+// page. May wait for the peer within its client's time-out.
+std::string bm_render_dashboard();

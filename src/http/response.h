@@ -1,0 +1,22 @@
+#pragma once
+// Writing the one response of a connection. Every response has the same
+// head fields in the same order and closes the connection afterwards.
+
+#include <string>
+#include <string_view>
+
+#include "store/json.h"
+
+// The head of a response: status line, Content-Type, Content-Length,
+// Cache-Control: no-store, Connection: close, blank line.
+std::string bm_http_response_head(int status, std::string_view reason,
+                                  std::string_view content_type, size_t body_length);
+
+// Writes head and body. A failed or partial write (peer gone, 4-second send
+// time-out) is not reported; the connection is closed by its owner anyway.
+void bm_send_http(int fd, int status, std::string_view reason, std::string_view content_type,
+                  std::string_view body);
+
+// Compact JSON with "application/json; charset=utf-8"; null is sent as {}.
+// The reason phrase is "OK" for 200 and "Error" for every other status.
+void bm_send_json(int fd, int status, const Json& object);

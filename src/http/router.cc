@@ -1,0 +1,79 @@
+#include "http/router.h"
+
+#include "blackboard/context.h"
+#include "blackboard/handoffs.h"
+#include "blackboard/listing.h"
+#include "http/auth.h"
+#include "http/dashboard.h"
+#include "http/response.h"
+#include "http/url.h"
+#include "store/config.h"
+#include "version.h"
+
+namespace {
+
+constexpr const char* kDashboardRefusal =
+    "Local dashboard is restricted to localhost; use authenticated /api/* endpoints with your "
+    "Pairing Token.";
+
+// The posting object of a request body: anything but a JSON object counts
+// as an empty object, so the card gets its defaults.
+Json posting_from(const std::string& body) {
+  std::optional<Json> parsed = bm_parse_json_container(body);
+  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+Json context_snapshot(const QueryItems& query) {
+  std::string kind = bm_http_query_value(query, "kind").value_or("clipboard");
+  std::string path = bm_http_query_value(query, "path").value_or("");
+  std::optional<std::string> lines = bm_http_query_value(query, "lines");
+  return bm_local_context_snapshot(kind, path, lines ? bm_leading_int(*lines) : 80);
+}
+
+}  // namespace
+
+void bm_http_route(const HttpRequest& request, int fd) {
+  const std::string& method = request.method;
+  const std::string& path = request.url_path;
+
+  if (method == "GET" && (path == "/" || path == "/dashboard")) {
+    if (request.is_loopback) {
+      bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", bm_render_dashboard());
+    } else {
+      bm_send_http(fd, 403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
+    }
+    return;
+  }
+
+  if (method == "POST" && request.is_loopback && path == "/api/local-post") {
+    // A page of another site may make the user's browser post here; only
+    // the dashboard itself (or a client that sends no Origin) may.
+    if (!bm_http_origin_allowed(request.origin, request.server_port)) {
+      bm_send_json(fd, 403, Json{{"ok", false}, {"error", "Cross-origin posts are refused"}});
+      return;
+    }
+    bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), true));
+    return;
+  }
+
+  if (!bm_http_authorized(request)) {
+    bm_send_json(fd, 401,
+                 Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
+    return;
+  }
+
+  if (method == "GET" && path == "/api/ping") {
+    bm_send_json(
+        fd, 200,
+        Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
+  } else if (method == "GET" && path == "/api/handoffs") {
+    bm_send_json(fd, 200,
+                 Json{{"ok", true}, {"handoffs", bm_op_list_handoffs(30, std::nullopt, false)}});
+  } else if (method == "POST" && path == "/api/handoffs") {
+    bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), false));
+  } else if (method == "GET" && path == "/api/context") {
+    bm_send_json(fd, 200, context_snapshot(request.query_items));
+  } else {
+    bm_send_json(fd, 404, Json{{"ok", false}, {"error", "Not found"}});
+  }
+}

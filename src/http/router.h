@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/request.h"
+
+// Answers one request on fd with exactly one response; does not close fd.
+//
+//   GET  / or /dashboard   loopback: the dashboard; others: 403
+//   POST /api/local-post   loopback: post a card (mirrored to the peer);
+//                          403 when the Origin is another site's
+//   anything else          token check (401), then:
+//   GET  /api/ping         this machine's name and version
+//   GET  /api/handoffs     the 30 newest local cards
+//   POST /api/handoffs     post a card (never mirrored back)
+//   GET  /api/context      a context snapshot (kind, path, lines)
+//   otherwise              404
+void bm_http_route(const HttpRequest& request, int fd);

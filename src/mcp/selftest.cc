@@ -1,0 +1,73 @@
+#include "mcp/selftest.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "blackboard/peer_client.h"
+#include "http/listener.h"
+#include "store/config.h"
+#include "store/redact.h"
+#include "store/state_lock.h"
+
+namespace {
+
+// Shaped like a live secret key so that redaction must catch it; put
+// together at run time so the source holds no key-shaped text.
+std::string fake_live_key() {
+  return std::string("sk_") + "live_" + "BRINDLEMARSELFTEST1";
+}
+
+bool ok_is_true(const std::optional<Json>& answer) {
+  const Json* ok = answer ? bm_json_member(*answer, "ok") : nullptr;
+  return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+}  // namespace
+
+int bm_http_loopback_selftest() {
+  signal(SIGPIPE, SIG_IGN);
+  std::string token;
+  {
+    StateLock lock;
+    token = bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+  }
+
+  g_http_running = true;
+  std::thread listener(bm_http_server_thread, kSelftestPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+
+  std::string host = fmt::format("127.0.0.1:{}", kSelftestPort);
+  Json posting = {{"title", "HTTP Loopback Test"},
+                  {"from_agent", "claude-code"},
+                  {"to_agent", "gemini"},
+                  {"summary", "Testing " + fake_live_key() + " secret scrub"}};
+  std::optional<Json> ping = bm_peer_http_json(host, token, "GET", "/api/ping", nullptr);
+  std::optional<Json> post = bm_peer_http_json(host, token, "POST", "/api/handoffs", &posting);
+  std::optional<Json> list = bm_peer_http_json(host, token, "GET", "/api/handoffs", nullptr);
+
+  g_http_running = false;
+  listener.join();
+
+  std::string summary;
+  if (post) {
+    if (const Json* card = bm_json_member(*post, "handoff")) {
+      summary = bm_json_string(*card, "summary").value_or("");
+    }
+  }
+  bool scrubbed = summary.find(kRedactedMarker) != std::string::npos &&
+                  summary.find("sk_live_") == std::string::npos;
+  const Json* cards = list ? bm_json_member(*list, "handoffs") : nullptr;
+  bool listed = cards != nullptr && cards->is_array() && !cards->empty();
+
+  if (ok_is_true(ping) && ok_is_true(post) && scrubbed && listed) {
+    std::printf("BRINDLEMAR_HTTP_SELFTEST_OK scrubbed=%d cards=%lu\n", 1,
+                static_cast<unsigned long>(cards->size()));
+    return 0;
+  }
+  std::fprintf(stderr, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
+  return 2;
+}
