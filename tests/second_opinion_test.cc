@@ -1,0 +1,315 @@
+// The second-opinion router with real executable scripts placed in a
+// scratch home's ~/.local/bin: answers, failures, time-outs, the queued
+// card and redaction of everything that goes out or comes back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "blackboard/second_opinion.h"
+#include "store/documents.h"
+#include "test_support.h"
+
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::write_file;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kMarker = "[REDACTED_SECRET]";
+const std::string kDefaultQuestion = "Review this plan and code for bugs or edge cases.";
+
+void install_tool(const ScratchHome& home, const std::string& name, const std::string& body,
+                  int mode = 0755) {
+  write_file(home.home() + "/.local/bin/" + name, "#!/bin/sh\n" + body, mode);
+}
+
+Json ask(const std::optional<std::string>& cli, const std::optional<std::string>& question,
+         const std::optional<std::string>& snippet = std::nullopt,
+         milliseconds limit = std::chrono::seconds(10)) {
+  return bm_op_second_opinion(cli, question, snippet, limit);
+}
+
+std::string framed(const std::string& question, const std::string& snippet) {
+  return "Peer second-opinion request:\n" + question + "\n\nContext / Code:\n" + snippet +
+         "\n\nReply concisely with concrete findings only.";
+}
+
+// Checks a queued result and the card it stored; returns the card.
+Json expect_queued(const Json& result, const std::string& cli, const std::string& question,
+                   const std::string& prompt) {
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["mode"], "queued_on_blackboard");
+  EXPECT_EQ(result["cli"], cli);
+  Json card = result["handoff"];
+  std::string id = card.value("id", std::string());
+  EXPECT_EQ(result["note"], "CLI '" + cli +
+                                "' was not available non-interactively; posted handoff card " + id +
+                                " to Brindlemar Blackboard for " + cli + " to pick up.");
+  EXPECT_EQ(card["from_agent"], "caller-llm");
+  EXPECT_EQ(card["to_agent"], cli);
+  EXPECT_EQ(card["summary"], question);
+  EXPECT_EQ(card["content"], prompt);
+  Json stored = bm_read_json_file("handoffs.json", Json());
+  EXPECT_TRUE(stored.is_array() && !stored.empty() && stored[0] == card);
+  return card;
+}
+
+bool no_tool_outside_home(const std::string& name) {
+  std::optional<std::string> found = bm_find_cli_binary(name);
+  return !found || found->rfind("/tmp/", 0) == 0;
+}
+
+}  // namespace
+
+TEST(SecondOpinion, AnswerIsReturnedExactlyAsPrinted) {
+  ScratchHome home;
+  install_tool(home, "claude", "printf 'arg1=%s\\n' \"$1\"; printf 'arg2=%s\\n\\n' \"$2\"\n");
+  EXPECT_EQ(ask(std::nullopt, std::string("Is this safe?")),
+            (Json{{"ok", true},
+                  {"mode", "direct_cli"},
+                  {"cli", "claude"},
+                  {"response", "arg1=-p\narg2=Is this safe?\n\n"}}));
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/handoffs.json"));
+}
+
+TEST(SecondOpinion, ToolNamesAndTheirArguments) {
+  ScratchHome home;
+  for (const char* tool : {"claude", "codex", "gemini"}) {
+    install_tool(home, tool, "printf '%s|%s|%s' \"$0\" \"$1\" \"$#\"\n");
+  }
+  struct Case {
+    std::optional<std::string> cli;
+    std::string name;
+    std::string first_arg;
+  };
+  const Case cases[] = {
+      {std::nullopt, "claude", "-p"},
+      {std::string("CLAUDE"), "claude", "-p"},
+      {std::string("  Codex \n"), "codex", "exec"},
+      {std::string("\tgemini\r\n"), "gemini", "-p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json result = ask(c.cli, std::string("q"));
+    EXPECT_EQ(result["mode"], "direct_cli");
+    EXPECT_EQ(result["cli"], c.name);
+    EXPECT_EQ(result["response"], home.home() + "/.local/bin/" + c.name + "|" + c.first_arg + "|2");
+  }
+}
+
+TEST(SecondOpinion, PromptFraming) {
+  ScratchHome home;
+  install_tool(home, "claude", "printf '%s' \"$2\"\n");
+  EXPECT_EQ(
+      ask(std::nullopt, std::string("Why?"), std::string("int x = 0;\nreturn x;"))["response"],
+      framed("Why?", "int x = 0;\nreturn x;"));
+  EXPECT_EQ(ask(std::nullopt, std::string("Why?"), std::string(""))["response"], "Why?");
+  EXPECT_EQ(ask(std::nullopt, std::string("Why?"))["response"], "Why?");
+  EXPECT_EQ(ask(std::nullopt, std::nullopt)["response"], kDefaultQuestion);
+  EXPECT_EQ(ask(std::nullopt, std::string(""), std::string("code"))["response"],
+            framed("", "code"));
+}
+
+TEST(SecondOpinion, FailuresQueueACard) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::string body;  // empty: nothing installed
+    int mode;
+  };
+  const Case cases[] = {
+      {"exit status 1", "claude", "echo 'partial answer'\nexit 1\n", 0755},
+      {"empty output", "claude", "exit 0\n", 0755},
+      {"killed by a signal", "claude", "echo hi\nkill -9 $$\n", 0755},
+      {"not executable", "codex", "echo answer\n", 0644},
+      {"not installed", "gemini", "", 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    if (!c.body.empty()) install_tool(home, c.tool, c.body, c.mode);
+    if (c.body.empty() && !no_tool_outside_home(c.tool)) GTEST_SKIP() << "a real tool is installed";
+    Json result =
+        ask(std::string(c.tool), std::string("Check the retry loop"), std::string("for(;;)"));
+    Json card = expect_queued(result, c.tool, "Check the retry loop",
+                              framed("Check the retry loop", "for(;;)"));
+    EXPECT_EQ(card["id"], "HO-1001");
+    EXPECT_EQ(card["title"], "[Second Opinion Needed] Check the retry loop");
+  }
+}
+
+TEST(SecondOpinion, ToolFoundOnlyThroughPathOrAsDirectoryIsNotUsed) {
+  ScratchHome home;
+  ASSERT_TRUE(no_tool_outside_home("gemini"));
+  write_file(home.home() + "/elsewhere/gemini", "#!/bin/sh\necho found\n", 0755);
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path("PATH", home.home() + "/elsewhere:" + (old_path ? old_path : "/usr/bin"));
+  std::filesystem::create_directories(home.home() + "/.local/bin/gemini");
+  EXPECT_FALSE(bm_find_cli_binary("gemini"));
+  EXPECT_EQ(ask(std::string("gemini"), std::string("q"))["mode"], "queued_on_blackboard");
+}
+
+TEST(SecondOpinion, OtherToolNamesAreNeverRun) {
+  ScratchHome home;
+  for (const char* name : {"cursor", "sh"}) {
+    install_tool(home, name, "touch \"$HOME/ran\"\necho answer\n");
+  }
+  Json card = expect_queued(ask(std::string(" Cursor "), std::string("q")), "cursor", "q", "q");
+  EXPECT_EQ(card["to_agent"], "cursor");
+  expect_queued(ask(std::string(""), std::string("q")), "", "q", "q");
+  expect_queued(ask(std::string("sh"), std::string("q")), "sh", "q", "q");
+  EXPECT_FALSE(std::filesystem::exists(home.home() + "/ran"));
+}
+
+TEST(SecondOpinion, TitleKeepsTheFirst64Utf16Units) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const std::string e_acute = "\xC3\xA9";        // one unit, two bytes
+  std::string many_e;
+  for (int i = 0; i < 64; ++i) many_e += e_acute;
+  struct Case {
+    std::string question;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(70, 'a'), std::string(64, 'a')},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(62, 'a') + emoji + "b", std::string(62, 'a') + emoji},
+      {many_e + "zz", many_e},
+      {"short", "short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    ScratchHome home;
+    Json card =
+        expect_queued(ask(std::string("nobody"), c.question), "nobody", c.question, c.question);
+    EXPECT_EQ(card["title"], "[Second Opinion Needed] " + c.kept);
+  }
+}
+
+TEST(SecondOpinion, SecretsAreRedactedGoingOutAndComingBack) {
+  ScratchHome home;
+  const std::string question_secret = "ghp_" + std::string(30, 'Q');
+  const std::string snippet_secret = "sk-" + std::string(30, 'S');
+  const std::string tool_secret = "xoxb-" + std::string(20, 'T');
+  install_tool(home, "claude",
+               "printf '%s\\n' \"$@\" > \"$HOME/args.txt\"\nprintf '%s\\n' \"$@\"\necho '" +
+                   tool_secret + "'\n");
+  Json result = ask(std::string("claude"), "is " + question_secret + " leaked?",
+                    "key = \"" + snippet_secret + "\"");
+  ASSERT_EQ(result["mode"], "direct_cli");
+  std::string args = read_file(home.home() + "/args.txt");
+  std::string response = result["response"];
+  for (const std::string& secret : {question_secret, snippet_secret}) {
+    EXPECT_EQ(args.find(secret), std::string::npos);
+    EXPECT_EQ(response.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(args,
+            "-p\n" + framed("is " + kMarker + " leaked?", "key = \"" + kMarker + "\"") + "\n");
+  EXPECT_EQ(response.find(tool_secret), std::string::npos);
+  EXPECT_NE(response.find(kMarker + "\n"), std::string::npos);
+
+  // Queued: the card holds no secret either.
+  Json queued =
+      ask(std::string("codex-missing"), "is " + question_secret + " leaked?", snippet_secret);
+  std::string stored = read_file(home.data_dir() + "/handoffs.json");
+  EXPECT_EQ(stored.find(question_secret), std::string::npos);
+  EXPECT_EQ(stored.find(snippet_secret), std::string::npos);
+  EXPECT_EQ(queued["handoff"]["title"], "[Second Opinion Needed] is " + kMarker + " leaked?");
+}
+
+TEST(SecondOpinion, OutputThatIsNotUtf8GivesAnEmptyResponse) {
+  ScratchHome home;
+  install_tool(home, "claude", "printf 'caf\\351\\n'\n");
+  EXPECT_EQ(ask(std::nullopt, std::string("q")),
+            (Json{{"ok", true}, {"mode", "direct_cli"}, {"cli", "claude"}, {"response", ""}}));
+}
+
+TEST(SecondOpinion, VerboseStandardErrorDoesNotStall) {
+  ScratchHome home;
+  install_tool(home, "claude", "head -c 3000000 /dev/zero >&2\necho done\n");
+  Clock::time_point start = Clock::now();
+  Json result = ask(std::nullopt, std::string("q"), std::nullopt, std::chrono::seconds(20));
+  EXPECT_EQ(result["response"], "done\n");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+namespace {
+
+pid_t read_pid(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    std::string text = read_file(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return -1;
+}
+
+// Waits until a grandchild is gone: reaped here (this process adopts
+// orphans as subreaper) or already reaped by its own parent before it died.
+bool grandchild_ended(pid_t pid, Clock::duration within) {
+  Clock::time_point deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == ECHILD) return kill(pid, 0) != 0;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SecondOpinion, TimeoutEndsTheWholeProcessGroup) {
+  ScratchHome home;
+  // Orphaned grandchildren come to this process, so their end can be observed.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    std::string prelude;
+    Clock::duration bound;
+  };
+  const Case cases[] = {
+      {"polite tool", "", std::chrono::seconds(2)},
+      {"tool ignoring SIGTERM", "trap '' TERM\n", std::chrono::seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((home.home() + "/leader.pid").c_str());
+    std::remove((home.home() + "/grandchild.pid").c_str());
+    install_tool(home, "claude",
+                 c.prelude +
+                     "echo $$ > \"$HOME/leader.pid\"\nsleep 30 &\n"
+                     "echo $! > \"$HOME/grandchild.pid\"\necho partial\nwait\n");
+    Clock::time_point start = Clock::now();
+    Json result = ask(std::nullopt, std::string("slow"), std::nullopt, milliseconds(500));
+    Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(result["mode"], "queued_on_blackboard");
+    EXPECT_GE(took, milliseconds(450));
+    EXPECT_LT(took, c.bound);
+
+    pid_t leader = read_pid(home.home() + "/leader.pid");
+    pid_t grandchild = read_pid(home.home() + "/grandchild.pid");
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(grandchild, 0);
+    // The tool itself was reaped before the call returned: no zombie.
+    errno = 0;
+    EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // Its background child got the signal too, and nothing is left in the group.
+    EXPECT_TRUE(grandchild_ended(grandchild, std::chrono::seconds(3)));
+    EXPECT_EQ(kill(-leader, 0), -1);
+  }
+}
