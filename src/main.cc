@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop.h"
 #include "app/headless.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
@@ -33,8 +34,9 @@ int main(int argc, char** argv) {
     return value == nullptr || *value == '\0';
   };
   if (unset("DISPLAY") && unset("WAYLAND_DISPLAY")) return bm_run_headless();
-  std::printf("Brindlemar v%s: the desktop application is not available in this build; "
-              "run with --mcp-stdio to serve agents.\n",
-              kBrindlemarVersion);
-  return 0;
+  // With a display the tray application runs; when GTK cannot open that
+  // display, the program serves headless after all.
+  int status = 0;
+  if (bm_run_desktop_app(&status)) return status;
+  return bm_run_headless();
 }

@@ -1,0 +1,114 @@
+#include "app/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "mcp/snippets.h"
+#include "platform/paths.h"
+
+namespace {
+
+std::string config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  return bm_platform_home_dir() + "/.config";
+}
+
+// One Exec argument: always double-quoted; inside the quotes the four
+// characters '"', '`', '$' and '\' take a backslash, and '%' is doubled
+// because Exec reserves it for field codes.
+std::string quote_exec_argument(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A desktop-entry string value: backslash and the control characters that
+// would end or break the line are written as escapes.
+std::string escape_value(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void write_atomically(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+}  // namespace
+
+std::string bm_autostart_entry_path() {
+  return config_home() + "/autostart/" + kAutostartLabel + ".desktop";
+}
+
+bool bm_autostart_installed() {
+  struct stat st {};
+  return lstat(bm_autostart_entry_path().c_str(), &st) == 0;
+}
+
+std::string bm_autostart_entry_text(const std::string& program) {
+  return std::string("[Desktop Entry]\n") +
+         "Type=Application\n"
+         "Name=Brindlemar\n"
+         "X-Brindlemar-Label=" +
+         kAutostartLabel + "\n" + "Exec=" + escape_value(quote_exec_argument(program)) + "\n" +
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool bm_toggle_autostart() {
+  std::string path = bm_autostart_entry_path();
+  if (bm_autostart_installed()) {
+    unlink(path.c_str());
+    return false;
+  }
+  write_atomically(path, bm_autostart_entry_text(bm_exe_path_for_mcp()));
+  return true;
+}

@@ -1,0 +1,160 @@
+#include "app/menu_model.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "blackboard/locks.h"
+#include "store/config.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+
+namespace {
+
+MenuRow item(std::string title, MenuAction action) {
+  MenuRow row;
+  row.title = std::move(title);
+  row.action = action;
+  return row;
+}
+
+MenuRow disabled(std::string title) {
+  MenuRow row = item(std::move(title), MenuAction::kNone);
+  row.enabled = false;
+  return row;
+}
+
+}  // namespace
+
+std::string bm_card_field_text(const Json& card, const char* key) {
+  const Json* value = bm_json_member(card, key);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return bm_json_compact(*value);
+}
+
+std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login) {
+  std::vector<MenuRow> rows;
+
+  MenuRow headline = disabled(fmt::format("Brindlemar: Ready on port {}", kAppHttpPort));
+  headline.slot = MenuSlot::kHeadline;
+  rows.push_back(headline);
+  rows.push_back(MenuRow::Separator());
+
+  MenuRow dashboard =
+      item("Open Live Multi-LLM Blackboard (localhost:19460)", MenuAction::kOpenLocalDashboard);
+  dashboard.key_equivalent = 'o';
+  rows.push_back(dashboard);
+
+  MenuRow recent = item("Recent Agent Handoffs", MenuAction::kNone);
+  recent.slot = MenuSlot::kRecentHandoffs;
+  recent.has_submenu = true;
+  rows.push_back(recent);
+  rows.push_back(MenuRow::Separator());
+
+  MenuRow setup =
+      item("1-Click Copy MCP Setup (Claude / Gemini / Codex / Cursor)", MenuAction::kNone);
+  setup.has_submenu = true;
+  setup.submenu = {
+      item("Copy Claude Code CLI Setup Command", MenuAction::kCopyClaudeCommand),
+      item("Copy Cursor / Antigravity / Claude Desktop JSON", MenuAction::kCopyMcpJson),
+      item("Copy OpenAI Codex config.toml Block", MenuAction::kCopyCodexToml),
+  };
+  rows.push_back(setup);
+
+  MenuRow peers = item("Pair Second Mac (Bonjour / Tailscale)", MenuAction::kNone);
+  peers.slot = MenuSlot::kPeers;
+  peers.has_submenu = true;
+  rows.push_back(peers);
+
+  rows.push_back(item("Release All Advisory File Locks", MenuAction::kClearAllLocks));
+  rows.push_back(MenuRow::Separator());
+
+  MenuRow login = item("Launch Brindlemar at Login", MenuAction::kToggleLaunchAtLogin);
+  login.slot = MenuSlot::kLaunchAtLogin;
+  login.checkable = true;
+  login.checked = launch_at_login;
+  rows.push_back(login);
+
+  rows.push_back(item("About Brindlemar", MenuAction::kShowAboutDialog));
+  rows.push_back(MenuRow::Separator());
+
+  MenuRow quit = item("Quit Brindlemar", MenuAction::kTerminate);
+  quit.key_equivalent = 'q';
+  rows.push_back(quit);
+  return rows;
+}
+
+StatusSnapshot bm_read_status_snapshot() {
+  StatusSnapshot snapshot;
+  StateLock lock;
+  Json config = bm_load_or_init_config_unlocked();
+  Json locks = bm_active_locks_unlocked();
+  Json cards = bm_read_json_file("handoffs.json", Json::array());
+  snapshot.peer_host = bm_json_string(config, "peerHost").value_or("");
+  lock.release();
+
+  snapshot.active_lock_count = locks.is_array() ? locks.size() : 0;
+  if (cards.is_array()) {
+    snapshot.handoff_count = cards.size();
+    size_t shown = std::min(cards.size(), kRecentHandoffRows);
+    for (size_t i = 0; i < shown; ++i) snapshot.recent_cards.push_back(std::move(cards[i]));
+  }
+  return snapshot;
+}
+
+std::string bm_headline_title(size_t handoffs, size_t active_locks) {
+  return fmt::format("Brindlemar: {} Handoffs \u2022 {} Active Locks", handoffs, active_locks);
+}
+
+std::string bm_recent_card_title(const Json& card) {
+  return fmt::format("{} [{} -> {}] {}", bm_card_field_text(card, "id"),
+                     bm_card_field_text(card, "from_agent"), bm_card_field_text(card, "to_agent"),
+                     bm_card_field_text(card, "title"));
+}
+
+std::vector<MenuRow> bm_recent_handoff_rows(const Json& recent_cards) {
+  std::vector<MenuRow> rows;
+  if (recent_cards.is_array()) {
+    for (const Json& card : recent_cards) {
+      if (rows.size() == kRecentHandoffRows) break;
+      MenuRow row = item(bm_recent_card_title(card), MenuAction::kCopyHandoffCard);
+      row.card = card;
+      rows.push_back(std::move(row));
+    }
+  }
+  if (rows.empty()) rows.push_back(disabled("No handoff cards yet"));
+  return rows;
+}
+
+std::vector<MenuRow> bm_peer_rows(const std::string& peer_host,
+                                  const std::vector<DiscoveredService>& services,
+                                  const std::vector<std::string>& own_names) {
+  std::vector<MenuRow> rows;
+  if (!peer_host.empty()) {
+    rows.push_back(disabled("Paired Peer: " + peer_host));
+    rows.push_back(MenuRow::Separator());
+  }
+  for (const DiscoveredService& service : services) {
+    bool own = service.own ||
+               std::find(own_names.begin(), own_names.end(), service.name) != own_names.end();
+    if (own) continue;
+    MenuRow row = item("Bonjour Mac: " + service.name, MenuAction::kSelectDiscoveredPeer);
+    row.service = service;
+    rows.push_back(std::move(row));
+  }
+  rows.push_back(item("Copy My Pairing Token", MenuAction::kCopyMyPairingToken));
+  rows.push_back(
+      item("Set Peer Mac Hostname / Tailscale IP & Token...", MenuAction::kPromptPairPeerMac));
+  return rows;
+}
+
+MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
+                            const std::vector<DiscoveredService>& services,
+                            const std::vector<std::string>& own_names) {
+  MenuRefresh refresh;
+  refresh.headline = bm_headline_title(snapshot.handoff_count, snapshot.active_lock_count);
+  refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
+  refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
+  return refresh;
+}

@@ -1,0 +1,84 @@
+#include "app/pairing.h"
+
+#include <fmt/format.h>
+
+#include "app/menu_model.h"
+#include "store/config.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+
+namespace {
+
+// Length of the white-space or line-break character at the start of text,
+// or 0 when it starts with something else.
+size_t leading_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kUnicodeSpaces[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view space : kUnicodeSpaces) {
+    if (text.substr(0, space.size()) == space) return space.size();
+  }
+  return 0;
+}
+
+size_t trailing_space_length(std::string_view text) {
+  // Every space character is at most 3 bytes long; try each ending length.
+  for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    std::string_view tail = text.substr(text.size() - len);
+    if (leading_space_length(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string bm_my_pairing_token() {
+  StateLock lock;
+  return bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+}
+
+PairingPromptValues bm_pairing_prompt_values() {
+  StateLock lock;
+  Json config = bm_load_or_init_config_unlocked();
+  lock.release();
+  PairingPromptValues values;
+  values.peer_host = bm_json_string(config, "peerHost").value_or("");
+  values.peer_token = bm_json_string(config, "peerToken").value_or("");
+  values.pairing_token = bm_json_string(config, "pairingToken").value_or("");
+  return values;
+}
+
+std::string bm_pairing_informative_text(const std::string& pairing_token) {
+  return fmt::format(
+      "This Mac's Pairing Token: {}\n\nEnter your other Mac's hostname/Tailscale IP and its "
+      "Pairing Token:",
+      pairing_token);
+}
+
+std::string bm_trim_whitespace(std::string_view text) {
+  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+void bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+  StateLock lock;
+  Json config = bm_load_or_init_config_unlocked();
+  config["peerHost"] = bm_trim_whitespace(host_text);
+  config["peerToken"] = bm_trim_whitespace(token_text);
+  bm_write_json_file("config.json", config);
+}
+
+bool bm_store_discovered_peer(const DiscoveredService& service) {
+  if (!service.resolved()) return false;
+  int port = service.port > 0 ? service.port : kAppHttpPort;
+  StateLock lock;
+  Json config = bm_load_or_init_config_unlocked();
+  config["peerHost"] = fmt::format("{}:{}", service.host_name, port);
+  bm_write_json_file("config.json", config);
+  return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Pairing with a peer machine: the stored side. The dialog that asks for the
+// values lives in pairing_dialog.h; everything here works without a display.
+
+#include <string>
+#include <string_view>
+
+#include "app/discovered_service.h"
+
+// The texts and initial values of the pairing dialog.
+inline constexpr const char* kPairingMessage = "Pair Remote Mac (Bonjour or Tailscale)";
+inline constexpr const char* kPairingSaveButton = "Save Pairing";
+inline constexpr const char* kPairingCancelButton = "Cancel";
+inline constexpr const char* kPairingHostPlaceholder = "Mac-mini.local:19460 or 100.x.y.z:19460";
+inline constexpr const char* kPairingTokenPlaceholder = "Remote Mac's 24-char Pairing Token";
+
+// This machine's Pairing Token, read under the state lock (created on a
+// first run, so never empty while the data directory is writable).
+std::string bm_my_pairing_token();
+
+struct PairingPromptValues {
+  std::string peer_host;
+  std::string peer_token;
+  std::string pairing_token;  // this machine's own
+};
+
+// peerHost, peerToken and pairingToken, each "" when absent.
+PairingPromptValues bm_pairing_prompt_values();
+
+// "This Mac's Pairing Token: …\n\nEnter your other Mac's …" for the dialog.
+std::string bm_pairing_informative_text(const std::string& pairing_token);
+
+// Removes leading and trailing white space and line breaks (ASCII and the
+// Unicode space and line separator characters).
+std::string bm_trim_whitespace(std::string_view text);
+
+// "Save Pairing": reloads the configuration under the state lock and stores
+// both values trimmed; empty values are stored as empty strings.
+void bm_save_pairing(std::string_view host_text, std::string_view token_text);
+
+// Choosing a discovered peer: stores "host:port" (a port of 0 or less
+// becomes 19460) as peerHost. Returns false, storing nothing, when the
+// service has no host name yet.
+bool bm_store_discovered_peer(const DiscoveredService& service);

@@ -1,0 +1,21 @@
+#pragma once
+// The pairing dialog (GTK): this machine's token, the peer's address and
+// the peer's token. It does not block: the answer arrives through on_save
+// (only for "Save Pairing", with the two fields' texts as typed) and
+// on_closed (always, once, after the dialog is gone).
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "app/pairing.h"
+
+GtkWidget* bm_show_pairing_dialog(
+    const PairingPromptValues& values,
+    std::function<void(const std::string& host, const std::string& token)> on_save,
+    std::function<void()> on_closed);
+
+// The About box: "Brindlemar v1.0.0", the description and one "OK" button.
+// on_closed runs once when it is gone.
+GtkWidget* bm_show_about_dialog(std::function<void()> on_closed);
