@@ -36,8 +36,12 @@ ToolOutcome post_handoff(const Json& args) {
 ToolOutcome list_handoffs(const Json& args) {
   int64_t limit = bm_json_int_value(bm_json_member(args, "limit"));
   if (limit < 1) limit = 15;
+  // Only a boolean, number or string carries a truth value; anything else
+  // (null, an array, an object) counts as absent, so the default holds.
   const Json* include = bm_json_member(args, "include_peer_mac");
-  bool include_peer = include == nullptr || bm_json_bool_value(*include);
+  bool usable = include != nullptr &&
+                (include->is_boolean() || include->is_number() || include->is_string());
+  bool include_peer = !usable || bm_json_bool_value(*include);
   Json cards = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
   size_t count = cards.size();
   return {true, Json{{"count", count}, {"handoffs", std::move(cards)}}, false};
