@@ -5,6 +5,7 @@
 // is neither required nor remembered. Malformed input is dropped without a
 // reply; only unknown methods and tools get a JSON-RPC error (-32601).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,10 @@ std::optional<Json> bm_mcp_handle_message(const Json& message) {
 }
 
 void bm_mcp_serve_stdio(int in_fd, int out_fd) {
+  // A host that stops reading must not kill the server by SIGPIPE: the
+  // failed write below ends the loop and the process exits normally. Tool
+  // children get the default disposition back (see bm_run_process).
+  signal(SIGPIPE, SIG_IGN);
   {
     StateLock lock;
     (void)bm_load_or_init_config_unlocked();
