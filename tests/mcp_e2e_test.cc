@@ -2,6 +2,9 @@
 // framings, the JSON-RPC envelope and methods, and the tool catalogue.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -284,6 +287,34 @@ TEST(McpServerRole, CommandLineAndStartUp) {
   Json config = Json::parse(read_file(home.data_dir() + "/config.json"));
   EXPECT_EQ(config["pairingToken"].get<std::string>().size(), 24u);
   EXPECT_EQ(config["nextSeq"], 1001);
+}
+
+TEST(McpServerRole, HostThatStopsReadingEndsTheServerCleanly) {
+  ScratchHome home;
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(pipe(in_pipe), 0);
+  ASSERT_EQ(pipe(out_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  std::string exe = exe_path(), role = "--mcp-stdio";
+  char* argv[] = {exe.data(), role.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(out_pipe[0]);  // nobody reads the replies any more
+  std::string pings = ping(1) + "\n" + ping(2) + "\n";
+  ASSERT_EQ(write(in_pipe[1], pings.data(), pings.size()), static_cast<ssize_t>(pings.size()));
+  close(in_pipe[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(McpServerRole, UnwritableDataDirectoryStillAnswers) {
