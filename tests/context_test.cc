@@ -134,6 +134,14 @@ TEST(FileTail, ReadsOnlyTheLast128KiB) {
   std::string window = content.substr(content.size() - 131072);
   EXPECT_EQ(tail(f, 400), window);
   EXPECT_NE(window.substr(0, 1000).find('\n'), 999u);
+
+  // The window boundary: 131072 bytes are read whole, one more drops the first byte.
+  for (size_t size : {size_t{131072}, size_t{131073}}) {
+    SCOPED_TRACE(size);
+    std::string exact = "AB" + std::string(size - 2, 'x');
+    write_file(f, exact);
+    EXPECT_EQ(tail(f, 1), exact.substr(size - 131072));
+  }
 }
 
 TEST(FileTail, Latin1AndWindowsCuttingACharacter) {
