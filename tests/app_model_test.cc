@@ -1,0 +1,438 @@
+// The desktop application's logic without a display: the menu as data, the
+// pairing store, the copy texts, the launch-at-login entry and DNS-SD names.
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/autostart.h"
+#include "app/commands.h"
+#include "app/dnssd.h"
+#include "app/menu_model.h"
+#include "app/pairing.h"
+#include "blackboard/handoffs.h"
+#include "mcp/snippets.h"
+#include "store/clock.h"
+#include "store/config.h"
+#include "store/documents.h"
+#include "store/state_lock.h"
+#include "test_support.h"
+
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::write_file;
+
+namespace {
+
+std::vector<std::string> titles(const std::vector<MenuRow>& rows) {
+  std::vector<std::string> out;
+  for (const MenuRow& row : rows) out.push_back(row.separator ? "-" : row.title);
+  return out;
+}
+
+void post_card(int n) {
+  bm_op_post_handoff(Json{{"title", "Card " + std::to_string(n)},
+                          {"from_agent", "claude-code"},
+                          {"to_agent", "gemini"},
+                          {"summary", "s"}},
+                     false);
+}
+
+Json lock_record(const std::string& path, int64_t expires_at) {
+  return Json{{"path", path},
+              {"agent", "codex"},
+              {"mac_name", "Other"},
+              {"acquired_at", "2020-01-01T00:00:00Z"},
+              {"expires_at", expires_at}};
+}
+
+DiscoveredService service(const std::string& name, bool own = false) {
+  DiscoveredService s;
+  s.name = name;
+  s.own = own;
+  return s;
+}
+
+}  // namespace
+
+TEST(MenuModel, FixedMenuRowsInOrder) {
+  std::vector<MenuRow> rows = bm_menu_bar_rows(false);
+  EXPECT_EQ(titles(rows),
+            (std::vector<std::string>{
+                "Brindlemar: Ready on port 19460", "-",
+                "Open Live Multi-LLM Blackboard (localhost:19460)", "Recent Agent Handoffs", "-",
+                "1-Click Copy MCP Setup (Claude / Gemini / Codex / Cursor)",
+                "Pair Second Mac (Bonjour / Tailscale)", "Release All Advisory File Locks", "-",
+                "Launch Brindlemar at Login", "About Brindlemar", "-", "Quit Brindlemar"}));
+  EXPECT_FALSE(rows[0].enabled);
+  EXPECT_EQ(rows[0].slot, MenuSlot::kHeadline);
+  EXPECT_EQ(rows[2].action, MenuAction::kOpenLocalDashboard);
+  EXPECT_EQ(rows[2].key_equivalent, 'o');
+  EXPECT_EQ(rows[12].action, MenuAction::kTerminate);
+  EXPECT_EQ(rows[12].key_equivalent, 'q');
+  EXPECT_TRUE(rows[3].has_submenu && rows[3].submenu.empty());
+  EXPECT_TRUE(rows[6].has_submenu && rows[6].submenu.empty());
+  EXPECT_EQ(titles(rows[5].submenu),
+            (std::vector<std::string>{"Copy Claude Code CLI Setup Command",
+                                      "Copy Cursor / Antigravity / Claude Desktop JSON",
+                                      "Copy OpenAI Codex config.toml Block"}));
+  EXPECT_EQ(rows[5].submenu[0].action, MenuAction::kCopyClaudeCommand);
+  EXPECT_EQ(rows[5].submenu[1].action, MenuAction::kCopyMcpJson);
+  EXPECT_EQ(rows[5].submenu[2].action, MenuAction::kCopyCodexToml);
+  EXPECT_EQ(rows[7].action, MenuAction::kClearAllLocks);
+  EXPECT_TRUE(rows[9].checkable);
+  EXPECT_FALSE(rows[9].checked);
+  EXPECT_TRUE(bm_menu_bar_rows(true)[9].checked);
+}
+
+TEST(MenuModel, TwelveCardsCountTwelveAndListEightNewest) {
+  ScratchHome home;
+  for (int i = 1; i <= 12; ++i) post_card(i);
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  MenuRefresh refresh = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(refresh.headline, "Brindlemar: 12 Handoffs \xE2\x80\xA2 0 Active Locks");
+  ASSERT_EQ(refresh.recent_handoffs.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    const MenuRow& row = refresh.recent_handoffs[static_cast<size_t>(i)];
+    int n = 12 - i;  // newest first
+    EXPECT_EQ(row.title, "HO-" + std::to_string(1000 + n) + " [claude-code -> gemini] Card " +
+                             std::to_string(n));
+    EXPECT_EQ(row.action, MenuAction::kCopyHandoffCard);
+    ASSERT_TRUE(row.card.has_value());
+    EXPECT_EQ((*row.card)["id"], "HO-" + std::to_string(1000 + n));
+  }
+}
+
+TEST(MenuModel, NoCardsOrUnreadableCardsShowOneDisabledRow) {
+  for (const char* content : {"", "{\"not\": \"an array\"}", "not json", "[]"}) {
+    SCOPED_TRACE(content);
+    ScratchHome home;
+    if (*content != '\0') write_file(home.data_dir() + "/handoffs.json", content);
+    MenuRefresh refresh = bm_menu_refresh(bm_read_status_snapshot(), {}, {});
+    EXPECT_EQ(refresh.headline, "Brindlemar: 0 Handoffs \xE2\x80\xA2 0 Active Locks");
+    ASSERT_EQ(refresh.recent_handoffs.size(), 1u);
+    EXPECT_EQ(refresh.recent_handoffs[0].title, "No handoff cards yet");
+    EXPECT_FALSE(refresh.recent_handoffs[0].enabled);
+    EXPECT_EQ(refresh.recent_handoffs[0].action, MenuAction::kNone);
+  }
+}
+
+TEST(MenuModel, CardRowTitleFormats) {
+  struct Case {
+    Json card;
+    std::string title;
+  };
+  const Case cases[] = {
+      {Json{{"id", "HO-1001"}, {"from_agent", "a"}, {"to_agent", "b"}, {"title", "T"}},
+       "HO-1001 [a -> b] T"},
+      {Json::object(), " [ -> ] "},
+      {Json{{"id", "HO-7"}, {"title", nullptr}}, "HO-7 [ -> ] "},
+      {Json{{"id", 42}, {"from_agent", "x"}}, "42 [x -> ] "},
+      {Json("a bare string"), " [ -> ] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card.dump());
+    std::vector<MenuRow> rows = bm_recent_handoff_rows(Json::array({c.card}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].title, c.title);
+    EXPECT_TRUE(rows[0].enabled);
+    EXPECT_EQ(rows[0].card, c.card);
+  }
+}
+
+TEST(MenuModel, ExpiredLocksLeaveTheCountAndTheDocument) {
+  ScratchHome home;
+  int64_t now = bm_unix_now();
+  bm_write_json_file("locks.json",
+                     Json::array({lock_record("/p/old", now - 1), lock_record("/p/live", now + 600),
+                                  lock_record("/p/now", now)}));
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  EXPECT_EQ(snapshot.active_lock_count, 1u);
+  EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).headline,
+            "Brindlemar: 0 Handoffs \xE2\x80\xA2 1 Active Locks");
+  Json stored = bm_read_json_file("locks.json", Json());
+  ASSERT_TRUE(stored.is_array());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["path"], "/p/live");
+}
+
+TEST(MenuModel, PeerRows) {
+  struct Case {
+    const char* what;
+    std::string peer_host;
+    std::vector<DiscoveredService> services;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> own = {"ThisBox", "ThisBox #2"};
+  const Case cases[] = {
+      {"nothing paired or found",
+       "",
+       {},
+       {"Copy My Pairing Token", "Set Peer Mac Hostname / Tailscale IP & Token..."}},
+      {"paired",
+       "mini.local:19460",
+       {},
+       {"Paired Peer: mini.local:19460", "-", "Copy My Pairing Token",
+        "Set Peer Mac Hostname / Tailscale IP & Token..."}},
+      {"own service under every guise is skipped, others kept in order",
+       "",
+       {service("ThisBox"), service("Zeta"), service("Announced here", true), service("ThisBox #2"),
+        service("Alpha")},
+       {"Bonjour Mac: Zeta", "Bonjour Mac: Alpha", "Copy My Pairing Token",
+        "Set Peer Mac Hostname / Tailscale IP & Token..."}},
+      {"paired and found",
+       "10.0.0.9",
+       {service("Zeta")},
+       {"Paired Peer: 10.0.0.9", "-", "Bonjour Mac: Zeta", "Copy My Pairing Token",
+        "Set Peer Mac Hostname / Tailscale IP & Token..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<MenuRow> rows = bm_peer_rows(c.peer_host, c.services, own);
+    EXPECT_EQ(titles(rows), c.expected);
+    for (const MenuRow& row : rows) {
+      if (row.title.rfind("Paired Peer: ", 0) == 0) {
+        EXPECT_FALSE(row.enabled);
+      }
+      if (row.title.rfind("Bonjour Mac: ", 0) == 0) {
+        EXPECT_EQ(row.action, MenuAction::kSelectDiscoveredPeer);
+        ASSERT_TRUE(row.service.has_value());
+        EXPECT_EQ("Bonjour Mac: " + row.service->name, row.title);
+      }
+    }
+    EXPECT_EQ(rows[rows.size() - 2].action, MenuAction::kCopyMyPairingToken);
+    EXPECT_EQ(rows.back().action, MenuAction::kPromptPairPeerMac);
+  }
+}
+
+TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {
+  ScratchHome home;
+  StatusSnapshot first = bm_read_status_snapshot();
+  EXPECT_EQ(first.peer_host, "");
+  Json config = bm_read_json_file("config.json", Json());
+  ASSERT_TRUE(config.is_object());
+  EXPECT_EQ(config["pairingToken"].get<std::string>().size(), 24u);
+  config["peerHost"] = "mini.local:19460";
+  bm_write_json_file("config.json", config);
+  EXPECT_EQ(bm_read_status_snapshot().peer_host, "mini.local:19460");
+}
+
+TEST(Pairing, TrimsWhiteSpaceAndLineBreaks) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  mini.local:19460  ", "mini.local:19460"},
+      {"\tmini.local\n", "mini.local"},
+      {"\r\n100.64.0.7:19460\r\n", "100.64.0.7:19460"},
+      {"\xC2\xA0host\xE2\x80\xA8", "host"},  // no-break space, line separator
+      {"\xE3\x80\x80"
+       "token\xE3\x80\x80",
+       "token"},  // ideographic space
+      {"in ner", "in ner"},
+      {"   ", ""},
+      {"", ""},
+      {"h\xC3\xA9", "h\xC3\xA9"},  // a trailing letter is not cut
+  };
+  for (const Case& c : cases) EXPECT_EQ(bm_trim_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
+  ScratchHome home;
+  PairingPromptValues before = bm_pairing_prompt_values();
+  EXPECT_EQ(before.peer_host, "");
+  EXPECT_EQ(before.peer_token, "");
+  ASSERT_EQ(before.pairing_token.size(), 24u);
+  EXPECT_EQ(before.pairing_token, bm_my_pairing_token());
+
+  // Another process moves nextSeq while the dialog is open: not lost.
+  Json config = bm_read_json_file("config.json", Json());
+  config["nextSeq"] = 1234;
+  config["otherToolKey"] = "kept";
+  bm_write_json_file("config.json", config);
+
+  bm_save_pairing("  mini.local:19460 \n", "\tABCDEF0123456789ABCDEF01  ");
+  Json saved = bm_read_json_file("config.json", Json());
+  EXPECT_EQ(saved["peerHost"], "mini.local:19460");
+  EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
+  EXPECT_EQ(saved["nextSeq"], 1234);
+  EXPECT_EQ(saved["otherToolKey"], "kept");
+  EXPECT_EQ(saved["pairingToken"], before.pairing_token);
+
+  PairingPromptValues after = bm_pairing_prompt_values();
+  EXPECT_EQ(after.peer_host, "mini.local:19460");
+  EXPECT_EQ(after.peer_token, "ABCDEF0123456789ABCDEF01");
+
+  // Saving empty fields unpairs.
+  bm_save_pairing("  ", "");
+  EXPECT_EQ(bm_read_status_snapshot().peer_host, "");
+  EXPECT_EQ(bm_read_json_file("config.json", Json())["peerToken"], "");
+}
+
+TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
+  struct Case {
+    std::string host;
+    int port;
+    bool stored;
+    std::string peer_host;
+  };
+  const Case cases[] = {
+      {"mini.local", 19460, true, "mini.local:19460"},
+      {"mini.local", 0, true, "mini.local:19460"},
+      {"mini.local", -3, true, "mini.local:19460"},
+      {"box.local", 8080, true, "box.local:8080"},
+      {"", 19460, false, "previous:1"},  // not resolved yet: nothing stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    ScratchHome home;
+    bm_save_pairing("previous:1", "tok");
+    std::string before = read_file(home.data_dir() + "/config.json");
+    DiscoveredService s = service("Mini");
+    s.host_name = c.host;
+    s.port = c.port;
+    EXPECT_EQ(bm_store_discovered_peer(s), c.stored);
+    EXPECT_EQ(bm_read_status_snapshot().peer_host, c.peer_host);
+    if (!c.stored) {
+      EXPECT_EQ(read_file(home.data_dir() + "/config.json"), before);
+    }
+    EXPECT_EQ(bm_read_json_file("config.json", Json())["peerToken"], "tok");
+  }
+}
+
+TEST(Pairing, DialogTexts) {
+  EXPECT_EQ(bm_pairing_informative_text("0123456789ABCDEF01234567"),
+            "This Mac's Pairing Token: 0123456789ABCDEF01234567\n\nEnter your other Mac's "
+            "hostname/Tailscale IP and its Pairing Token:");
+  EXPECT_STREQ(kPairingMessage, "Pair Remote Mac (Bonjour or Tailscale)");
+  EXPECT_STREQ(kPairingHostPlaceholder, "Mac-mini.local:19460 or 100.x.y.z:19460");
+  EXPECT_STREQ(kPairingTokenPlaceholder, "Remote Mac's 24-char Pairing Token");
+}
+
+TEST(Commands, HandoffCardText) {
+  std::string text = "unchanged";
+  EXPECT_FALSE(bm_handoff_card_text(Json::array(), &text));
+  EXPECT_FALSE(bm_handoff_card_text(Json("x"), &text));
+  EXPECT_EQ(text, "unchanged");
+  ASSERT_TRUE(bm_handoff_card_text(Json{{"id", "HO-1001"},
+                                        {"title", "Fix it"},
+                                        {"from_agent", "codex"},
+                                        {"to_agent", "all"},
+                                        {"summary", "Sum"},
+                                        {"content", "Body\nmore"}},
+                                   &text));
+  EXPECT_EQ(text, "[HO-1001] Fix it (codex -> all)\nSummary: Sum\n\nBody\nmore");
+  ASSERT_TRUE(bm_handoff_card_text(Json::object(), &text));
+  EXPECT_EQ(text, "[]  ( -> )\nSummary: \n\n");
+}
+
+TEST(Commands, SnippetsNameThisExecutable) {
+  std::string exe = bm_exe_path_for_mcp();
+  EXPECT_EQ(bm_claude_command_text(), bm_snippet_claude_command(exe));
+  EXPECT_EQ(bm_mcp_json_text(), bm_snippet_mcp_servers_json(exe));
+  EXPECT_EQ(bm_codex_toml_text(), bm_snippet_codex_toml(exe));
+  EXPECT_NE(bm_claude_command_text().find(exe), std::string::npos);
+}
+
+TEST(Autostart, PathFollowsXdgConfigHome) {
+  ScratchHome home;
+  EXPECT_EQ(bm_autostart_entry_path(),
+            home.home() + "/.config/autostart/com.tarnwick.brindlemar.desktop");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", home.home() + "/cfg");
+    EXPECT_EQ(bm_autostart_entry_path(),
+              home.home() + "/cfg/autostart/com.tarnwick.brindlemar.desktop");
+  }
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/cfg")}) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", value);
+    EXPECT_EQ(bm_autostart_entry_path(),
+              home.home() + "/.config/autostart/com.tarnwick.brindlemar.desktop");
+  }
+}
+
+TEST(Autostart, ToggleTwiceLeavesNothingBehind) {
+  ScratchHome home;
+  std::string path = bm_autostart_entry_path();
+  EXPECT_FALSE(bm_autostart_installed());
+  EXPECT_TRUE(bm_toggle_autostart());  // creates the missing folders too
+  EXPECT_TRUE(bm_autostart_installed());
+  EXPECT_EQ(read_file(path), bm_autostart_entry_text(bm_exe_path_for_mcp()));
+  EXPECT_FALSE(bm_toggle_autostart());
+  EXPECT_FALSE(bm_autostart_installed());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Only the entry is removed; no temporary files are left.
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+
+  // An entry made by hand counts and is removed.
+  write_file(path, "[Desktop Entry]\nType=Application\nExec=true\n");
+  EXPECT_TRUE(bm_autostart_installed());
+  EXPECT_FALSE(bm_toggle_autostart());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Autostart, EntryStartsExactlyTheProgramPath) {
+  // Paths with characters that desktop entries quote or escape.
+  const std::string folders[] = {
+      "/bin",
+      "/My Apps",
+      "/we$ird \"q\" `b`/back\\slash",
+  };
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    ScratchHome home;
+    // GIO accepts an entry only when its program exists.
+    std::string program = home.home() + folder + "/brindlemar";
+    write_file(program, "#!/bin/sh\n", 0755);
+    std::string path = home.home() + "/entry.desktop";
+    write_file(path, bm_autostart_entry_text(program));
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr));
+    char* name = g_key_file_get_string(file, "Desktop Entry", "X-Brindlemar-Label", nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "com.tarnwick.brindlemar");
+    g_free(name);
+    char* enabled =
+        g_key_file_get_string(file, "Desktop Entry", "X-GNOME-Autostart-enabled", nullptr);
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_STREQ(enabled, "true");
+    g_free(enabled);
+    g_key_file_free(file);
+
+    // GIO's own reading of Exec, as a desktop's autostart would do it.
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+    ASSERT_NE(info, nullptr);
+    const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
+    ASSERT_NE(exec, nullptr);
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+    ASSERT_EQ(argc, 1) << exec;
+    EXPECT_EQ(std::string(argv[0]), program);
+    g_strfreev(argv);
+    g_object_unref(info);
+  }
+}
+
+TEST(Autostart, PercentSignIsDoubledInExec) {
+  // Exec reserves "%" for field codes; a literal one is written "%%". (GIO
+  // refuses to load such an entry when reading it, so the text is checked.)
+  EXPECT_NE(
+      bm_autostart_entry_text("/opt/100%/brindlemar").find("\nExec=\"/opt/100%%/brindlemar\"\n"),
+      std::string::npos);
+}
+
+TEST(Dnssd, ServiceNameFitsOneLabel) {
+  EXPECT_EQ(bm_dnssd_service_name("Studio"), "Studio");
+  EXPECT_EQ(bm_dnssd_service_name(""), "Mac");
+  EXPECT_EQ(bm_dnssd_service_name(std::string(63, 'a')), std::string(63, 'a'));
+  EXPECT_EQ(bm_dnssd_service_name(std::string(80, 'a')), std::string(63, 'a'));
+  // 62 ASCII bytes then a two-byte character: cut before the character.
+  std::string name = std::string(62, 'b') + "\xC3\xA9" + "c";
+  EXPECT_EQ(bm_dnssd_service_name(name), std::string(62, 'b'));
+}

@@ -1,0 +1,389 @@
+#include "desktop_support.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace desktop_support {
+
+namespace {
+
+// The current environment with NAME=value overrides applied.
+std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const std::string& x : extra) overridden = overridden || x.substr(0, x.find('=')) == name;
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string first_line_of(const std::string& path) {
+  std::string text = testing_support::read_file(path);
+  size_t nl = text.find('\n');
+  return nl == std::string::npos ? std::string() : text.substr(0, nl);
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+std::string first_missing_program(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (find_program(name).empty()) return name;
+  }
+  return {};
+}
+
+std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                    int* status, std::chrono::milliseconds timeout) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = merged_env(extra_env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(out[0]);
+  int wstatus = 0;
+  if (rc == 0) {
+    kill(pid, SIGKILL);  // no effect when it has finished already
+    waitpid(pid, &wstatus, 0);
+  }
+  if (status != nullptr) {
+    *status = (rc == 0 && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
+  }
+  return text;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 const std::string& out_path, const std::string& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (err_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = merged_env(extra_env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  int rc = posix_spawn(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
+}
+
+Process::~Process() {
+  if (!reaped_) stop(SIGTERM, 5s);
+  if (!reaped_) stop(SIGKILL, 5s);
+}
+
+bool Process::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return true;
+}
+
+int Process::stop(int sig, std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  kill(pid_, sig);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(dir) {
+  xvfb_ = std::make_unique<Process>(
+      std::vector<std::string>{find_program("Xvfb"), "-displayfd", "1", "-screen", "0",
+                               "1024x768x24", "-nolisten", "tcp"},
+      std::vector<std::string>{}, dir + "/xvfb.out", dir + "/xvfb.log");
+  std::string number;
+  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 20s);
+  if (number.empty()) return;
+
+  bus_ = std::make_unique<Process>(
+      std::vector<std::string>{find_program("dbus-daemon"), "--session", "--nofork",
+                               "--address=unix:dir=" + dir, "--print-address=1"},
+      std::vector<std::string>{}, dir + "/bus.out", dir + "/bus.log");
+  std::string address;
+  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 20s);
+  if (address.empty()) return;
+  display_ = ":" + number;
+  bus_address_ = address;
+
+  if (tray_host) {
+    trayer_ = std::make_unique<Process>(
+        std::vector<std::string>{find_program("trayer"), "--edge", "top", "--align", "right",
+                                 "--widthtype", "request", "--height", "32", "--SetDockType",
+                                 "true", "--transparent", "false", "--tint", "0xdddddd"},
+        env(), dir + "/trayer.log");
+    eventually(
+        [&] {
+          return !x_run({find_program("xdotool"), "search", "--class", "trayer"}).empty();
+        },
+        20s);
+  }
+}
+
+DesktopSession::~DesktopSession() {
+  trayer_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::vector<std::string> DesktopSession::env() const {
+  return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address_};
+}
+
+std::string DesktopSession::x_run(const std::vector<std::string>& argv, int* status) const {
+  return capture(argv, env(), status);
+}
+
+const MenuItem* MenuItem::find(const std::string& wanted) const {
+  if (label == wanted) return this;
+  for (const MenuItem& child : children) {
+    if (const MenuItem* hit = child.find(wanted)) return hit;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> MenuItem::child_labels() const {
+  std::vector<std::string> labels;
+  for (const MenuItem& child : children) labels.push_back(child.separator ? "-" : child.label);
+  return labels;
+}
+
+struct TrayMenu::Impl {
+  GDBusConnection* bus = nullptr;
+  pid_t pid = -1;
+  std::string owner;  // the unique name that exports the menu
+
+  static constexpr const char* kPath = "/org/ayatana/NotificationItem/brindlemar/Menu";
+  static constexpr const char* kInterface = "com.canonical.dbusmenu";
+
+  GVariant* call(const std::string& dest, const char* path, const char* interface,
+                 const char* method, GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path, interface, method, args,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    return reply;
+  }
+
+  // The application's connections, found by their process id; the one
+  // whose menu answers GetLayout wins.
+  bool find_owner() {
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, "(as)");
+    if (names == nullptr) return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const char* name = nullptr;
+    std::vector<std::string> candidates;
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* pid_reply =
+          call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      if (pid_reply == nullptr) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(pid_reply, "(u)", &owner_pid);
+      g_variant_unref(pid_reply);
+      if (static_cast<pid_t>(owner_pid) == pid) candidates.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    for (const std::string& candidate : candidates) {
+      owner = candidate;
+      if (auto root = layout()) return true;
+    }
+    owner.clear();
+    return false;
+  }
+
+  static MenuItem parse(GVariant* node) {
+    MenuItem item;
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    item.id = id;
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) item.enabled = enabled;
+    const char* type = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &type))
+      item.separator = std::strcmp(type, "separator") == 0;
+    gint32 toggle = -1;
+    const char* toggle_type = nullptr;
+    if (g_variant_lookup(props, "toggle-type", "&s", &toggle_type) &&
+        g_variant_lookup(props, "toggle-state", "i", &toggle)) {
+      item.toggle_state = toggle;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while ((child = g_variant_iter_next_value(&iter)) != nullptr) {
+      GVariant* inner = g_variant_get_variant(child);
+      item.children.push_back(parse(inner));
+      g_variant_unref(inner);
+      g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return item;
+  }
+
+  std::optional<MenuItem> layout() {
+    if (owner.empty()) return std::nullopt;
+    const char* props[] = {"label", "enabled", "type", "toggle-type", "toggle-state", nullptr};
+    GVariant* reply = call(owner, kPath, kInterface, "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+    if (reply == nullptr) return std::nullopt;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    MenuItem item = parse(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return item;
+  }
+};
+
+TrayMenu::TrayMenu(const std::string& bus_address, pid_t app_pid) : impl_(new Impl) {
+  impl_->pid = app_pid;
+  GError* error = nullptr;
+  impl_->bus = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+}
+
+TrayMenu::~TrayMenu() {
+  if (impl_->bus != nullptr) {
+    g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
+    g_object_unref(impl_->bus);
+  }
+}
+
+bool TrayMenu::wait_ready(std::chrono::milliseconds timeout) {
+  if (impl_->bus == nullptr) return false;
+  return eventually([&] { return impl_->find_owner(); }, timeout);
+}
+
+std::optional<MenuItem> TrayMenu::layout() {
+  return impl_->layout();
+}
+
+bool TrayMenu::click(const std::string& label) {
+  std::optional<MenuItem> root = layout();
+  if (!root) return false;
+  const MenuItem* item = root->find(label);
+  if (item == nullptr) return false;
+  GVariant* reply = impl_->call(
+      impl_->owner, Impl::kPath, Impl::kInterface, "Event",
+      g_variant_new("(isvu)", item->id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+bool TrayMenu::wait_for(const std::function<bool(const MenuItem&)>& pred,
+                        std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        last_ = layout();
+        return last_ && pred(*last_);
+      },
+      timeout);
+}
+
+std::string TrayMenu::describe_last() const {
+  if (!last_) return "(no menu)";
+  std::string text;
+  std::function<void(const MenuItem&, int)> walk = [&](const MenuItem& item, int depth) {
+    text += std::string(static_cast<size_t>(depth) * 2, ' ') + (item.separator ? "-" : item.label);
+    if (!item.enabled) text += " (disabled)";
+    if (item.toggle_state >= 0) text += " [check " + std::to_string(item.toggle_state) + "]";
+    text += "\n";
+    for (const MenuItem& child : item.children) walk(child, depth + 1);
+  };
+  walk(*last_, 0);
+  return text;
+}
+
+}  // namespace desktop_support
