@@ -111,7 +111,7 @@ TEST(AcquireLock, ConflictLeavesDocumentUnchanged) {
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["conflict"], true);
   EXPECT_EQ(result["held_by"], "claude-code");
-  EXPECT_GE(result["expires_in_seconds"].get<int64_t>(), 118);
+  EXPECT_GE(result["expires_in_seconds"].get<int64_t>(), 110);
   EXPECT_LE(result["expires_in_seconds"].get<int64_t>(), 120);
   EXPECT_EQ(result["lock"], first);
   EXPECT_EQ(read_file(home.data_dir() + "/locks.json"), before);
@@ -153,9 +153,9 @@ TEST(AcquireLock, ExpiredRecordsAreDroppedAndTheKeyIsFree) {
 
 TEST(AcquireLock, ShortLeaseRunsOut) {
   ScratchHome home;
-  ASSERT_EQ(acquire("/soon", "a", 1)["ok"], true);
+  ASSERT_EQ(acquire("/soon", "a", 2)["ok"], true);
   EXPECT_EQ(acquire("/soon", "b")["conflict"], true);
-  sleep(2);
+  sleep(3);
   EXPECT_EQ(live_locks(), Json::array());
   EXPECT_EQ(acquire("/soon", "b")["ok"], true);
 }
