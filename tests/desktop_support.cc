@@ -191,7 +191,8 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
         env(), dir + "/trayer.log");
     eventually(
         [&] {
-          return !x_run({find_program("xdotool"), "search", "--class", "trayer"}).empty();
+          return !x_run({find_program("xdotool"), "search", "--onlyvisible", "--class", "trayer"})
+                      .empty();
         },
         20s);
   }

@@ -73,7 +73,9 @@ GtkWidget* bm_show_pairing_dialog(
   GtkWidget* dialog =
       message_dialog(kPairingMessage, bm_pairing_informative_text(values.pairing_token));
   gtk_dialog_add_button(GTK_DIALOG(dialog), kPairingCancelButton, GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), kPairingSaveButton, GTK_RESPONSE_ACCEPT);
+  GtkWidget* save =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), kPairingSaveButton, GTK_RESPONSE_ACCEPT);
+  gtk_style_context_add_class(gtk_widget_get_style_context(save), "suggested-action");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 
   auto* callbacks = new DialogCallbacks;
