@@ -29,7 +29,11 @@ std::thread g_http_tid;
 namespace {
 
 constexpr size_t kMaxWorkers = 256;
-constexpr int kListenBacklog = 16;
+// Connections the kernel completes while the accept loop catches up, and
+// where they wait while every worker is busy. A backlog of 16 overflows
+// under an ordinary burst of connects (a full queue drops the client's
+// SYN, which then retries only after a second).
+constexpr int kListenBacklog = 512;
 constexpr int kPollMillis = 250;
 constexpr auto kIdleWorkerLinger = std::chrono::seconds(10);
 

@@ -1,0 +1,145 @@
+// The dashboard page: escaping, fragments and limits, built from a
+// scratch data directory.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "blackboard/locks.h"
+#include "http/dashboard.h"
+#include "mcp/snippets.h"
+#include "store/clock.h"
+#include "store/documents.h"
+#include "test_support.h"
+
+using testing_support::ScratchHome;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Json card(int n) {
+  return Json{{"id", "HO-" + std::to_string(n)},
+              {"created_at",
+               "2026-01-01T00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n % 60) + "Z"},
+              {"mac_name", "box"},
+              {"from_agent", "claude"},
+              {"to_agent", "all"},
+              {"title", "Card " + std::to_string(n)},
+              {"summary", "s"},
+              {"files", Json::array()},
+              {"content", ""}};
+}
+
+}  // namespace
+
+TEST(HtmlEscape, FiveCharactersAmpersandFirst) {
+  EXPECT_EQ(bm_html_escape(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(bm_html_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(bm_html_escape("&<>\"'"), "&amp;&lt;&gt;&quot;&#39;");
+  EXPECT_EQ(bm_html_escape("plain \xE2\x80\xA2 text\nline"), "plain \xE2\x80\xA2 text\nline");
+}
+
+TEST(DashboardPage, CardFragmentsAreEscapedAndOptionalPartsOmitted) {
+  DashboardInputs in;
+  in.mac_name = "Ann's <Box>";
+  in.exe_path = "/opt/a&b/\"brindlemar\"";
+  Json hostile = card(1);
+  hostile["title"] = "<script>alert(1)</script>";
+  hostile["summary"] = "a 'quoted' & \"double\"";
+  hostile["files"] = Json::array({"src/a.cc", "<b>.h"});
+  hostile["content"] = "line one\nline two <i>";
+  Json bare = card(2);
+  bare.erase("files");
+  bare.erase("content");
+  Json odd = card(3);
+  odd["files"] = "not-an-array";
+  odd["title"] = 42;
+  odd["to_agent"] = Json::array({"x"});
+  odd["content"] = Json::object({{"k", "<v>"}});
+  in.cards = Json::array({hostile, bare, odd});
+  std::string page = bm_render_dashboard_page(in);
+
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("<h3>&lt;script&gt;alert(1)&lt;/script&gt;</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<p class='sum'>a &#39;quoted&#39; &amp; &quot;double&quot;</p>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<div class='files'><strong>Files:</strong> src/a.cc, &lt;b&gt;.h</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<div class='body-txt'>line one\nline two &lt;i&gt;</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<strong>HO-1</strong> &bull; claude &rarr; all &bull; Mac: box &bull; "),
+            std::string::npos);
+  // Only the first card has a Files line and a body block.
+  EXPECT_EQ(count_of(page, "<div class='files'>"), 1u);
+  EXPECT_EQ(count_of(page, "<div class='body-txt'>"), 2u);  // hostile and odd
+  // Values that are not text show as escaped JSON.
+  EXPECT_NE(page.find("<h3>42</h3>"), std::string::npos);
+  EXPECT_NE(page.find("&rarr; [&quot;x&quot;] &bull;"), std::string::npos);
+  EXPECT_NE(page.find("{&quot;k&quot;:&quot;&lt;v&gt;&quot;}"), std::string::npos);
+
+  EXPECT_NE(page.find("Local Mac: Ann&#39;s &lt;Box&gt; \xE2\x80\xA2 Local Mode</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("Shared Handoff Stream (3)</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Brindlemar v1.0.0 | Local Multi-LLM Blackboard</title>"),
+            std::string::npos);
+  // The setup box holds the snippets escaped as a whole.
+  EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(in.exe_path))), std::string::npos);
+  EXPECT_NE(page.find(bm_html_escape(bm_snippet_mcp_servers_json(in.exe_path))), std::string::npos);
+  EXPECT_NE(page.find("/opt/a&amp;b/&quot;brindlemar&quot;"), std::string::npos);
+  EXPECT_EQ(page.find(in.exe_path), std::string::npos);
+}
+
+TEST(DashboardPage, EmptyStateAndPeerState) {
+  DashboardInputs in;
+  in.mac_name = "box";
+  in.exe_path = "/usr/bin/brindlemar";
+  std::string page = bm_render_dashboard_page(in);
+  EXPECT_NE(page.find("<div class='empty'>No multi-LLM handoffs yet."), std::string::npos);
+  EXPECT_NE(page.find("No active advisory file locks."), std::string::npos);
+  EXPECT_NE(page.find("Shared Handoff Stream (0)"), std::string::npos);
+  EXPECT_NE(page.find("Local Mac: box \xE2\x80\xA2 Local Mode"), std::string::npos);
+
+  in.peer_host = "mini.tail<net>:19460";
+  in.locks = Json::array({Json{{"path", "/src/<a>.cc"}, {"agent", "codex"}, {"mac_name", "m"}}});
+  page = bm_render_dashboard_page(in);
+  EXPECT_NE(page.find("Local Mac: box \xE2\x80\xA2 Paired Peer: mini.tail&lt;net&gt;:19460</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<strong>/src/&lt;a&gt;.cc</strong> locked by codex (m)</div>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("No active advisory file locks."), std::string::npos);
+  // No slot is left unfilled.
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+}
+
+TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
+  ScratchHome home;
+  Json cards = Json::array();
+  for (int n = 40; n >= 1; --n) cards.push_back(card(n));
+  bm_write_json_file("handoffs.json", cards);
+  int64_t now = bm_unix_now();
+  bm_write_json_file("locks.json", Json::array({Json{{"path", "/live.cc"},
+                                                     {"agent", "a"},
+                                                     {"mac_name", "m"},
+                                                     {"acquired_at", "x"},
+                                                     {"expires_at", now + 600}},
+                                                Json{{"path", "/expired.cc"},
+                                                     {"agent", "b"},
+                                                     {"mac_name", "m"},
+                                                     {"acquired_at", "x"},
+                                                     {"expires_at", now - 5}}}));
+
+  std::string page = bm_render_dashboard();
+  EXPECT_NE(page.find("Shared Handoff Stream (30)"), std::string::npos);
+  EXPECT_EQ(count_of(page, "<div class='card'>"), 30u);
+  EXPECT_NE(page.find("<h3>Card 40</h3>"), std::string::npos);
+  EXPECT_EQ(page.find("<h3>Card 10</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>/live.cc</strong>"), std::string::npos);
+  EXPECT_EQ(page.find("/expired.cc"), std::string::npos);
+  EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
+            std::string::npos);
+}

@@ -1,0 +1,499 @@
+// The real headless server on port 19460, driven over raw sockets from
+// 127.0.0.1 and from 127.0.0.2 (not loopback for the server).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "http/response.h"
+#include "http_support.h"
+#include "store/json.h"
+#include "test_support.h"
+
+using http_support::Connection;
+using http_support::HeadlessServer;
+using http_support::Reply;
+using http_support::request_text;
+using http_support::round_trip;
+using testing_support::read_file;
+using testing_support::ScratchHome;
+using testing_support::write_file;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[maybe_unused]] const bool kPrivateNetwork =
+    (http_support::register_private_network_environment(), true);
+
+constexpr const char* kLocal = "127.0.0.1";
+constexpr const char* kRemote = "127.0.0.2";
+constexpr const char* kJson = "application/json; charset=utf-8";
+const Json kTokenError = {{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}};
+const Json kNotFound = {{"ok", false}, {"error", "Not found"}};
+constexpr const char* kRefusal =
+    "Local dashboard is restricted to localhost; use authenticated /api/* endpoints with your "
+    "Pairing Token.";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Json json_body(const Reply& reply) {
+  return bm_parse_json_container(reply.body).value_or(Json());
+}
+
+class HeadlessHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<HeadlessServer>();
+    token_ = server_->token();
+    ASSERT_EQ(token_.size(), 24u);
+  }
+  void TearDown() override {
+    // Still alive after whatever the test sent, and exits cleanly.
+    EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
+    EXPECT_EQ(server_->stop(), 0);
+  }
+
+  std::string data_file(const std::string& name) const { return home_.data_dir() + "/" + name; }
+  Json stored_cards() const {
+    return bm_parse_json_container(read_file(data_file("handoffs.json"))).value_or(Json::array());
+  }
+  std::string auth() const { return "Authorization: Bearer " + token_; }
+
+  ScratchHome home_;
+  std::unique_ptr<HeadlessServer> server_;
+  std::string token_;
+};
+
+}  // namespace
+
+TEST_F(HeadlessHttp, EveryRouteFromLoopbackAndFromAnotherAddress) {
+  std::string tail_file = home_.home() + "/notes.txt";
+  write_file(tail_file, "one\ntwo\nthree");
+  struct Case {
+    const char* source;
+    std::string method, target;
+    bool with_token;
+    std::optional<std::string> body;
+    int status;
+    std::string content_type;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string tail = "/api/context?kind=file_tail&path=" + tail_file + "&lines=2";
+  const Case cases[] = {
+      {kLocal, "GET", "/", false, {}, 200, html},
+      {kLocal, "GET", "/dashboard", false, {}, 200, html},
+      {kLocal, "POST", "/api/local-post", false, R"({"title":"from form"})", 200, kJson},
+      {kLocal, "GET", "/api/ping", false, {}, 200, kJson},
+      {kLocal, "GET", "/api/handoffs?limit=5", false, {}, 200, kJson},
+      {kLocal, "POST", "/api/handoffs", false, "not json", 200, kJson},
+      {kLocal, "GET", "/api/context", false, {}, 200, kJson},
+      {kLocal, "GET", tail, false, {}, 200, kJson},
+      {kLocal, "GET", "/dashboard/", false, {}, 404, kJson},
+      {kLocal, "HEAD", "/", false, {}, 404, kJson},
+      {kLocal, "get", "/api/ping", false, {}, 404, kJson},
+      {kLocal, "GET", "/nope", false, {}, 404, kJson},
+
+      {kRemote, "GET", "/", false, {}, 403, text},
+      {kRemote, "GET", "/dashboard", true, {}, 403, text},
+      {kRemote, "POST", "/api/local-post", false, "{}", 401, kJson},
+      {kRemote, "POST", "/api/local-post", true, "{}", 404, kJson},
+      {kRemote, "GET", "/api/ping", false, {}, 401, kJson},
+      {kRemote, "GET", "/api/ping", true, {}, 200, kJson},
+      {kRemote, "GET", "/api/handoffs", false, {}, 401, kJson},
+      {kRemote, "GET", "/api/handoffs", true, {}, 200, kJson},
+      {kRemote, "POST", "/api/handoffs", false, "{}", 401, kJson},
+      {kRemote, "POST", "/api/handoffs", true, R"({"title":"from peer"})", 200, kJson},
+      {kRemote, "GET", "/api/context", false, {}, 401, kJson},
+      {kRemote, "GET", tail, true, {}, 200, kJson},
+      {kRemote, "GET", "/nope", false, {}, 401, kJson},
+      {kRemote, "GET", "/nope", true, {}, 404, kJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.method + " " + c.target);
+    std::vector<std::string> headers;
+    if (c.with_token) headers.push_back(auth());
+    Reply reply = round_trip(request_text(c.method, c.target, headers, c.body), c.source);
+    ASSERT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.head.find("\r\nContent-Type: " + c.content_type + "\r\n"), std::string::npos);
+    if (c.status == 401) {
+      EXPECT_EQ(json_body(reply), kTokenError);
+    } else if (c.status == 404) {
+      EXPECT_EQ(json_body(reply), kNotFound);
+    } else if (c.status == 403) {
+      EXPECT_EQ(reply.body, kRefusal);
+    }
+  }
+
+  // What the 200s carried.
+  Json ping = json_body(round_trip(request_text("GET", "/api/ping"), kLocal));
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(ping["version"], "1.0.0");
+  EXPECT_TRUE(ping["mac_name"].is_string() && !ping["mac_name"].get<std::string>().empty());
+
+  Json cards = stored_cards();
+  ASSERT_EQ(cards.size(), 3u);  // local-post, the not-JSON post, the peer's post
+  EXPECT_EQ(cards[0]["title"], "from peer");
+  EXPECT_EQ(cards[1]["title"], "Untitled Handoff");  // defaults for a body that is not JSON
+  EXPECT_EQ(cards[1]["from_agent"], "agent");
+  EXPECT_EQ(cards[2]["title"], "from form");
+
+  Json remote_tail =
+      json_body(round_trip(request_text("GET", tail, {"X-Brindlemar-Token: " + token_}), kRemote));
+  EXPECT_EQ(remote_tail["ok"], true);
+  EXPECT_EQ(remote_tail["text"], "two\nthree");
+}
+
+TEST_F(HeadlessHttp, ApiResultsAndQueryReading) {
+  // 40 stored cards: the list route gives 30, whatever limit is asked.
+  Json cards = Json::array();
+  for (int n = 40; n >= 1; --n) {
+    cards.push_back({{"id", "HO-" + std::to_string(2000 + n)},
+                     {"created_at", "2026-01-01T00:00:" + std::to_string(10 + n) + "Z"},
+                     {"title", "c"}});
+  }
+  write_file(data_file("handoffs.json"), cards.dump());
+  Json list = json_body(round_trip(request_text("GET", "/api/handoffs?limit=5")));
+  EXPECT_EQ(list["ok"], true);
+  ASSERT_EQ(list["handoffs"].size(), 30u);
+  EXPECT_EQ(list["handoffs"][0]["id"], "HO-2040");
+
+  // A post through the peer route is never mirrored, even when paired
+  // (here with a peer that does not exist).
+  Json config = bm_parse_json_container(read_file(data_file("config.json"))).value();
+  config["peerHost"] = "127.0.0.9:1";
+  write_file(data_file("config.json"), config.dump());
+  Json post = json_body(round_trip(request_text("POST", "/api/handoffs", {}, "[1,2]")));
+  EXPECT_EQ(post["ok"], true);
+  EXPECT_EQ(post["mirrored_to_peer_mac"], false);
+  EXPECT_EQ(post["handoff"]["title"], "Untitled Handoff");
+
+  // Context: defaults, an unsupported kind, the query cut at "&", an
+  // encoded "&", a lines value without digits.
+  std::string odd_file = home_.home() + "/a&b.txt";
+  write_file(odd_file, "x1\nx2\nx3");
+  write_file(home_.home() + "/a", "plain a");
+  struct Case {
+    std::string target;
+    Json expected_subset;
+  };
+  const Case cases[] = {
+      {"/api/context", {{"ok", true}, {"kind", "clipboard"}}},
+      {"/api/context?kind=nope",
+       {{"ok", false},
+        {"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"}}},
+      {"/api/context?kind=file_tail&path=" + home_.home() + "/a&b.txt",
+       {{"ok", true}, {"path", home_.home() + "/a"}, {"text", "plain a"}}},
+      {"/api/context?kind=file_tail&path=" + home_.home() + "/a%26b.txt&lines=abc",
+       {{"ok", true}, {"path", odd_file}, {"text", "x1\nx2\nx3"}}},
+      {"/api/context?kind=file_tail&path=" + home_.home() + "/a%26b.txt&lines=1",
+       {{"ok", true}, {"text", "x3"}}},
+      {"/api/context?kind&kind=file_tail&path=" + home_.home() + "/a&lines=9x",
+       {{"ok", true}, {"kind", "file_tail"}, {"text", "plain a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = round_trip(request_text("GET", c.target));
+    ASSERT_EQ(reply.status, 200);
+    Json body = json_body(reply);
+    for (const auto& [key, value] : c.expected_subset.items()) EXPECT_EQ(body[key], value) << key;
+  }
+}
+
+TEST_F(HeadlessHttp, TokenHeaderSpellings) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  std::string lower_token = token_;
+  for (char& ch : lower_token) ch = static_cast<char>(std::tolower(ch));
+  const Case cases[] = {
+      {{"Authorization: Bearer " + token_}, 200},
+      {{"authorization:bearer " + token_}, 200},
+      {{"AUTHORIZATION: BEARER   " + token_ + "  "}, 200},
+      {{"aUtHoRiZaTiOn:\tbEaReR " + token_}, 200},
+      {{"x-brindlemar-token: " + token_}, 200},
+      {{"X-BRINDLEMAR-TOKEN:" + token_}, 200},
+      {{"X-Brindlemar-Token: wrong", "Authorization: Bearer " + token_}, 200},
+      {{"Authorization: Bearer " + token_, "X-Brindlemar-Token: wrong"}, 401},
+      {{"Authorization: Bearer " + lower_token}, 401},
+      {{"Authorization: Basic " + token_}, 401},
+      {{"Authorization: " + token_}, 401},
+      {{"Authorization : Bearer " + token_}, 401},
+      {{"X-Brindlemar-Token: " + token_ + "0"}, 401},
+      {{"X-Brindlemar-Token: " + token_.substr(0, 23)}, 401},
+      {{"X-Brindlemar-Token:"}, 401},
+      {{}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers.front());
+    EXPECT_EQ(round_trip(request_text("GET", "/api/ping", c.headers), kRemote).status, c.status);
+  }
+}
+
+TEST_F(HeadlessHttp, ExactResponseHeadAndClose) {
+  struct Case {
+    std::string request;
+    const char* source;
+    std::string status_line, content_type;
+  };
+  const Case cases[] = {
+      {request_text("GET", "/api/ping"), kLocal, "HTTP/1.1 200 OK", kJson},
+      {request_text("GET", "/"), kLocal, "HTTP/1.1 200 OK", "text/html; charset=utf-8"},
+      {request_text("GET", "/api/ping"), kRemote, "HTTP/1.1 401 Error", kJson},
+      {request_text("GET", "/"), kRemote, "HTTP/1.1 403 Forbidden", "text/plain; charset=utf-8"},
+      {request_text("PUT", "/api/ping"), kLocal, "HTTP/1.1 404 Error", kJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    Reply reply = round_trip(c.request, c.source);
+    ASSERT_FALSE(reply.timed_out);  // closed after the body
+    EXPECT_FALSE(reply.body.empty());
+    EXPECT_EQ(reply.head, c.status_line + "\r\nContent-Type: " + c.content_type +
+                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                              "\r\nCache-Control: no-store\r\nConnection: close\r\n");
+    if (c.content_type == kJson) {
+      // Compact: no white space after a colon or comma between members.
+      EXPECT_EQ(reply.body.find("\": "), std::string::npos);
+      EXPECT_EQ(reply.body.find(", \""), std::string::npos);
+      EXPECT_EQ(reply.body.find('\n'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(bm_http_response_head(200, "OK", "text/html; charset=utf-8", 0),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+            "0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HeadlessHttp, DashboardEscapesCardsAndShowsThirty) {
+  std::string hostile =
+      R"({"title":"<img src=x onerror=alert(1)>","summary":"a&b","content":"l1\nl2"})";
+  ASSERT_EQ(round_trip(request_text("POST", "/api/local-post", {}, hostile)).status, 200);
+  std::string page = round_trip(request_text("GET", "/", {"Host: 127.0.0.1:19460"})).body;
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_NE(page.find("<h3>&lt;img src=x onerror=alert(1)&gt;</h3>"), std::string::npos);
+  EXPECT_NE(page.find("<p class='sum'>a&amp;b</p>"), std::string::npos);
+  EXPECT_NE(page.find("<div class='body-txt'>l1\nl2</div>"), std::string::npos);
+  EXPECT_NE(page.find("Shared Handoff Stream (1)"), std::string::npos);
+
+  Json cards = Json::array();
+  for (int n = 0; n < 31; ++n) cards.push_back({{"id", "HO-" + std::to_string(3000 + n)}});
+  write_file(data_file("handoffs.json"), cards.dump());
+  page = round_trip(request_text("GET", "/dashboard")).body;
+  EXPECT_NE(page.find("Shared Handoff Stream (30)"), std::string::npos);
+  size_t shown = 0;
+  for (size_t at = page.find("<div class='card'>"); at != std::string::npos;
+       at = page.find("<div class='card'>", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 30u);
+}
+
+TEST_F(HeadlessHttp, LoopbackNeedsALoopbackHostName) {
+  struct Case {
+    std::string host_header;
+    int dashboard, ping_without_token, local_post;
+  };
+  const Case cases[] = {
+      {"", 200, 200, 200},
+      {"Host: 127.0.0.1:19460", 200, 200, 200},
+      {"Host: localhost:19460", 200, 200, 200},
+      {"Host: LocalHost", 200, 200, 200},
+      {"Host: [::1]:19460", 200, 200, 200},
+      // What a DNS-rebinding page sends: treated as a remote peer.
+      {"Host: rebind.example:19460", 403, 401, 401},
+      {"Host: 127.0.0.1.rebind.example", 403, 401, 401},
+      {"Host: 192.168.1.5:19460", 403, 401, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_header);
+    std::vector<std::string> headers;
+    if (!c.host_header.empty()) headers.push_back(c.host_header);
+    EXPECT_EQ(round_trip(request_text("GET", "/", headers)).status, c.dashboard);
+    EXPECT_EQ(round_trip(request_text("GET", "/api/ping", headers)).status, c.ping_without_token);
+    EXPECT_EQ(round_trip(request_text("POST", "/api/local-post", headers, "{}")).status,
+              c.local_post);
+    // A valid token is served whatever the Host header says.
+    headers.push_back(auth());
+    EXPECT_EQ(round_trip(request_text("GET", "/api/ping", headers)).status, 200);
+  }
+}
+
+TEST_F(HeadlessHttp, CrossSitePostsAreRefused) {
+  struct Case {
+    std::string origin;
+    int local_post, handoffs_without_token;
+  };
+  const Case cases[] = {
+      {"", 200, 200},
+      {"Origin: http://127.0.0.1:19460", 200, 200},
+      {"Origin: http://localhost:19460", 200, 200},
+      {"Origin: http://evil.example", 403, 401},
+      {"Origin: http://127.0.0.1:8080", 403, 401},
+      {"Origin: null", 403, 401},
+  };
+  size_t expected_cards = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    std::vector<std::string> headers = {"Host: 127.0.0.1:19460", "Content-Type: text/plain"};
+    if (!c.origin.empty()) headers.push_back(c.origin);
+    Reply post = round_trip(request_text("POST", "/api/local-post", headers, R"({"title":"x"})"));
+    EXPECT_EQ(post.status, c.local_post);
+    if (c.local_post == 403) {
+      EXPECT_EQ(json_body(post),
+                (Json{{"ok", false}, {"error", "Cross-origin posts are refused"}}));
+      EXPECT_NE(post.head.find("HTTP/1.1 403 Error\r\nContent-Type: " + std::string(kJson)),
+                std::string::npos);
+    }
+    Reply direct = round_trip(request_text("POST", "/api/handoffs", headers, R"({"title":"y"})"));
+    EXPECT_EQ(direct.status, c.handoffs_without_token);
+    expected_cards += (c.local_post == 200) + (c.handoffs_without_token == 200);
+    // With the token the peer route is served whatever the Origin.
+    headers.push_back(auth());
+    EXPECT_EQ(round_trip(request_text("POST", "/api/handoffs", headers, "{}")).status, 200);
+    ++expected_cards;
+  }
+  EXPECT_EQ(stored_cards().size(), expected_cards);
+}
+
+TEST_F(HeadlessHttp, AnotherUserOnThisMachineIsNotLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // The client runs as nobody, sends one request and writes back what it got.
+  auto as_nobody = [](const std::string& request) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(out[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      Reply reply = round_trip(request);
+      ssize_t ignored = write(out[1], reply.bytes.data(), reply.bytes.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(out[1]);
+    std::string bytes;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) bytes.append(buf, n);
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return http_support::parse_reply(bytes);
+  };
+  EXPECT_EQ(as_nobody(request_text("GET", "/api/ping")).status, 401);
+  EXPECT_EQ(as_nobody(request_text("GET", "/", {"Host: 127.0.0.1:19460"})).status, 403);
+  EXPECT_EQ(as_nobody(request_text("POST", "/api/local-post", {}, "{}")).status, 401);
+  EXPECT_EQ(as_nobody(request_text("GET", "/api/ping", {auth()})).status, 200);
+  EXPECT_EQ(stored_cards().size(), 0u);
+}
+
+TEST_F(HeadlessHttp, IncompleteHeadsEndWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string garbage(65536, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : garbage) ch = static_cast<char>(rng() & 0xFF);
+  for (size_t at; (at = garbage.find("\r\n\r\n")) != std::string::npos;) garbage[at] = 'x';
+  const Case cases[] = {
+      {"LF LF head", "GET /api/ping HTTP/1.1\n\n"},
+      {"one-word request line", "GET\r\n\r\n"},
+      {"empty request line", "\r\n\r\n"},
+      {"binary garbage", garbage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(kLocal);
+    conn.send(c.bytes);
+    conn.shutdown_write();
+    Reply reply = conn.read_reply(std::chrono::seconds(3));
+    EXPECT_FALSE(reply.timed_out);
+    EXPECT_EQ(reply.bytes, "");
+  }
+  // Garbage that happens to hold two words and a blank line is a request.
+  std::string words = "\x01\xff\xfe \x80\x81\r\nX: \xc0\r\n\r\n";
+  EXPECT_EQ(json_body(round_trip(words)), kNotFound);
+}
+
+TEST_F(HeadlessHttp, SilentClientsTimeOutAndShortBodiesAreServed) {
+  auto start = Clock::now();
+  // A head that never completes, and a body 60 bytes short of its
+  // Content-Length; both clients then fall silent.
+  Connection never_done(kLocal);
+  never_done.send("GET /api/ping HTTP/1.1\n\n");
+  std::string body = R"({"title":"forty bytes arrived"})";
+  body.resize(40, ' ');
+  Connection short_body(kLocal);
+  short_body.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + body);
+
+  // Meanwhile other requests are served at once: a missing body and a
+  // negative Content-Length do not wait for anything.
+  Connection missing(kLocal);
+  missing.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: 50\r\n\r\n");
+  missing.shutdown_write();
+  Reply missing_reply = missing.read_reply(std::chrono::seconds(3));
+  EXPECT_EQ(json_body(missing_reply)["handoff"]["title"], "Untitled Handoff");
+  Reply negative = round_trip(
+      "POST /api/handoffs HTTP/1.1\r\nContent-Length: -5\r\n\r\n{\"title\":\"ignored\"}");
+  EXPECT_EQ(json_body(negative)["handoff"]["title"], "Untitled Handoff");
+  EXPECT_LT(seconds_since(start), 2.0);
+
+  Reply timed_out = never_done.read_reply(std::chrono::seconds(10));
+  EXPECT_FALSE(timed_out.timed_out);
+  EXPECT_EQ(timed_out.bytes, "");
+  Reply served = short_body.read_reply(std::chrono::seconds(10));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(json_body(served)["handoff"]["title"], "forty bytes arrived");
+  EXPECT_GT(seconds_since(start), 3.5);  // the 4-second receive time-out
+}
+
+TEST_F(HeadlessHttp, FloodsAreCutAtFourMebibytes) {
+  // A head that never ends: the server stops reading at 4 MiB and closes,
+  // so sending 64 MiB cannot succeed.
+  {
+    Connection flood(kLocal);
+    size_t sent = 0;
+    bool all_sent = flood.send(std::string(64u << 20, 'A'), &sent);
+    EXPECT_FALSE(all_sent);
+    EXPECT_LT(sent, 32u << 20);
+    Reply reply = flood.read_reply(std::chrono::seconds(5));
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.body, "");
+  }
+  // A body larger than the bound is handed on cut short (not JSON any
+  // more, so the card gets its defaults).
+  {
+    Connection big(kLocal);
+    std::string body = R"({"title":")" + std::string(6u << 20, 'b') + R"("})";
+    big.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body);
+    Reply reply = big.read_reply(std::chrono::seconds(10));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_body(reply)["handoff"]["title"], "Untitled Handoff");
+  }
+}
+
+TEST_F(HeadlessHttp, IdleHalfOpenConnectionsDoNotDelayOthers) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Connection>(i % 2 ? kLocal : kRemote));
+    if (i % 4 == 0) idle.back()->send("GET /api/ping HTTP/1.1\r\nHost: x");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Reply reply = round_trip(request_text("GET", "/api/ping", {auth()}), kRemote);
+    EXPECT_EQ(reply.status, 200);
+  }
+  // Served without waiting for the idle ones' 4-second time-out.
+  EXPECT_LT(seconds_since(start), 2.0);
+}

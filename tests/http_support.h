@@ -1,0 +1,97 @@
+#pragma once
+// Helpers for the HTTP tests: a private network, a raw HTTP client that
+// can pick its source address, and the real headless server process.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace http_support {
+
+inline constexpr uint16_t kServerPort = 19460;
+
+// Moves the calling thread, and every thread and process it starts later,
+// into a network namespace of its own with only the loopback interface up,
+// so the fixed ports cannot collide with anything else on the machine.
+// Call from the main thread before anything else runs. false when not
+// permitted (not root); the tests then use the machine's loopback.
+bool enter_private_network();
+bool in_private_network();
+
+// Adds an IPv4 address to the loopback interface (private network only).
+bool add_loopback_address(const char* address);
+
+// A gtest environment that enters the private network before any test.
+void register_private_network_environment();
+
+// Everything a client received on one connection.
+struct Reply {
+  std::string bytes;       // all bytes until the server closed
+  bool reset = false;      // the connection ended with a reset
+  bool timed_out = false;  // the server neither answered nor closed in time
+  int status = 0;          // from the status line; 0 without one
+  std::string head;        // status line and headers, CR LF included, blank line excluded
+  std::string body;
+};
+
+// A client connection from `source` (an IPv4 address of this machine) to
+// 127.0.0.1:port. Throws std::runtime_error when it cannot connect.
+class Connection {
+ public:
+  Connection(const std::string& source, uint16_t port = kServerPort);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends all bytes; false when the server closed or reset first. `sent`
+  // receives the number of bytes accepted.
+  bool send(const std::string& bytes, size_t* sent = nullptr);
+  void shutdown_write();
+  // Reads until the server closes (or timeout).
+  Reply read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Splits raw response bytes into status, head and body.
+Reply parse_reply(std::string bytes);
+
+// One request on a fresh connection: sends, then reads until closed.
+Reply round_trip(const std::string& request, const std::string& source = "127.0.0.1",
+                 uint16_t port = kServerPort);
+
+// A request with the given method, target and extra header lines (each
+// without CR LF) and body; Content-Length is added when a body is given.
+std::string request_text(const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headers = {},
+                         const std::optional<std::string>& body = std::nullopt);
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
+bool port_is_free(uint16_t port);
+
+// The real executable serving headless on port 19460 with the scratch
+// environment the test set up (ScratchHome). Stopped with SIGTERM.
+class HeadlessServer {
+ public:
+  HeadlessServer();
+  ~HeadlessServer();
+  // SIGTERM, then the exit status (-1 on timeout or a signal).
+  int stop();
+  bool running() const { return child_ != nullptr; }
+  pid_t pid() const;
+  // This server's Pairing Token (from its config.json).
+  std::string token() const;
+
+ private:
+  std::unique_ptr<testing_support::Child> child_;
+};
+
+}  // namespace http_support
