@@ -148,6 +148,9 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
     end_group(pid, &status);
     return outcome;
   }
+  // The tool is done; whatever it left running in its group (a background
+  // job that let go of the output) goes too, as after a time-out.
+  kill(-pid, SIGKILL);
   if (WIFEXITED(status)) {
     outcome.exited = true;
     outcome.exit_status = WEXITSTATUS(status);

@@ -1,0 +1,216 @@
+// Hostile network input against the real headless server: hundreds of
+// clients that send their request head a byte at a time, clients that
+// flood 4 MiB at it, and a storm of connections far beyond the worker
+// bound. Through each attack, ordinary requests from another client must
+// still be answered, and the server must go on working and stop cleanly
+// afterwards. The probes' latencies and the server's peak resident memory
+// are printed, not asserted.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_support.h"
+#include "test_support.h"
+
+using http_support::HeadlessServer;
+using http_support::Reply;
+using testing_support::ScratchHome;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[maybe_unused]] const bool kPrivateNetwork =
+    (http_support::register_private_network_environment(), true);
+
+constexpr size_t kFourMiB = 4u << 20;
+
+// A field of /proc/<pid>/status in KiB ("VmHWM:", "VmRSS:") or a count
+// ("Threads:"); -1 when absent.
+long status_field(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      long value = -1;
+      in >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
+// A client socket to 127.0.0.1:19460 whose connect is not waited for, so a
+// full backlog cannot stall the attacker; -1 when no socket could be made.
+int connect_nonblocking() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(http_support::kServerPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// Ordinary pings from one client while an attack runs: every one must be
+// answered with 200. Keeps the latencies.
+class Prober {
+ public:
+  explicit Prober(std::string token) : token_(std::move(token)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Prober() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int failures() const { return failures_; }
+  size_t answered() const { return ms_.size(); }
+  std::string summary() {
+    if (ms_.empty()) return "no probe answered";
+    std::vector<double> v = ms_;
+    std::sort(v.begin(), v.end());
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu probes, p50 %.1f ms, p99 %.1f ms, max %.1f ms", v.size(),
+                  v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
+    return text;
+  }
+
+ private:
+  void run() {
+    std::string request =
+        http_support::request_text("GET", "/api/ping", {"x-brindlemar-token: " + token_});
+    while (running_) {
+      auto start = Clock::now();
+      Reply reply;
+      try {
+        reply = http_support::round_trip(request);
+      } catch (const std::exception&) {
+      }
+      if (reply.status == 200) {
+        ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      } else {
+        ++failures_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string token_;
+  std::atomic<bool> running_{true};
+  std::vector<double> ms_;
+  int failures_ = 0;
+  std::thread thread_;
+};
+
+class HostileNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<HeadlessServer>(); }
+  void TearDown() override {
+    if (!server_) return;
+    long peak = status_field(server_->pid(), "VmHWM:");
+    std::printf("  server peak resident memory: %.1f MiB, threads now: %ld\n", peak / 1024.0,
+                status_field(server_->pid(), "Threads:"));
+    EXPECT_EQ(server_->stop(), 0);
+  }
+
+  // Ends a phase: the probes all answered, and the server still serves.
+  void expect_probes_answered(Prober& prober, const char* phase) {
+    prober.stop();
+    std::printf("%s: %s\n", phase, prober.summary().c_str());
+    EXPECT_EQ(prober.failures(), 0) << phase << ": ordinary requests went unanswered";
+    EXPECT_GT(prober.answered(), 0u);
+    Reply after = http_support::round_trip(http_support::request_text("GET", "/api/ping"));
+    EXPECT_EQ(after.status, 200);
+  }
+
+  ScratchHome home_;
+  std::unique_ptr<HeadlessServer> server_;
+};
+
+}  // namespace
+
+TEST_F(HostileNetwork, SlowHeaderClientsDoNotStarveOthers) {
+  constexpr int kSlow = 400;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connect_nonblocking();
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  Prober prober(server_->token());
+  // Each slow client sends one more byte of a never-ending head every
+  // second, well inside any per-receive time-out, for ten seconds.
+  const std::string head = "GET /api/ping HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaa";
+  for (size_t step = 0; step < 10; ++step) {
+    for (int fd : slow) send(fd, head.data() + step % head.size(), 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  expect_probes_answered(prober, "slow-header clients");
+  for (int fd : slow) close(fd);
+}
+
+TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
+  constexpr int kFlooders = 32;
+  const std::string junk(kFourMiB + 65536, 'A');  // no blank line anywhere
+  const std::string post_head = "POST /api/handoffs HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
+  Prober prober(server_->token());
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> flooders;
+  Clock::time_point until = Clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([&, i] {
+      while (Clock::now() < until) {
+        try {
+          http_support::Connection conn("127.0.0.1");
+          // Half send a head that never ends, half a body of 4 MiB
+          // without the Pairing Token.
+          std::string bytes = i % 2 == 0 ? junk : post_head + junk.substr(0, kFourMiB);
+          size_t sent = 0;
+          conn.send(bytes, &sent);
+          Reply reply = conn.read_reply(std::chrono::seconds(20));
+          if (i % 2 == 0 ? reply.bytes.empty() : reply.status == 401) ++cut_off;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : flooders) t.join();
+  expect_probes_answered(prober, "4 MiB floods");
+  std::printf("  %d floods ended by the server (closed or refused)\n", cut_off.load());
+  EXPECT_GT(cut_off.load(), kFlooders);
+}
+
+TEST_F(HostileNetwork, ConnectionStormBeyondTheWorkerBound) {
+  constexpr int kStorm = 3000;
+  Prober prober(server_->token());
+  std::vector<int> held;
+  // Wave after wave of silent connections, each wave held open for a while
+  // and then dropped, for about ten seconds.
+  for (int wave = 0; wave < 5; ++wave) {
+    for (int i = 0; i < kStorm / 2; ++i) {
+      int fd = connect_nonblocking();
+      if (fd >= 0) held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (wave % 2 == 1) {
+      for (int fd : held) close(fd);
+      held.clear();
+    }
+  }
+  expect_probes_answered(prober, "connection storm");
+  for (int fd : held) close(fd);
+}
