@@ -245,6 +245,26 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
   EXPECT_TRUE(
       a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 20s))
       << a.menu->describe_last() << read_file(b.dir + "/headless.log");
+
+  // A's avahi-daemon goes away and comes back (an upgrade, say): the list
+  // empties, then the application finds B again without a restart.
+  pid_t a_avahi = a.pid_from("avahi.pid");
+  ASSERT_GT(a_avahi, 0);
+  kill(a_avahi, SIGTERM);
+  EXPECT_TRUE(a.menu->wait_for(
+      [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 20s))
+      << a.menu->describe_last();
+  int status = 0;
+  capture({find_program("nsenter"), "--target", std::to_string(a.app->pid()), "--mount", "--uts",
+           "--net", "--", "/bin/sh", "-c",
+           "avahi-daemon --no-drop-root --no-chroot --no-rlimits > '" + a.dir +
+               "/avahi2.log' 2>&1 & echo $! > '" + a.dir + "/avahi.pid'"},
+          {}, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(
+      a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 30s))
+      << a.menu->describe_last() << read_file(a.dir + "/avahi2.log");
+
   EXPECT_EQ(b.app->stop(SIGTERM, 10s), 0);
   EXPECT_EQ(a.app->stop(SIGTERM, 10s), 0);
 }
