@@ -117,10 +117,14 @@ TEST(Listener, ConnectionsBeyondTheWorkerBoundWaitInTheBacklog) {
   ScratchHome home;
   uint16_t port = free_port();
   RunningListener listener(port);
-  // 256 silent clients take every worker until their 4-second receive
-  // time-out; the next client is accepted only when one of them is let go.
+  // 256 clients that send half a head and fall silent take every worker
+  // until their 4-second receive time-out; the next client is accepted
+  // only when one of them is let go.
   std::vector<std::unique_ptr<Connection>> silent;
-  for (int i = 0; i < 256; ++i) silent.push_back(std::make_unique<Connection>("127.0.0.1", port));
+  for (int i = 0; i < 256; ++i) {
+    silent.push_back(std::make_unique<Connection>("127.0.0.1", port));
+    silent.back()->send("GET /api/ping HTTP/1.1\r\n");
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto start = Clock::now();

@@ -18,13 +18,15 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 bool bm_http_authorized(const HttpRequest& request) {
+  // The exemption does not depend on the configuration, so the state lock,
+  // which every concurrent request would queue on, is not taken for it.
+  if (request.is_loopback && bm_http_origin_allowed(request.origin, request.server_port)) {
+    return true;
+  }
   std::string configured;
   {
     StateLock lock;
     configured = bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
-  }
-  if (request.is_loopback && bm_http_origin_allowed(request.origin, request.server_port)) {
-    return true;
   }
   return !configured.empty() && bm_constant_time_equal(request.token, configured);
 }

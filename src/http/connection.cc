@@ -50,13 +50,6 @@ bool receive_chunk(int fd, std::string& buf) {
   return n > 0;
 }
 
-uint16_t local_port(int fd) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-  return ntohs(local.sin_port);
-}
-
 }  // namespace
 
 void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
@@ -65,8 +58,15 @@ void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
   timeval timeout{kSocketTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   // Looked up first, while the client is surely still connected.
-  bool own_loopback = peer_is_127_0_0_1 && bm_connection_is_own_loopback(fd);
+  bool own_loopback = false;
+  len = sizeof peer;
+  if (peer_is_127_0_0_1 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    own_loopback = bm_is_own_loopback_client(peer, local);
+  }
 
   std::string buf;
   buf.reserve(kInitialBuffer);
@@ -87,7 +87,7 @@ void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
     if (!receive_chunk(fd, buf)) break;
   }
   request->body = bm_http_body(buf, *head_end, request->content_length);
-  request->server_port = local_port(fd);
+  request->server_port = ntohs(local.sin_port);
   request->is_loopback = own_loopback && bm_http_host_is_loopback(request->host);
   bm_http_route(*request, fd);
 }

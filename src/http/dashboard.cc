@@ -20,27 +20,35 @@ constexpr std::string_view kNoLocks =
     "<p style='margin:0;color:#475569;font-size:13px;'>No active advisory file locks.</p>";
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  // Copies the runs between special characters whole; pages carry up to
+  // 30 card bodies of any size, so this is the renderer's main loop.
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        entity = "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        entity = "&#39;";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(text.data() + run_start, i - run_start);
+    out.append(entity);
+    run_start = i + 1;
   }
+  out.append(text.data() + run_start, text.size() - run_start);
 }
 
 // A field as text: a string is itself; absent or null is empty; any other

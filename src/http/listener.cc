@@ -1,24 +1,31 @@
 #include "http/listener.h"
 
-// The accept loop and the connection workers.
+// The listening socket and its connection workers.
 //
-// Workers are threads that each serve one connection at a time and wait a
-// little for the next one before they end, so a busy server does not pay
-// for a new thread per connection. At most kMaxWorkers connections are
-// served at once; while all are busy the listener stops accepting and new
-// connections wait in the kernel's backlog. A slow or silent client holds
-// only its own worker (at most 4 seconds per receive).
+// Idle workers wait in accept() on the listening socket themselves; the
+// kernel hands each new connection to exactly one of them, so a connection
+// reaches its worker without a hand-over between threads. A worker that
+// takes the last idle slot starts another worker first, up to kMaxWorkers;
+// when all of them are busy nobody accepts and new connections wait in the
+// kernel's backlog. A slow or silent client holds only its own worker (at
+// most 4 seconds per receive). Idle workers beyond one leave after a while.
+//
+// The listener thread owns the socket: it binds and listens, starts the
+// first worker, and when g_http_running is cleared shuts the socket down
+// (which wakes every worker in accept), waits until none is inside accept
+// any more, closes it and returns. Workers still answering a connection
+// finish it and then end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
 #include "http/connection.h"
@@ -29,105 +36,80 @@ std::thread g_http_tid;
 namespace {
 
 constexpr size_t kMaxWorkers = 256;
-// Connections the kernel completes while the accept loop catches up, and
-// where they wait while every worker is busy. A backlog of 16 overflows
-// under an ordinary burst of connects (a full queue drops the client's
-// SYN, which then retries only after a second).
+// Connections the kernel completes while no worker is free. A backlog of
+// 16 overflows under an ordinary burst of connects (a full queue drops the
+// client's SYN, which is retried only after a second).
 constexpr int kListenBacklog = 512;
 constexpr int kPollMillis = 250;
-constexpr auto kIdleWorkerLinger = std::chrono::seconds(10);
+constexpr time_t kIdleWorkerSeconds = 10;
+constexpr int kDeferAcceptSeconds = 2;
 
-struct Job {
-  int fd;
-  bool peer_is_127_0_0_1;
+// Connections accepted and not yet closed, in every listener of the process.
+std::atomic<size_t> g_connections_in_flight{0};
+
+struct ListenerState {
+  int fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> live{0};       // worker threads
+  std::atomic<size_t> accepting{0};  // workers inside accept()
 };
 
-class WorkerPool {
- public:
-  // Waits up to `wait` until fewer than kMaxWorkers connections are in
-  // flight; true when a slot is free.
-  bool wait_for_slot(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    return slot_freed_.wait_for(lock, wait, [this] { return in_flight_ < kMaxWorkers; });
-  }
+void start_worker(const std::shared_ptr<ListenerState>& state);
 
-  // Hands a connection to an idle worker, or to a new one. The caller has
-  // made sure a slot is free.
-  void submit(Job job) {
-    std::unique_lock lock(mu_);
-    ++in_flight_;
-    queue_.push_back(job);
-    if (idle_ >= queue_.size()) {
-      work_ready_.notify_one();
-      return;
+void worker(std::shared_ptr<ListenerState> state) {
+  for (;;) {
+    // Announce the accept before testing the stop flag: the listener sets
+    // the flag before it reads the count, so either this worker sees the
+    // flag or the listener waits for this accept to return.
+    state->accepting.fetch_add(1);
+    if (state->stopping.load()) {
+      state->accepting.fetch_sub(1);
+      break;
     }
-    if (live_ >= kMaxWorkers) return;  // a busy worker takes it when done
-    ++live_;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread: if no worker will ever come for the job, drop it.
-      --live_;
-      if (live_ == 0) {
-        close(queue_.back().fd);
-        queue_.pop_back();
-        --in_flight_;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int conn = accept4(state->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int error = errno;
+    size_t still_accepting = state->accepting.fetch_sub(1) - 1;
+    if (conn < 0) {
+      if (state->stopping.load()) break;
+      // The idle time-out: leave when another worker is waiting anyway.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && still_accepting > 0) break;
+      // Out of descriptors and the like: do not spin.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        poll(nullptr, 0, 10);
       }
+      continue;
     }
+    g_connections_in_flight.fetch_add(1);
+    if (still_accepting == 0) start_worker(state);  // keep one waiting
+    bool loopback = peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK;
+    bm_http_handle_connection(conn, loopback);
+    g_connections_in_flight.fetch_sub(1);
   }
-
-  // Waits up to `limit` until no connection is in flight.
-  bool wait_until_idle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return slot_freed_.wait_for(lock, limit, [this] { return in_flight_ == 0; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got =
-            work_ready_.wait_for(lock, kIdleWorkerLinger, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) break;
-      }
-      Job job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      bm_http_handle_connection(job.fd, job.peer_is_127_0_0_1);
-      lock.lock();
-      --in_flight_;
-      slot_freed_.notify_all();
-    }
-    --live_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_ready_;
-  std::condition_variable slot_freed_;
-  std::deque<Job> queue_;
-  size_t in_flight_ = 0;  // accepted and not yet closed
-  size_t live_ = 0;       // worker threads
-  size_t idle_ = 0;       // worker threads waiting for a job
-};
-
-// One pool for the process; never destroyed, because detached workers may
-// still be finishing a connection while the process exits.
-WorkerPool& pool() {
-  static WorkerPool* instance = new WorkerPool;
-  return *instance;
+  state->live.fetch_sub(1);
 }
 
-class ListenFd {
+void start_worker(const std::shared_ptr<ListenerState>& state) {
+  size_t live = state->live.load();
+  do {
+    if (live >= kMaxWorkers) return;
+  } while (!state->live.compare_exchange_weak(live, live + 1));
+  try {
+    std::thread(worker, state).detach();
+  } catch (const std::system_error&) {
+    state->live.fetch_sub(1);  // the busy workers come back to accept
+  }
+}
+
+class SocketFd {
  public:
-  ListenFd() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  ~ListenFd() {
+  SocketFd() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~SocketFd() {
     if (fd_ >= 0) close(fd_);
   }
-  ListenFd(const ListenFd&) = delete;
-  ListenFd& operator=(const ListenFd&) = delete;
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -137,7 +119,7 @@ class ListenFd {
 }  // namespace
 
 void bm_http_server_thread(uint16_t port) {
-  ListenFd listener;
+  SocketFd listener;
   int fd = listener.get();
   if (fd < 0) return;
   int on = 1;
@@ -150,24 +132,32 @@ void bm_http_server_thread(uint16_t port) {
       listen(fd, kListenBacklog) != 0 || !g_http_running) {
     return;
   }
+  // accept() gives up after this long, so that idle workers can leave.
+  timeval idle{kIdleWorkerSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  // A connection is handed to accept() once its first bytes are there (or
+  // after a few seconds without any), so a worker is woken once per
+  // request instead of twice, and a client that connects and says nothing
+  // holds no worker meanwhile.
+  int defer_seconds = kDeferAcceptSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 
-  WorkerPool& workers = pool();
-  while (g_http_running) {
-    if (!workers.wait_for_slot(std::chrono::milliseconds(kPollMillis))) continue;
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, kPollMillis) <= 0) continue;
-    // Take every waiting connection while slots are free.
-    while (workers.wait_for_slot(std::chrono::milliseconds(0))) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (conn < 0) break;
-      bool loopback = peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK;
-      workers.submit({conn, loopback});
-    }
-  }
+  auto state = std::make_shared<ListenerState>();
+  state->fd = fd;
+  start_worker(state);
+  while (g_http_running) poll(nullptr, 0, kPollMillis);
+
+  state->stopping.store(true);
+  shutdown(fd, SHUT_RDWR);  // wakes every worker blocked in accept()
+  while (state->accepting.load() > 0) poll(nullptr, 0, 1);
+  // The socket closes here; no worker will touch it again.
 }
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
-  return pool().wait_until_idle(limit);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_connections_in_flight.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
 }

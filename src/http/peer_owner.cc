@@ -41,13 +41,33 @@ class Fd {
 
 enum class Lookup { kFound, kNotFound, kUnavailable };
 
+// One netlink socket per thread, kept for the thread's life: connection
+// workers ask once per loopback connection.
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    timeval tv{1, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  int get() const { return fd_; }
+  uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_;
+  uint32_t sequence_ = 0;
+};
+
 // The exact-match socket diagnostics query for the socket whose local end
 // is client and whose remote end is server.
 Lookup diag_lookup(const sockaddr_in& client, const sockaddr_in& server, uid_t& uid) {
-  Fd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  thread_local DiagSocket nl;
   if (nl.get() < 0) return Lookup::kUnavailable;
-  timeval tv{1, 0};
-  setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint32_t sequence = nl.next_sequence();
 
   struct {
     nlmsghdr header;
@@ -56,6 +76,7 @@ Lookup diag_lookup(const sockaddr_in& client, const sockaddr_in& server, uid_t& 
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -73,24 +94,26 @@ Lookup diag_lookup(const sockaddr_in& client, const sockaddr_in& server, uid_t& 
   }
 
   alignas(nlmsghdr) char reply[8192];
-  ssize_t n = recv(nl.get(), reply, sizeof reply, 0);
-  if (n < 0) return Lookup::kUnavailable;
-  auto* header = reinterpret_cast<nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return Lookup::kUnavailable;
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
-    bool missing = error->error == -ENOENT;
-    return missing ? Lookup::kNotFound : Lookup::kUnavailable;
+  for (;;) {
+    ssize_t n = recv(nl.get(), reply, sizeof reply, 0);
+    if (n < 0) return Lookup::kUnavailable;
+    auto* header = reinterpret_cast<nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(n))) return Lookup::kUnavailable;
+    if (header->nlmsg_seq != sequence) continue;  // a late answer to an earlier query
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
+      return error->error == -ENOENT ? Lookup::kNotFound : Lookup::kUnavailable;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return Lookup::kUnavailable;
+    }
+    auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+    // A socket no process holds any more is reported with owner 0.
+    if (found->idiag_inode == 0) return Lookup::kNotFound;
+    uid = found->idiag_uid;
+    return Lookup::kFound;
   }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return Lookup::kUnavailable;
-  }
-  auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
-  // A socket no process holds any more is reported with owner 0.
-  if (found->idiag_inode == 0) return Lookup::kNotFound;
-  uid = found->idiag_uid;
-  return Lookup::kFound;
 }
 
 std::string read_proc_net_tcp() {
@@ -133,16 +156,7 @@ std::optional<uid_t> bm_proc_net_tcp_uid(std::string_view table, uint32_t local_
   return std::nullopt;
 }
 
-std::optional<uid_t> bm_socket_peer_uid(int fd) {
-  sockaddr_in client{}, server{};
-  socklen_t len = sizeof client;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&client), &len) != 0 ||
-      client.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  len = sizeof server;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) return std::nullopt;
-
+std::optional<uid_t> bm_tcp_client_uid(const sockaddr_in& client, const sockaddr_in& server) {
   uid_t uid = 0;
   switch (diag_lookup(client, server, uid)) {
     case Lookup::kFound:
@@ -156,13 +170,35 @@ std::optional<uid_t> bm_socket_peer_uid(int fd) {
                              server.sin_addr.s_addr, ntohs(server.sin_port));
 }
 
-bool bm_connection_is_own_loopback(int fd) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-      peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != kLoopbackAddr) {
+bool bm_is_own_loopback_client(const sockaddr_in& client, const sockaddr_in& server) {
+  if (client.sin_family != AF_INET || ntohl(client.sin_addr.s_addr) != kLoopbackAddr) {
     return false;
   }
-  std::optional<uid_t> owner = bm_socket_peer_uid(fd);
+  std::optional<uid_t> owner = bm_tcp_client_uid(client, server);
   return owner && *owner == geteuid();
+}
+
+namespace {
+
+bool socket_ends(int fd, sockaddr_in& client, sockaddr_in& server) {
+  socklen_t len = sizeof client;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&client), &len) != 0 ||
+      client.sin_family != AF_INET) {
+    return false;
+  }
+  len = sizeof server;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) == 0;
+}
+
+}  // namespace
+
+std::optional<uid_t> bm_socket_peer_uid(int fd) {
+  sockaddr_in client{}, server{};
+  if (!socket_ends(fd, client, server)) return std::nullopt;
+  return bm_tcp_client_uid(client, server);
+}
+
+bool bm_connection_is_own_loopback(int fd) {
+  sockaddr_in client{}, server{};
+  return socket_ends(fd, client, server) && bm_is_own_loopback_client(client, server);
 }

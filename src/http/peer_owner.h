@@ -3,6 +3,7 @@
 // machine another user's process can connect to 127.0.0.1 as well; only
 // connections from this user's own processes count as loopback.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,3 +29,8 @@ std::optional<uid_t> bm_proc_net_tcp_uid(std::string_view table, uint32_t local_
 // True when the peer of fd is 127.0.0.1 and its socket belongs to the
 // effective user of this process.
 bool bm_connection_is_own_loopback(int fd);
+
+// The same two answers for a connection whose ends are already known:
+// client is the peer's address, server the local one.
+std::optional<uid_t> bm_tcp_client_uid(const sockaddr_in& client, const sockaddr_in& server);
+bool bm_is_own_loopback_client(const sockaddr_in& client, const sockaddr_in& server);

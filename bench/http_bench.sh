@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# HTTP benchmarks, printed as one table:
+#   - GET /api/ping from 64 concurrent clients, a new connection per request
+#     (wrk with "Connection: close"), side by side with nginx serving the
+#     same JSON as a static file with keep-alive off, in alternating rounds;
+#   - the headless server's peak resident memory under that load;
+#   - dashboard rendering with 30 cards of 10 KiB and 500 locks (median).
+# Usage: bench/http_bench.sh [build-dir] [seconds-per-round]
+#   (defaults: build-http, 8). Needs wrk and nginx (apt-get install wrk
+#   nginx). As root it runs inside a network namespace of its own, so the
+#   fixed port 19460 cannot collide with a server already running.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$(realpath -m "${1:-$root/build-http}")
+seconds=${2:-8}
+nginx_port=18080
+
+if [[ -z "${BM_BENCH_IN_NETNS:-}" && $EUID -eq 0 ]] && command -v unshare >/dev/null &&
+  command -v ip >/dev/null; then
+  exec env BM_BENCH_IN_NETNS=1 unshare -n "$0" "$dir" "$seconds"
+fi
+[[ -n "${BM_BENCH_IN_NETNS:-}" ]] && ip link set lo up
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 1; }
+done
+
+cmake --build "$dir" --target brindlemar http_dashboard_bench >/dev/null
+
+tmp=$(mktemp -d /tmp/brindlemar-http-bench-XXXXXX)
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+wait_for() {  # url
+  for _ in $(seq 100); do curl -s -o /dev/null "$1" && return 0; sleep 0.05; done
+  echo "http_bench: nothing answers at $1" >&2
+  exit 1
+}
+
+# The headless server, in a scratch environment.
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp" BRINDLEMAR_DATA_DIR="$tmp/data" \
+  "$dir/brindlemar" &
+server_pid=$!
+wait_for http://127.0.0.1:19460/api/ping
+idle_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
+
+# nginx with the same answer as a static file (its workers run as an
+# unprivileged user, so the files must be readable by others).
+chmod 755 "$tmp"
+mkdir -p "$tmp/www/api" "$tmp/nginx"
+curl -s http://127.0.0.1:19460/api/ping >"$tmp/www/api/ping"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    location / { default_type "application/json; charset=utf-8"; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/api/ping"
+
+# One wrk round; prints "requests_per_second p99_ms errors".
+round() {  # url
+  wrk -t2 -c64 -d"${seconds}s" --latency -H 'Connection: close' "$1" |
+    awk '
+      /Requests\/sec/ { rps = $2 }
+      /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+                 else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+                 else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }
+                 p99 = v }
+      /Socket errors|Non-2xx/ { errors = errors $0 }
+      END { printf "%s %s %s\n", rps, p99, (errors == "" ? "none" : "yes") }'
+}
+
+ours=() theirs=()
+wrk -t2 -c64 -d2s -H 'Connection: close' http://127.0.0.1:19460/api/ping >/dev/null  # warm-up
+for _ in 1 2; do
+  ours+=("$(round http://127.0.0.1:19460/api/ping)")
+  theirs+=("$(round "http://127.0.0.1:$nginx_port/api/ping")")
+done
+peak_rss=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
+
+mean() {  # field, rounds...
+  local field=$1; shift
+  printf '%s\n' "$@" | awk -v f="$field" '{ s += $f; n++ } END { printf "%.1f", s / n }'
+}
+errors() { printf '%s\n' "$@" | awk '{ if ($3 != "none") e = "yes" } END { print (e ? e : "none") }'; }
+ours_rps=$(mean 1 "${ours[@]}")
+nginx_rps=$(mean 1 "${theirs[@]}")
+ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+
+printf '%-44s %14s %14s  %s\n' "figure" "brindlemar" "nginx" "unit"
+row() { printf '%-44s %14s %14s  %s\n' "$@"; }
+row "ping, 64 clients, new connection each" "$ours_rps" "$nginx_rps" "requests/s"
+row "ping p99 latency" "$(mean 2 "${ours[@]}")" "$(mean 2 "${theirs[@]}")" "ms"
+row "socket errors or non-2xx answers" "$(errors "${ours[@]}")" "$(errors "${theirs[@]}")" ""
+row "rate relative to nginx (goal >= 0.80)" "$ratio" "1.00" ""
+row "server resident memory, idle" "$idle_rss" "-" "KiB"
+row "server peak resident memory, under load" "$peak_rss" "-" "KiB"
+"$dir/bench/http_dashboard_bench" | while read -r name value unit; do
+  [[ $name == dashboard_render_median ]] && name="$name (goal <= 5 ms)"
+  row "$name" "$value" "-" "$unit"
+done

@@ -1,0 +1,52 @@
+#pragma once
+// Reading one request from a connection, a receive at a time. The reader
+// holds the bytes received so far and knows when the request is complete:
+// the head has ended (CR LF CR LF) and Content-Length bytes have followed,
+// or the 4 MiB bound is reached. It does no I/O itself, so a worker that
+// reads in a blocking way and a thread that watches many slow connections
+// share the same rules.
+//
+//   head not complete, peer closed / receive failed / silent too long:
+//       dropped (the connection is closed without a response)
+//   4 MiB without a blank line, or a request line of one word: dropped
+//   body shorter than Content-Length when the input ends: complete, with
+//       the bytes that arrived
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "http/request.h"
+
+inline constexpr size_t kReceiveChunk = 4096;
+
+class RequestReader {
+ public:
+  enum class State { kReading, kComplete, kDropped };
+
+  State state() const { return state_; }
+  size_t buffered() const { return buf_.size(); }
+
+  // Room for one receive of at most kReceiveChunk bytes; report what
+  // arrived with commit() before the next prepare() (0 counts as the end
+  // of input).
+  char* prepare();
+  void commit(size_t n);
+  // The peer closed, a receive failed, or the connection stayed silent
+  // for the whole receive time-out.
+  void end_of_input();
+
+  // The parsed request with its body, once complete (then only once).
+  HttpRequest take_request();
+
+ private:
+  void advance();
+  void unprepare(size_t kept);
+
+  std::string buf_;
+  State state_ = State::kReading;
+  std::optional<size_t> head_end_;
+  std::optional<HttpRequest> request_;
+  size_t wanted_ = 0;
+  bool prepared_ = false;
+};
