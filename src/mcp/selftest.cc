@@ -51,6 +51,9 @@ int bm_http_loopback_selftest() {
 
   g_http_running = false;
   listener.join();
+  // The workers close their connections just after answering; let them
+  // finish before the process exits.
+  bm_http_wait_for_connections(std::chrono::seconds(1));
 
   std::string summary;
   if (post) {
