@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -52,11 +53,20 @@ long status_field(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// A client socket to 127.0.0.1:19460 whose connect is not waited for, so a
-// full backlog cannot stall the attacker; -1 when no socket could be made.
+// The attackers come from another address than the ordinary client, as
+// from the network: they are not this user's loopback clients.
+constexpr const char* kAttacker = "127.0.0.2";
+
+// A client socket from kAttacker to 127.0.0.1:19460 whose connect is not
+// waited for, so a full backlog cannot stall the attacker; -1 when no
+// socket could be made.
 int connect_nonblocking() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr(kAttacker);
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(http_support::kServerPort);
@@ -164,7 +174,7 @@ TEST_F(HostileNetwork, SlowHeaderClientsDoNotStarveOthers) {
 }
 
 TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
-  constexpr int kFlooders = 32;
+  constexpr int kFlooders = 64;
   const std::string junk(kFourMiB + 65536, 'A');  // no blank line anywhere
   const std::string post_head = "POST /api/handoffs HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
   Prober prober(server_->token());
@@ -175,14 +185,15 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
     flooders.emplace_back([&, i] {
       while (Clock::now() < until) {
         try {
-          http_support::Connection conn("127.0.0.1");
+          http_support::Connection conn(kAttacker);
           // Half send a head that never ends, half a body of 4 MiB
           // without the Pairing Token.
           std::string bytes = i % 2 == 0 ? junk : post_head + junk.substr(0, kFourMiB);
           size_t sent = 0;
           conn.send(bytes, &sent);
           Reply reply = conn.read_reply(std::chrono::seconds(20));
-          if (i % 2 == 0 ? reply.bytes.empty() : reply.status == 401) ++cut_off;
+          // Closed without an answer, or refused for want of a token.
+          if (reply.bytes.empty() || reply.status == 401) ++cut_off;
         } catch (const std::exception&) {
         }
       }
@@ -192,6 +203,8 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
   expect_probes_answered(prober, "4 MiB floods");
   std::printf("  %d floods ended by the server (closed or refused)\n", cut_off.load());
   EXPECT_GT(cut_off.load(), kFlooders);
+  // Nothing of the floods was stored.
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() + "/handoffs.json"));
 }
 
 TEST_F(HostileNetwork, ConnectionStormBeyondTheWorkerBound) {

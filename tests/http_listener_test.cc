@@ -113,13 +113,13 @@ TEST(Listener, PortTakenEndsTheThreadAtOnce) {
   g_http_running = false;
 }
 
-TEST(Listener, ConnectionsBeyondTheWorkerBoundWaitInTheBacklog) {
+TEST(Listener, StalledClientsBeyondTheWorkerBoundHoldNoWorker) {
   ScratchHome home;
   uint16_t port = free_port();
   RunningListener listener(port);
-  // 256 clients that send half a head and fall silent take every worker
-  // until their 4-second receive time-out; the next client is accepted
-  // only when one of them is let go.
+  // 256 clients that send half a head and fall silent are handed to the
+  // slow-connection watcher, so the next client is answered at once; the
+  // silent ones are closed without an answer after 4 seconds of silence.
   std::vector<std::unique_ptr<Connection>> silent;
   for (int i = 0; i < 256; ++i) {
     silent.push_back(std::make_unique<Connection>("127.0.0.1", port));
@@ -131,10 +131,8 @@ TEST(Listener, ConnectionsBeyondTheWorkerBoundWaitInTheBacklog) {
   Reply reply = http_support::round_trip("GET /api/ping HTTP/1.1\r\n\r\n", "127.0.0.1", port);
   double waited = seconds_since(start);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_GT(waited, 2.5);  // it waited for a worker instead of getting a 257th
-  EXPECT_LT(waited, 10.0);
-  // The silent clients were closed without an answer.
-  Reply first = silent.front()->read_reply(std::chrono::seconds(5));
+  EXPECT_LT(waited, 2.0);  // no waiting for one of the stalled clients to be let go
+  Reply first = silent.front()->read_reply(std::chrono::seconds(8));
   EXPECT_FALSE(first.timed_out);
   EXPECT_EQ(first.bytes, "");
 }

@@ -1,11 +1,11 @@
 #include "http/connection.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -13,41 +13,40 @@
 #include "http/peer_owner.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "http/slow_reader.h"
 
 namespace {
 
-constexpr size_t kReceiveChunk = 4096;
-constexpr size_t kInitialBuffer = 8192;
 constexpr time_t kSocketTimeoutSeconds = 4;
+// How long a worker waits for more of a request before it hands the
+// connection to the slow-connection watcher. Clients send a head in one
+// piece, so only a slow or stalled client waits this long.
+constexpr int kPatienceMillis = 50;
 
 class ConnectionFd {
  public:
   explicit ConnectionFd(int fd) : fd_(fd) {}
-  ~ConnectionFd() { close(fd_); }
+  ~ConnectionFd() {
+    if (fd_ >= 0) close(fd_);
+  }
   ConnectionFd(const ConnectionFd&) = delete;
   ConnectionFd& operator=(const ConnectionFd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
-// One receive of up to 4 KiB appended to buf; false when the peer closed,
-// the receive failed or the time-out passed.
-bool receive_chunk(int fd, std::string& buf) {
-  size_t old_size = buf.size();
-  if (buf.capacity() < old_size + kReceiveChunk) {
-    // Grow geometrically, but never past what the 4 MiB bound can need.
-    size_t grown = std::max(buf.capacity() * 2, old_size + kReceiveChunk);
-    buf.reserve(std::min(grown, kMaxRequestBytes + kReceiveChunk));
-  }
-  buf.resize(old_size + kReceiveChunk);
-  ssize_t n;
-  do {
-    n = recv(fd, buf.data() + old_size, kReceiveChunk, 0);
-  } while (n < 0 && errno == EINTR);
-  buf.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
-  return n > 0;
+uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 }  // namespace
@@ -68,26 +67,33 @@ void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
     own_loopback = bm_is_own_loopback_client(peer, local);
   }
 
-  std::string buf;
-  buf.reserve(kInitialBuffer);
-  std::optional<size_t> head_end;
-  while (!head_end) {
-    if (buf.size() >= kMaxRequestBytes) return;
-    size_t searched = buf.size() >= 3 ? buf.size() - 3 : 0;
-    if (!receive_chunk(fd, buf)) return;
-    head_end = bm_http_find_head_end(buf, searched);
+  // Reads while the client keeps sending; a client that pauses is handed
+  // to the watcher, so that a slow or silent client holds no worker.
+  RequestReader reader;
+  while (reader.state() == RequestReader::State::kReading) {
+    pollfd readable{fd, POLLIN, 0};
+    int ready = poll(&readable, 1, kPatienceMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      bm_http_watch_slow_connection(conn.release(), own_loopback, std::move(reader));
+      return;
+    }
+    char* room = reader.prepare();
+    if (room == nullptr) break;  // over the memory budget: dropped
+    ssize_t n;
+    do {
+      n = recv(fd, room, kReceiveChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    reader.commit(n > 0 ? static_cast<size_t>(n) : 0);
   }
-
-  std::optional<HttpRequest> request =
-      bm_http_parse_head(std::string_view(buf).substr(0, *head_end));
-  if (!request) return;
-
-  size_t wanted = bm_http_wanted_length(*head_end, request->content_length);
-  while (buf.size() < wanted && buf.size() < kMaxRequestBytes) {
-    if (!receive_chunk(fd, buf)) break;
+  if (reader.state() == RequestReader::State::kComplete) {
+    bm_http_answer_request(fd, own_loopback, reader);
   }
-  request->body = bm_http_body(buf, *head_end, request->content_length);
-  request->server_port = ntohs(local.sin_port);
-  request->is_loopback = own_loopback && bm_http_host_is_loopback(request->host);
-  bm_http_route(*request, fd);
+}
+
+void bm_http_answer_request(int fd, bool own_loopback, RequestReader& reader) {
+  HttpRequest request = reader.take_request();
+  request.server_port = local_port(fd);
+  request.is_loopback = own_loopback && bm_http_host_is_loopback(request.host);
+  bm_http_route(request, fd);
 }

@@ -7,8 +7,10 @@
 // reaches its worker without a hand-over between threads. A worker that
 // takes the last idle slot starts another worker first, up to kMaxWorkers;
 // when all of them are busy nobody accepts and new connections wait in the
-// kernel's backlog. A slow or silent client holds only its own worker (at
-// most 4 seconds per receive). Idle workers beyond one leave after a while.
+// kernel's backlog. A client that pauses in the middle of its request is
+// handed to the slow-connection watcher (http/slow_reader.h), so slow or
+// silent clients hold no worker. Idle workers beyond one leave after a
+// while.
 //
 // The listener thread owns the socket: it binds and listens, starts the
 // first worker, and when g_http_running is cleared shuts the socket down
@@ -17,6 +19,7 @@
 // finish it and then end.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +32,7 @@
 #include <system_error>
 
 #include "http/connection.h"
+#include "http/slow_reader.h"
 
 std::atomic<bool> g_http_running{false};
 std::thread g_http_tid;
@@ -119,6 +123,10 @@ class SocketFd {
 }  // namespace
 
 void bm_http_server_thread(uint16_t port) {
+  // Request buffers (up to 4 MiB each) come straight from the system and
+  // go back to it when freed, instead of staying in the per-thread heaps
+  // after a burst of large requests.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   SocketFd listener;
   int fd = listener.get();
   if (fd < 0) return;
@@ -155,7 +163,8 @@ void bm_http_server_thread(uint16_t port) {
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (g_connections_in_flight.load() > 0) {
+  // Slow connections handed to the watcher count as in flight too.
+  while (g_connections_in_flight.load() + bm_http_slow_connections() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     poll(nullptr, 0, 10);
   }

@@ -1,19 +1,74 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace {
 
 constexpr size_t kInitialBuffer = 8192;
 
+std::atomic<size_t> g_reserved{0};
+
+// Takes n more bytes of the shared budget; false when they are not there.
+bool reserve_shared(size_t n) {
+  size_t now = g_reserved.load();
+  do {
+    if (now + n > kAllRequestsBudget) return false;
+  } while (!g_reserved.compare_exchange_weak(now, now + n));
+  return true;
+}
+
 }  // namespace
+
+size_t bm_http_request_bytes_reserved() {
+  return g_reserved.load();
+}
+
+RequestReader::RequestReader(RequestReader&& other) noexcept
+    : buf_(std::move(other.buf_)),
+      state_(other.state_),
+      head_end_(other.head_end_),
+      request_(std::move(other.request_)),
+      wanted_(other.wanted_),
+      prepared_(other.prepared_),
+      reserved_(std::exchange(other.reserved_, 0)) {}
+
+RequestReader& RequestReader::operator=(RequestReader&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    buf_ = std::move(other.buf_);
+    state_ = other.state_;
+    head_end_ = other.head_end_;
+    request_ = std::move(other.request_);
+    wanted_ = other.wanted_;
+    prepared_ = other.prepared_;
+    reserved_ = std::exchange(other.reserved_, 0);
+  }
+  return *this;
+}
+
+RequestReader::~RequestReader() {
+  give_back();
+}
+
+void RequestReader::give_back() {
+  g_reserved.fetch_sub(reserved_);
+  reserved_ = 0;
+}
 
 char* RequestReader::prepare() {
   size_t old_size = buf_.size();
   if (buf_.capacity() < old_size + kReceiveChunk) {
     // Grow geometrically, but never past what the 4 MiB bound can need.
     size_t grown = std::max({buf_.capacity() * 2, old_size + kReceiveChunk, kInitialBuffer});
-    buf_.reserve(std::min(grown, kMaxRequestBytes + kReceiveChunk));
+    size_t capacity = std::min(grown, kMaxRequestBytes + kReceiveChunk);
+    if (capacity > reserved_ && !reserve_shared(capacity - reserved_)) {
+      state_ = State::kDropped;
+      return nullptr;
+    }
+    reserved_ = std::max(reserved_, capacity);
+    buf_.reserve(capacity);
   }
   buf_.resize(old_size + kReceiveChunk);
   prepared_ = true;
@@ -60,8 +115,18 @@ void RequestReader::advance() {
 
 HttpRequest RequestReader::take_request() {
   HttpRequest request = std::move(*request_);
-  request.body = bm_http_body(buf_, *head_end_, request.content_length);
-  buf_.clear();
-  buf_.shrink_to_fit();
+  // The body is the buffer itself with the head cut off, not a copy: a
+  // request of 4 MiB costs 4 MiB once.
+  size_t body_start = *head_end_ + 4;
+  if (request.content_length > 0 && body_start < buf_.size()) {
+    buf_.erase(0, body_start);
+    if (static_cast<uint64_t>(request.content_length) < buf_.size()) {
+      buf_.resize(static_cast<size_t>(request.content_length));
+    }
+    request.body = std::move(buf_);
+  }
+  buf_ = std::string();
+  // The budget stays taken until the reader goes, after the answer: the
+  // body still holds the bytes while the request is routed.
   return request;
 }

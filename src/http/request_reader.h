@@ -11,6 +11,10 @@
 //   4 MiB without a blank line, or a request line of one word: dropped
 //   body shorter than Content-Length when the input ends: complete, with
 //       the bytes that arrived
+//
+// All readers of the process share one memory budget for their buffers;
+// a reader that would grow past it is dropped, so that many clients
+// sending 4 MiB at once cannot make the server take more than that.
 
 #include <cstddef>
 #include <optional>
@@ -19,17 +23,24 @@
 #include "http/request.h"
 
 inline constexpr size_t kReceiveChunk = 4096;
+inline constexpr size_t kAllRequestsBudget = 128u << 20;
 
 class RequestReader {
  public:
   enum class State { kReading, kComplete, kDropped };
+
+  RequestReader() = default;
+  RequestReader(RequestReader&& other) noexcept;
+  RequestReader& operator=(RequestReader&& other) noexcept;
+  ~RequestReader();
 
   State state() const { return state_; }
   size_t buffered() const { return buf_.size(); }
 
   // Room for one receive of at most kReceiveChunk bytes; report what
   // arrived with commit() before the next prepare() (0 counts as the end
-  // of input).
+  // of input). nullptr when the memory budget is spent: the reader is
+  // then dropped.
   char* prepare();
   void commit(size_t n);
   // The peer closed, a receive failed, or the connection stayed silent
@@ -42,6 +53,7 @@ class RequestReader {
  private:
   void advance();
   void unprepare(size_t kept);
+  void give_back();
 
   std::string buf_;
   State state_ = State::kReading;
@@ -49,4 +61,8 @@ class RequestReader {
   std::optional<HttpRequest> request_;
   size_t wanted_ = 0;
   bool prepared_ = false;
+  size_t reserved_ = 0;  // this reader's part of the shared budget
 };
+
+// Bytes all readers of the process hold now (for tests and benchmarks).
+size_t bm_http_request_bytes_reserved();

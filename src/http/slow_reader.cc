@@ -104,7 +104,9 @@ class Watcher {
     for (int i = 0; i < kChunksPerTurn && w.reader.state() == RequestReader::State::kReading; ++i) {
       ssize_t n = recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
-        std::memcpy(w.reader.prepare(), chunk, static_cast<size_t>(n));
+        char* room = w.reader.prepare();
+        if (room == nullptr) return;  // over the memory budget: dropped
+        std::memcpy(room, chunk, static_cast<size_t>(n));
         w.reader.commit(static_cast<size_t>(n));
         w.last_heard = now;
         continue;
