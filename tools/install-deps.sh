@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build and test Brindlemar.
-# Usage: tools/install-deps.sh [build|test]   (default: test)
+# Usage: tools/install-deps.sh [build|test|bench]   (default: test)
 set -euo pipefail
 
 what=${1:-test}
@@ -16,10 +16,14 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-daemon trayer xdotool xclip imagemagick iproute2 avahi-daemon
+  clang-19 libclang-rt-19-dev
 )
+# bench/run.sh: the references it measures against.
+bench_pkgs=(nodejs npm nginx wrk curl)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+if [ "$what" = bench ]; then pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
