@@ -290,7 +290,8 @@ TEST(CrashSafety, KilledServersLoseNothingAcknowledged) {
     if (HasFailure()) break;
   }
 
-  // Temporary files of writes cut short by a kill stay behind; count them.
+  // A write cut short by a kill leaves its temporary file; the next write
+  // of that document removes it, so at most one per document remains.
   int leftovers = 0;
   for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
     if (entry.path().filename().string().rfind(".", 0) == 0) ++leftovers;
@@ -299,5 +300,6 @@ TEST(CrashSafety, KilledServersLoseNothingAcknowledged) {
       "crash safety: %d kills (%d before the server finished its requests), %zu acknowledged "
       "cards, nextSeq %lld, %d temporary files left by interrupted writes\n",
       kills, killed_busy, acknowledged_cards, static_cast<long long>(next_seq), leftovers);
+  EXPECT_LE(leftovers, 3);
   EXPECT_GT(killed_busy, kills / 2) << "the kills mostly missed busy servers";
 }

@@ -1,10 +1,12 @@
 #include "store/documents.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "store/data_dir.h"
 
@@ -42,6 +44,22 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Removes the temporary files of earlier writes of this document that never
+// reached their rename: the writer was killed in between. Writers hold the
+// state lock, so no other write of the document is under way.
+void remove_stale_temporaries(const std::string& dir, const std::string& name) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::string prefix = "." + name + ".";
+  while (dirent* entry = readdir(d)) {
+    std::string_view file = entry->d_name;
+    if (file.size() == prefix.size() + 6 && file.substr(0, prefix.size()) == prefix) {
+      unlinkat(dirfd(d), entry->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 Json bm_read_json_file(const std::string& name, const Json& fallback) {
@@ -56,6 +74,7 @@ void bm_write_json_file(const std::string& name, const Json& value) {
   std::string text = bm_json_pretty(value);
   text += '\n';
   std::string dir = bm_data_dir();
+  remove_stale_temporaries(dir, name);
   std::string target = dir + "/" + name;
   std::string temp = dir + "/." + name + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
