@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "mcp_client.h"
@@ -275,7 +276,14 @@ TEST(McpTools, PullPeerContextWithoutPairingFailsAtOnce) {
 TEST(McpTools, PullPeerContextFromAPairedPeer) {
   ScratchHome home;
   Json answer{{"ok", true}, {"mac_name", "Mac mini"}, {"kind", "file_tail"}, {"text", "peer"}};
-  TinyHttpServer peer([&](const HttpExchange&) { return HttpAnswer{200, answer.dump(), false}; });
+  // The answer changes below while the peer's thread may read it; the
+  // order between them runs through other processes, which ThreadSanitizer
+  // cannot see, so a mutex makes it plain.
+  std::mutex answer_mu;
+  TinyHttpServer peer([&](const HttpExchange&) {
+    std::lock_guard lock(answer_mu);
+    return HttpAnswer{200, answer.dump(), false};
+  });
   pair_with(peer.host());
   McpServer server;
 
@@ -308,8 +316,12 @@ TEST(McpTools, PullPeerContextFromAPairedPeer) {
   }
 
   // The peer's own error object is passed on unchanged, as a normal result.
-  answer = Json{{"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"},
-                {"ok", false}};
+  {
+    std::lock_guard lock(answer_mu);
+    answer =
+        Json{{"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"},
+             {"ok", false}};
+  }
   ToolReply peer_error =
       server.call("pull_peer_context", Json{{"target", "peer_mac"}, {"kind", "x"}});
   EXPECT_FALSE(peer_error.is_error);
