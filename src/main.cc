@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/desktop.h"
 #include "app/headless.h"
+#include "app/module_loader.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
 #include "version.h"
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   // With a display the tray application runs; when GTK cannot open that
   // display, the program serves headless after all.
   int status = 0;
-  if (bm_run_desktop_app(&status)) return status;
+  const DesktopModule* desktop = bm_desktop_module();
+  if (desktop != nullptr && desktop->run_desktop(&status)) return status;
   return bm_run_headless();
 }

@@ -14,7 +14,7 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/brindlemar share/applications/com.tarnwick.brindlemar.desktop \
          share/icons/hicolor/scalable/apps/brindlemar.svg share/man/man1/brindlemar.1 \
-         lib/systemd/user/brindlemar.service; do
+         lib/systemd/user/brindlemar.service lib/brindlemar/brindlemar-desktop.so; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/brindlemar" ] || fail "binary not executable"
@@ -45,13 +45,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/brindlemar_*.deb)
-dpkg-deb -f "$deb" Depends | grep -q libcurl4 || fail "package does not depend on libcurl4"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libcurl4 libgtk-3-0 libavahi-client3; do
+  grep -q "$lib" <<<"$depends" || fail "package does not depend on $lib: $depends"
+done
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r brindlemar >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
 [ -f /usr/lib/systemd/user/brindlemar.service ] || fail "unit not installed by the package"
 grep -qx "ExecStart=/usr/bin/brindlemar" /usr/lib/systemd/user/brindlemar.service ||
   fail "packaged unit ExecStart"
 /usr/bin/brindlemar --version | grep -qx 'Brindlemar v1.0.0' || fail "installed --version"
+[ -f /usr/lib/brindlemar/brindlemar-desktop.so ] || fail "desktop module not installed"
 data=$scratch/data
 selftest=$(BRINDLEMAR_DATA_DIR=$data /usr/bin/brindlemar --test-http-loopback) ||
   fail "installed self-test"

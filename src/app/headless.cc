@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/dnssd.h"
+#include "app/module_loader.h"
 #include "http/listener.h"
 #include "store/config.h"
 #include "store/state_lock.h"
@@ -31,13 +31,13 @@ int bm_run_headless() {
   g_http_tid = std::thread(bm_http_server_thread, kDefaultHttpPort);
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
-  std::unique_ptr<Dnssd> dnssd = Dnssd::StartPublisherThread(bm_local_mac_name(), kDefaultHttpPort);
+  auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), kDefaultHttpPort);
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
 
-  dnssd.reset();  // withdraws the service
+  publication.reset();  // withdraws the service
   g_http_running = false;
   g_http_tid.join();
   // Let answers in progress finish before the process tears down.

@@ -1,0 +1,48 @@
+#include "app/module_loader.h"
+
+#include <dlfcn.h>
+
+#include "platform/paths.h"
+
+namespace {
+
+template <typename Fn>
+bool bind(void* lib, const char* name, Fn* out) {
+  void* sym = dlsym(lib, name);
+  *out = reinterpret_cast<Fn>(sym);
+  return sym != nullptr;
+}
+
+const DesktopModule* load() {
+  std::string exe = bm_platform_exe_path();
+  std::string dir = exe.substr(0, exe.rfind('/') + 1);
+  if (dir.empty()) return nullptr;
+  for (const std::string& path :
+       {dir + "brindlemar-desktop.so", dir + "../lib/brindlemar/brindlemar-desktop.so"}) {
+    // Kept loaded for the life of the process.
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) continue;
+    static DesktopModule module;
+    if (bind(lib, "brindlemar_module_run_desktop", &module.run_desktop) &&
+        bind(lib, "brindlemar_module_start_publisher", &module.start_publisher) &&
+        bind(lib, "brindlemar_module_stop_publisher", &module.stop_publisher)) {
+      return &module;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const DesktopModule* bm_desktop_module() {
+  static const DesktopModule* module = load();
+  return module;
+}
+
+ServicePublication::ServicePublication(const std::string& name, uint16_t port) {
+  if (const DesktopModule* m = bm_desktop_module()) handle_ = m->start_publisher(name.c_str(), port);
+}
+
+ServicePublication::~ServicePublication() {
+  if (handle_ != nullptr) bm_desktop_module()->stop_publisher(handle_);
+}
