@@ -14,6 +14,7 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "http/slow_reader.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ constexpr time_t kSocketTimeoutSeconds = 4;
 // connection to the slow-connection watcher. Clients send a head in one
 // piece, so only a slow or stalled client waits this long.
 constexpr int kPatienceMillis = 50;
-
-class ConnectionFd {
- public:
-  explicit ConnectionFd(int fd) : fd_(fd) {}
-  ~ConnectionFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ConnectionFd(const ConnectionFd&) = delete;
-  ConnectionFd& operator=(const ConnectionFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 uint16_t local_port(int fd) {
   sockaddr_in local{};
@@ -52,7 +34,7 @@ uint16_t local_port(int fd) {
 }  // namespace
 
 void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
-  ConnectionFd conn(raw_fd);
+  UniqueFd conn(raw_fd);
   int fd = conn.get();
   timeval timeout{kSocketTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -32,6 +32,7 @@
 #include <system_error>
 
 #include "http/connection.h"
+#include "platform/file_io.h"
 #include "http/slow_reader.h"
 
 std::atomic<bool> g_http_running{false};
@@ -106,20 +107,6 @@ void start_worker(const std::shared_ptr<ListenerState>& state) {
   }
 }
 
-class SocketFd {
- public:
-  SocketFd() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~SocketFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void bm_http_server_thread(uint16_t port) {
@@ -127,7 +114,7 @@ void bm_http_server_thread(uint16_t port) {
   // go back to it when freed, instead of staying in the per-thread heaps
   // after a burst of large requests.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  SocketFd listener;
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int fd = listener.get();
   if (fd < 0) return;
   int on = 1;

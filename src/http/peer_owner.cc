@@ -21,23 +21,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_io.h"
+
 namespace {
 
 constexpr uint32_t kLoopbackAddr = 0x7F000001;  // 127.0.0.1, host byte order
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class Lookup { kFound, kNotFound, kUnavailable };
 
@@ -118,7 +106,7 @@ Lookup diag_lookup(const sockaddr_in& client, const sockaddr_in& server, uid_t& 
 
 std::string read_proc_net_tcp() {
   std::string text;
-  Fd fd(open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return text;
   char buf[65536];
   for (;;) {

@@ -13,6 +13,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
 #include "mcp/framing.h"
+#include "platform/file_io.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 #include "version.h"
@@ -45,19 +46,6 @@ Json tool_call(const Json& id, const Json& params) {
   const Json& result = outcome.result.is_null() ? Json::object() : outcome.result;
   Json content = Json::array({Json{{"type", "text"}, {"text", bm_json_pretty(result)}}});
   return result_reply(id, Json{{"content", std::move(content)}, {"isError", outcome.is_error}});
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,6 +88,6 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
     if (!request) continue;
     std::optional<Json> reply = bm_mcp_handle_message(*request);
     if (!reply) continue;
-    if (!write_all(out_fd, bm_frame_reply(bm_json_compact(*reply), message->framing))) return;
+    if (!bm_write_all(out_fd, bm_frame_reply(bm_json_compact(*reply), message->framing))) return;
   }
 }

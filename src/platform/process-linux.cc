@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,23 +17,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Owns the spawn attributes and file actions for one posix_spawn call.
 struct SpawnSetup {
@@ -88,8 +73,8 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
   ProcessOutcome outcome;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return outcome;
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/file_io.h"
 #include "store/data_dir.h"
 
 namespace {
@@ -28,19 +29,6 @@ bool read_all(const std::string& path, std::string* out) {
     }
   }
   close(fd);
-  return true;
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -75,12 +63,5 @@ void bm_write_json_file(const std::string& name, const Json& value) {
   text += '\n';
   std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
-  std::string target = dir + "/" + name;
-  std::string temp = dir + "/." + name + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return;
-  // The data must be on disk before the rename makes it the document.
-  bool ok = write_all(fd, text) && fdatasync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (!ok || rename(temp.c_str(), target.c_str()) != 0) unlink(temp.c_str());
+  bm_write_file_atomically(dir + "/" + name, text, 0600);
 }

@@ -1,0 +1,37 @@
+#pragma once
+// Descriptor ownership and whole-buffer writes shared by every unit that
+// touches files, pipes or sockets.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+  // Gives up ownership and returns the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data, retrying after interruptions and short writes.
+bool bm_write_all(int fd, std::string_view data);
+
+// Replaces path with data atomically: a temporary file ".<name>.XXXXXX" in
+// the same directory, given `mode`, flushed to disk, then renamed over path.
+// A reader or a crash sees the old or the new content, never a part. On
+// failure the temporary file is removed and false returned.
+bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
