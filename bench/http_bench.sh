@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# HTTP benchmarks, printed as one table:
-#   - GET /api/ping from 64 concurrent clients, a new connection per request
-#     (wrk with "Connection: close"), side by side with nginx serving the
-#     same JSON as a static file with keep-alive off, in alternating rounds;
+# HTTP benchmarks:
+#   - GET /api/ping and GET /api/handoffs (200 cards stored, 30 listed) at
+#     1, 16 and 64 concurrent clients, a new connection per request (wrk
+#     with "Connection: close"), side by side with nginx serving the same
+#     bytes as static files with keep-alive off, in alternating rounds;
 #   - the headless server's peak resident memory under that load;
 #   - dashboard rendering with 30 cards of 10 KiB and 500 locks (median).
+# Prints table rows (see bench/bench_table.h); bench/run.sh puts them into
+# the one table, and so does this script when run on its own.
 # Usage: bench/http_bench.sh [build-dir] [seconds-per-round]
 #   (defaults: build-http, 8). Needs wrk and nginx (apt-get install wrk
 #   nginx). As root it runs inside a network namespace of its own, so the
@@ -53,7 +56,14 @@ idle_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
 # unprivileged user, so the files must be readable by others).
 chmod 755 "$tmp"
 mkdir -p "$tmp/www/api" "$tmp/nginx"
+# 200 cards, of which the listing returns the 30 newest.
+for n in $(seq 200); do
+  curl -s -o /dev/null -H 'Content-Type: application/json' \
+    -d "{\"title\":\"Card $n\",\"summary\":\"A short summary of change $n.\",\"from_agent\":\"bench\",\"files\":[\"src/a.cc\"]}" \
+    http://127.0.0.1:19460/api/local-post
+done
 curl -s http://127.0.0.1:19460/api/ping >"$tmp/www/api/ping"
+curl -s http://127.0.0.1:19460/api/handoffs >"$tmp/www/api/handoffs"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $tmp/nginx/nginx.pid;
@@ -79,8 +89,8 @@ nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/api/ping"
 
 # One wrk round; prints "requests_per_second p99_ms errors".
-round() {  # url
-  wrk -t2 -c64 -d"${seconds}s" --latency -H 'Connection: close' "$1" |
+round() {  # url clients
+  wrk -t"$(($2 < 2 ? 1 : 2))" -c"$2" -d"${seconds}s" --latency -H 'Connection: close' "$1" |
     awk '
       /Requests\/sec/ { rps = $2 }
       /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
@@ -91,32 +101,49 @@ round() {  # url
       END { printf "%s %s %s\n", rps, p99, (errors == "" ? "none" : "yes") }'
 }
 
-ours=() theirs=()
-wrk -t2 -c64 -d2s -H 'Connection: close' http://127.0.0.1:19460/api/ping >/dev/null  # warm-up
-for _ in 1 2; do
-  ours+=("$(round http://127.0.0.1:19460/api/ping)")
-  theirs+=("$(round "http://127.0.0.1:$nginx_port/api/ping")")
-done
-peak_rss=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
-
 mean() {  # field, rounds...
   local field=$1; shift
   printf '%s\n' "$@" | awk -v f="$field" '{ s += $f; n++ } END { printf "%.1f", s / n }'
 }
 errors() { printf '%s\n' "$@" | awk '{ if ($3 != "none") e = "yes" } END { print (e ? e : "none") }'; }
-ours_rps=$(mean 1 "${ours[@]}")
-nginx_rps=$(mean 1 "${theirs[@]}")
-ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+row() { printf 'row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
 
-printf '%-44s %14s %14s  %s\n' "figure" "brindlemar" "nginx" "unit"
-row() { printf '%-44s %14s %14s  %s\n' "$@"; }
-row "ping, 64 clients, new connection each" "$ours_rps" "$nginx_rps" "requests/s"
-row "ping p99 latency" "$(mean 2 "${ours[@]}")" "$(mean 2 "${theirs[@]}")" "ms"
-row "socket errors or non-2xx answers" "$(errors "${ours[@]}")" "$(errors "${theirs[@]}")" ""
-row "rate relative to nginx (goal >= 0.80)" "$ratio" "1.00" ""
-row "server resident memory, idle" "$idle_rss" "-" "KiB"
-row "server peak resident memory, under load" "$peak_rss" "-" "KiB"
-"$dir/bench/http_dashboard_bench" | while read -r name value unit; do
-  [[ $name == dashboard_render_median ]] && name="$name (goal <= 5 ms)"
-  row "$name" "$value" "-" "$unit"
-done
+rows() {
+  wrk -t2 -c64 -d2s -H 'Connection: close' http://127.0.0.1:19460/api/ping >/dev/null  # warm-up
+  for path in /api/ping /api/handoffs; do
+    for clients in 1 16 64; do
+      local ours=() theirs=()
+      for _ in 1 2; do
+        ours+=("$(round "http://127.0.0.1:19460$path" "$clients")")
+        theirs+=("$(round "http://127.0.0.1:$nginx_port$path" "$clients")")
+      done
+      local a b ratio met
+      a=$(mean 1 "${ours[@]}")
+      b=$(mean 1 "${theirs[@]}")
+      ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+      met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "yes" : "NO") }')
+      [[ $(errors "${ours[@]}") == none ]] || met="NO (errors)"
+      row "HTTP GET $path, $clients clients, new connection each (vs nginx)" "$a" "$b" "$ratio" \
+        "requests/s" ">= 0.8x" "$met"
+      row "HTTP GET $path, $clients clients, p99 latency (vs nginx)" "$(mean 2 "${ours[@]}")" \
+        "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
+    done
+  done
+  row "HTTP server resident memory, idle" "$((idle_rss / 1024))" "-" "-" "MiB" "-" "-"
+  row "HTTP server peak resident memory, under load" \
+    "$(($(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status") / 1024))" "-" "-" "MiB" "-" "-"
+  "$dir/bench/http_dashboard_bench" | while read -r name value unit; do
+    if [[ $name == dashboard_render_median ]]; then
+      row "dashboard render, 30 cards of 10 KiB, 500 locks" "$value" "-" "-" "$unit" "<= 5 ms" \
+        "$(awk -v v="$value" 'BEGIN { print (v <= 5 ? "yes" : "NO") }')"
+    else
+      row "$name" "$value" "-" "-" "$unit" "-" "-"
+    fi
+  done
+}
+
+if [[ -n "${BM_BENCH_ROWS:-}" ]]; then
+  rows
+else
+  rows | cut -f2- | column -t -s $'\t'
+fi

@@ -1,43 +1,58 @@
-// MCP server figures: cold start (spawn, initialize, reply), round trips of
-// post_handoff with 200 cards stored and of list_handoffs, and the peak
-// resident memory of an idle server. Prints one "name value unit" line per
-// figure; bench/run.sh turns them into the table.
+// MCP server figures, all driven by the same client (a child process on
+// pipes, as an agent host runs it):
+//   - cold start: spawn, initialize, tools/list, close input, wait for the
+//     exit; beside the reference server given on the command line and
+//     beside /bin/true spawned the same way (the floor);
+//   - round trips of tools/list and of a write (post_handoff with 200
+//     cards stored; the reference's create_entities), beside the reference;
+//   - list_handoffs, and the resident memory of a server.
+// Usage: mcp_bench [reference-program args...]   (for example: node
+// .../server-memory/dist/index.js). Prints table rows (bench_table.h).
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "test_support.h"
 
+extern char** environ;
+
 using Clock = std::chrono::steady_clock;
-using testing_support::Child;
 using testing_support::ScratchHome;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
-    "\n";
+std::string message(int id, const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":)" + params + "}\n";
+}
+
+const std::string kInitialize = message(
+    1, "initialize",
+    R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                 "\n";
 
 std::string call(int id, const std::string& tool, const std::string& args) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
-         "}}\n";
+  return message(id, "tools/call", R"({"name":")" + tool + R"(","arguments":)" + args + "}");
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -55,62 +70,198 @@ long vm_hwm_kib(pid_t pid) {
   return value;
 }
 
+// A child process on pipes, as an agent host runs a server: standard
+// input and output are pipes, standard error goes to /dev/null (a server
+// may greet there). The same client drives every program measured.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Proc() {
+    close_stdin();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+      if (n <= 0) return;  // the floor exits without reading
+      done += static_cast<size_t>(n);
+    }
+  }
+  void close_stdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // One line of output, or nullopt after 20 seconds or at its end.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      char chunk[65536];
+      ssize_t n = poll(&p, 1, 20000) > 0 ? read(out_, chunk, sizeof chunk) : 0;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Blocks until the process has ended.
+  void wait() {
+    if (pid_ <= 0) return;
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// One cold start; -1 when the server did not answer.
+double cold_start(const std::vector<std::string>& argv, bool speaks_mcp) {
+  auto begin = Clock::now();
+  Proc child(argv);
+  if (child.pid() <= 0) return -1;
+  child.write(kInitialize);
+  if (speaks_mcp) {
+    if (!child.read_line()) return -1;
+    child.write(kInitialized + message(2, "tools/list", "{}"));
+    if (!child.read_line()) return -1;
+  }
+  child.close_stdin();
+  child.wait();
+  return ms_since(begin);
+}
+
+double median_cold_start(const std::vector<std::string>& argv, bool speaks_mcp, int runs) {
+  cold_start(argv, speaks_mcp);  // warms the page cache
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    double t = cold_start(argv, speaks_mcp);
+    if (t < 0) return -1;
+    ms.push_back(t);
+  }
+  return bench_median(ms);
+}
+
+// Median round trip of `request(id)` on a running server.
+template <typename F>
+double median_round_trip(Proc& server, int runs, int& id, F request) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto begin = Clock::now();
+    server.write(request(id++));
+    if (!server.read_line()) return -1;
+    ms.push_back(ms_since(begin));
+  }
+  return bench_median(ms);
+}
+
+struct Server {
+  std::unique_ptr<Proc> child;
+  int id = 10;
+  explicit Server(const std::vector<std::string>& argv) : child(std::make_unique<Proc>(argv)) {
+    child->write(kInitialize);
+    child->read_line();
+    child->write(kInitialized);
+  }
+  ~Server() {
+    child->close_stdin();
+    child->wait();
+  }
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // the floor exits without reading its input
   ScratchHome home;
-  const std::vector<std::string> argv = {testing_support::exe_path(), "--mcp-stdio"};
+  // The reference keeps its knowledge graph in the scratch home as well.
+  setenv("MEMORY_FILE_PATH", (home.home() + "/memory.jsonl").c_str(), 1);
+  const std::vector<std::string> ours = {testing_support::exe_path(), "--mcp-stdio"};
+  const std::vector<std::string> reference(argv + 1, argv + argc);
+  const std::vector<std::string> floor = {"/bin/true"};
 
-  // Cold start. The first run creates the data directory; measure after it.
-  std::vector<double> cold;
-  for (int i = 0; i < 101; ++i) {
-    auto start = Clock::now();
-    Child child(argv);
-    child.write(kInitialize);
-    auto reply = child.read_line(std::chrono::seconds(10));
-    double ms = ms_since(start);
-    child.close_stdin();
-    child.wait(std::chrono::seconds(10));
-    if (!reply) {
-      std::fprintf(stderr, "no reply to initialize\n");
-      return 1;
-    }
-    if (i > 0) cold.push_back(ms);
-  }
-  std::printf("mcp_cold_start_median %.3f ms\n", median(cold));
+  double ours_cold = median_cold_start(ours, true, 51);
+  double floor_cold = median_cold_start(floor, false, 51);
+  double ref_cold = reference.empty() ? -1 : median_cold_start(reference, true, 15);
+  // The same server without the desktop libraries linked in.
+  double core_cold = median_cold_start({MCP_CORE_ONLY}, true, 51);
 
-  Child server(argv);
-  server.write(kInitialize);
-  server.read_line(std::chrono::seconds(10));
-  long idle_kib = vm_hwm_kib(server.pid());
-
-  int id = 2;
   const std::string card =
       R"({"title":"Bench card","summary":"A short summary of the change.","to_agent":"all",)"
       R"("from_agent":"bench","content":"Some notes about the change, a few lines long.\n)"
       R"(Nothing secret here.","files":["src/a.cc","src/b.cc"]})";
-  for (int i = 0; i < 200; ++i) {
-    server.write(call(id++, "post_handoff", card));
-    server.read_line(std::chrono::seconds(10));
+  double ours_list_tools, ours_post, ours_list, ours_rss;
+  {
+    Server server(ours);
+    for (int i = 0; i < 200; ++i) {
+      server.child->write(call(server.id++, "post_handoff", card));
+      server.child->read_line();
+    }
+    ours_list_tools = median_round_trip(*server.child, 300, server.id,
+                                        [](int id) { return message(id, "tools/list", "{}"); });
+    ours_post = median_round_trip(*server.child, 200, server.id,
+                                  [&](int id) { return call(id, "post_handoff", card); });
+    ours_list = median_round_trip(*server.child, 200, server.id, [](int id) {
+      return call(id, "list_handoffs", R"({"include_peer_mac":false,"limit":200})");
+    });
+    ours_rss = vm_hwm_kib(server.child->pid()) / 1024.0;
   }
-  std::vector<double> post, list;
-  for (int i = 0; i < 200; ++i) {
-    auto start = Clock::now();
-    server.write(call(id++, "post_handoff", card));
-    server.read_line(std::chrono::seconds(10));
-    post.push_back(ms_since(start));
+  double ref_list_tools = -1, ref_write = -1, ref_rss = -1;
+  if (!reference.empty()) {
+    Server server(reference);
+    ref_list_tools = median_round_trip(*server.child, 300, server.id,
+                                       [](int id) { return message(id, "tools/list", "{}"); });
+    int n = 0;
+    ref_write = median_round_trip(*server.child, 200, server.id, [&](int id) {
+      return call(
+          id, "create_entities",
+          R"({"entities":[{"name":"card)" + std::to_string(n++) +
+              R"(","entityType":"note","observations":["A short summary of the change."]}]})");
+    });
+    ref_rss = vm_hwm_kib(server.child->pid()) / 1024.0;
   }
-  for (int i = 0; i < 200; ++i) {
-    auto start = Clock::now();
-    server.write(call(id++, "list_handoffs", R"({"include_peer_mac":false})"));
-    server.read_line(std::chrono::seconds(10));
-    list.push_back(ms_since(start));
-  }
-  std::printf("mcp_post_handoff_200_median %.3f ms\n", median(post));
-  std::printf("mcp_list_handoffs_median %.3f ms\n", median(list));
-  std::printf("mcp_idle_peak_rss %.2f MiB\n", idle_kib / 1024.0);
-  std::printf("mcp_busy_peak_rss %.2f MiB\n", vm_hwm_kib(server.pid()) / 1024.0);
-  server.close_stdin();
-  server.wait(std::chrono::seconds(10));
+
+  bench_row("MCP cold start (vs reference server)", ours_cold, "ms", ref_cold, "<= 0.05x",
+            ref_cold > 0 ? bench_met(ours_cold <= ref_cold / 20) : "-");
+  bench_row("MCP cold start (vs /bin/true floor)", ours_cold, "ms", floor_cold, "<= 3x",
+            bench_met(ours_cold <= 3 * floor_cold));
+  bench_row("MCP cold start, core only (vs /bin/true floor)", core_cold, "ms", floor_cold, "<= 3x",
+            bench_met(core_cold <= 3 * floor_cold));
+  bench_row("MCP tools/list round trip (vs reference)", ours_list_tools, "ms", ref_list_tools);
+  bench_row("MCP post_handoff, 200 stored (vs create_entities)", ours_post, "ms", ref_write);
+  bench_row("MCP list_handoffs, 200 cards", ours_list, "ms");
+  bench_row("MCP server peak resident memory (vs reference)", ours_rss, "MiB", ref_rss);
   return 0;
 }
