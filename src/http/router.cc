@@ -1,5 +1,13 @@
 #include "http/router.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "blackboard/context.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
@@ -8,6 +16,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "store/config.h"
+#include "store/data_dir.h"
 #include "version.h"
 
 namespace {
@@ -21,6 +30,69 @@ constexpr const char* kDashboardRefusal =
 Json posting_from(const std::string& body) {
   std::optional<Json> parsed = bm_parse_json_container(body);
   return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+// The answer of GET /api/handoffs, kept while handoffs.json stays as it
+// was. Building it parses the whole document under the state lock, which
+// every request would otherwise queue on, and peers and the dashboard ask
+// for it far more often than cards arrive. Every write replaces the file,
+// so its identity (inode, size, times) changes with its contents; a file
+// changed within the last second is never kept, because file times are
+// coarser than writes can be.
+class HandoffsAnswer {
+ public:
+  std::shared_ptr<const std::string> get() {
+    std::string path = bm_data_path("handoffs.json");
+    struct stat st {};
+    bool exists = stat(path.c_str(), &st) == 0;
+    Key key{path};
+    if (exists) {
+      key = Key{path,
+                st.st_dev,
+                st.st_ino,
+                st.st_size,
+                st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec,
+                st.st_ctim.tv_nsec};
+    }
+    bool settled = !exists || std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < time(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      if (settled && body_ && key == key_) return body_;
+    }
+    auto body = std::make_shared<const std::string>(bm_json_compact(
+        Json{{"ok", true}, {"handoffs", bm_op_list_handoffs(30, std::nullopt, false)}}));
+    std::lock_guard lock(mu_);
+    if (settled) {
+      key_ = key;
+      body_ = body;
+    } else {
+      body_.reset();
+    }
+    return body;
+  }
+
+ private:
+  struct Key {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    time_t mtime = 0;
+    long mtime_ns = 0;
+    time_t ctime = 0;
+    long ctime_ns = 0;
+    bool operator==(const Key&) const = default;
+  };
+  std::mutex mu_;
+  Key key_;
+  std::shared_ptr<const std::string> body_;
+};
+
+HandoffsAnswer& handoffs_answer() {
+  static HandoffsAnswer* answer = new HandoffsAnswer;  // shared by all workers
+  return *answer;
 }
 
 Json context_snapshot(const QueryItems& query) {
@@ -67,8 +139,7 @@ void bm_http_route(const HttpRequest& request, int fd) {
         fd, 200,
         Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
   } else if (method == "GET" && path == "/api/handoffs") {
-    bm_send_json(fd, 200,
-                 Json{{"ok", true}, {"handoffs", bm_op_list_handoffs(30, std::nullopt, false)}});
+    bm_send_http(fd, 200, "OK", "application/json; charset=utf-8", *handoffs_answer().get());
   } else if (method == "POST" && path == "/api/handoffs") {
     bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), false));
   } else if (method == "GET" && path == "/api/context") {

@@ -1,0 +1,97 @@
+// GET /api/handoffs keeps its answer while handoffs.json stays as it was.
+// Whoever changes the file, and however (a post that replaces it, an edit
+// in place that keeps its size), the next answer shows the change.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "http/listener.h"
+#include "http_support.h"
+#include "store/json.h"
+#include "test_support.h"
+
+using testing_support::ScratchHome;
+
+namespace {
+
+[[maybe_unused]] const bool kPrivateNetwork =
+    (http_support::register_private_network_environment(), true);
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The titles of the listed cards, in order.
+std::string titles(uint16_t port) {
+  http_support::Reply reply = http_support::round_trip(
+      http_support::request_text("GET", "/api/handoffs", {"Host: 127.0.0.1"}), "127.0.0.1", port);
+  EXPECT_EQ(reply.status, 200);
+  std::optional<Json> body = bm_parse_json_container(reply.body);
+  std::string out;
+  if (!body || !body->contains("handoffs")) return "(no list)";
+  for (const Json& card : (*body)["handoffs"]) out += card.value("title", std::string()) + ";";
+  return out;
+}
+
+std::string cards_text(const std::string& title) {
+  return Json::array({Json{{"id", "HO-1"},
+                           {"title", title},
+                           {"created_at", "2026-01-01T00:00:00Z"},
+                           {"to_agent", "all"}}})
+      .dump();
+}
+
+}  // namespace
+
+TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
+  ScratchHome home;
+  uint16_t port = free_port();
+  g_http_running = true;
+  std::thread listener(bm_http_server_thread, port);
+  ASSERT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(5)));
+
+  EXPECT_EQ(titles(port), "");
+  std::string path = home.data_dir() + "/handoffs.json";
+  testing_support::write_file(path, cards_text("AAAA"));
+  EXPECT_EQ(titles(port), "AAAA;");
+  // Old enough to be kept: asked twice, the same answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(titles(port), "AAAA;");
+  EXPECT_EQ(titles(port), "AAAA;");
+  // Edited in place, same inode and same size: the next answer shows it.
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(cards_text("AAAA").find("AAAA")));
+    file << "BBBB";
+  }
+  EXPECT_EQ(titles(port), "BBBB;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(titles(port), "BBBB;");
+  // A post replaces the file.
+  http_support::Reply post = http_support::round_trip(
+      http_support::request_text("POST", "/api/handoffs", {"Host: 127.0.0.1"},
+                                 Json{{"title", "CCCC"}}.dump()),
+      "127.0.0.1", port);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(titles(port).substr(0, 5), "CCCC;");
+  // Removed: an empty list.
+  std::remove(path.c_str());
+  EXPECT_EQ(titles(port), "");
+
+  g_http_running = false;
+  listener.join();
+}
