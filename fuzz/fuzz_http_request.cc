@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fuzz_support.h"
 #include "http/auth.h"
@@ -148,26 +147,28 @@ void check_decoding(std::string_view bytes) {
   bm_http_split_target(bytes, path, items);
 }
 
-// The bytes as one whole connection: the client sends them and closes its
-// side; the server end is handled as a connection from elsewhere.
+// The bytes as one whole connection: all of them are sent and the client's
+// side is shut before the server end is handled (as a connection from
+// elsewhere), so the connection never pauses and is served start to end
+// right here; then the answer is drained.
 void check_connection(std::string_view bytes) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   int client = pair[0];
-  std::thread sender([&] {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    shutdown(client, SHUT_WR);
-    char sink[65536];
-    while (recv(client, sink, sizeof sink, 0) > 0) {
-    }
-  });
-  bm_http_handle_connection(pair[1], false);  // closes pair[1]
-  sender.join();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  shutdown(client, SHUT_WR);
+  if (done == bytes.size())
+    bm_http_handle_connection(pair[1], false);  // closes pair[1]
+  else
+    close(pair[1]);
+  char sink[65536];
+  while (recv(client, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
   close(client);
 }
 
