@@ -63,11 +63,15 @@ char* RequestReader::prepare() {
     // Grow geometrically, but never past what the 4 MiB bound can need.
     size_t grown = std::max({buf_.capacity() * 2, old_size + kReceiveChunk, kInitialBuffer});
     size_t capacity = std::min(grown, kMaxRequestBytes + kReceiveChunk);
-    if (capacity > reserved_ && !reserve_shared(capacity - reserved_)) {
+    // The first kUncountedBytes of every request stay outside the budget,
+    // so that ordinary requests are still read while large ones have
+    // spent it.
+    size_t counted = capacity > kUncountedBytes ? capacity - kUncountedBytes : 0;
+    if (counted > reserved_ && !reserve_shared(counted - reserved_)) {
       state_ = State::kDropped;
       return nullptr;
     }
-    reserved_ = std::max(reserved_, capacity);
+    reserved_ = std::max(reserved_, counted);
     buf_.reserve(capacity);
   }
   buf_.resize(old_size + kReceiveChunk);

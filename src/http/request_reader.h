@@ -12,9 +12,10 @@
 //   body shorter than Content-Length when the input ends: complete, with
 //       the bytes that arrived
 //
-// All readers of the process share one memory budget for their buffers;
-// a reader that would grow past it is dropped, so that many clients
-// sending 4 MiB at once cannot make the server take more than that.
+// All readers of the process share one memory budget for their buffers
+// beyond the first 16 KiB of each; a reader that would grow past it is
+// dropped, so that many clients sending 4 MiB at once cannot make the
+// server take more than that, while ordinary requests are still read.
 
 #include <cstddef>
 #include <optional>
@@ -24,6 +25,7 @@
 
 inline constexpr size_t kReceiveChunk = 4096;
 inline constexpr size_t kAllRequestsBudget = 128u << 20;
+inline constexpr size_t kUncountedBytes = 16u << 10;
 
 class RequestReader {
  public:
