@@ -12,11 +12,13 @@
 #include "app/module_loader.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
+#include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
+      bm_log_init(LogLevel::off);
       bm_mcp_serve_stdio();
       return 0;
     }
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
       return bm_http_loopback_selftest();
     }
   }
+  bm_log_init(LogLevel::warn);
   // Without a display the program serves the HTTP API headless.
   auto unset = [](const char* name) {
     const char* value = std::getenv(name);
