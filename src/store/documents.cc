@@ -10,6 +10,7 @@
 
 #include "platform/file_io.h"
 #include "store/data_dir.h"
+#include "store/doc_cache.h"
 
 namespace {
 
@@ -51,10 +52,14 @@ void remove_stale_temporaries(const std::string& dir, const std::string& name) {
 }  // namespace
 
 Json bm_read_json_file(const std::string& name, const Json& fallback) {
+  std::string path = bm_data_path(name);
+  if (std::optional<Json> kept = bm_doc_cache_find(path)) return std::move(*kept);
   std::string text;
-  if (!read_all(bm_data_path(name), &text) || text.empty()) return fallback;
+  if (!read_all(path, &text) || text.empty()) return fallback;
   std::optional<Json> value = bm_parse_json_container(text);
-  return value ? std::move(*value) : fallback;
+  if (!value) return fallback;
+  bm_doc_cache_keep(path, std::move(text), *value);
+  return std::move(*value);
 }
 
 void bm_write_json_file(const std::string& name, const Json& value) {
@@ -63,5 +68,10 @@ void bm_write_json_file(const std::string& name, const Json& value) {
   text += '\n';
   std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
-  bm_write_file_atomically(dir + "/" + name, text, 0600);
+  std::string path = dir + "/" + name;
+  if (bm_write_file_atomically(path, text, 0600)) {
+    bm_doc_cache_keep(path, std::move(text), value);
+  } else {
+    bm_doc_cache_forget(path);
+  }
 }

@@ -6,7 +6,9 @@
 // replaces the document atomically (a 0600 temporary file in the same
 // directory, fsync'd, then renamed over the old one), so a reader, a crash or
 // a power loss sees either the old or the new document, never part of one.
-// Write failures are not reported.
+// Write failures are not reported. What was last read or written is kept
+// parsed in the process (store/doc_cache.h) and used again while the file
+// holds the same bytes.
 
 #include <string>
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "store/json_writer.h"
+
 namespace {
 
 // Deepest bracket nesting outside strings, or -1 as soon as it exceeds the
@@ -41,11 +43,15 @@ std::optional<Json> bm_parse_json_container(std::string_view text) {
 }
 
 std::string bm_json_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  bm_json_append(out, value, -1);
+  return out;
 }
 
 std::string bm_json_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  bm_json_append(out, value, 2);
+  return out;
 }
 
 int64_t bm_leading_int(std::string_view text) {

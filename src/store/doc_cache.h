@@ -1,0 +1,27 @@
+#pragma once
+// Parsed documents kept between calls of one process.
+//
+// Every process reads the same few documents again and again (a post reads
+// handoffs.json whole), and any other process may replace them at any
+// time. A kept value is returned only when the file still holds exactly the
+// bytes it was parsed from: either its identity (device, inode, size,
+// modification and change times) is the one recorded when those bytes were
+// last compared, and that file had already been unchanged for more than a
+// second then (file times are coarser than writes can be), or its bytes are
+// read and compared again. Comparing costs a read, not a parse.
+//
+// Safe to call from several threads at once.
+
+#include <optional>
+#include <string>
+
+#include "store/json.h"
+
+// The value kept for path when the file holds the same bytes, else nullopt.
+std::optional<Json> bm_doc_cache_find(const std::string& path);
+
+// Keeps value as the parsed form of text, the bytes of the file at path.
+void bm_doc_cache_keep(const std::string& path, std::string text, const Json& value);
+
+// Drops what is kept for path.
+void bm_doc_cache_forget(const std::string& path);

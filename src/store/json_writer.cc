@@ -1,0 +1,182 @@
+#include "store/json_writer.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace {
+
+// Bytes that end a plain run inside a string: control characters, the
+// quotation mark, the reverse solidus and every non-ASCII byte.
+struct StopTable {
+  bool stop[256] = {};
+  constexpr StopTable() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+  }
+};
+constexpr StopTable kStop;
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte of
+// 0x80 or more), or 0 when it is not one: overlong forms, surrogates and
+// code points above U+10FFFF are not well formed.
+size_t utf8_length(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = s[i];
+    if (!kStop.stop[c]) continue;
+    if (c >= 0x80) {
+      size_t len = utf8_length(s, i, n);
+      if (len == 0) {
+        // Not valid UTF-8: dump() decides how each byte is replaced.
+        out.resize(start);
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      i += len - 1;
+      continue;
+    }
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text, run, n - run);
+  out += '"';
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+void newline_indent(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void append_value(std::string& out, const Json& value, int indent, int level) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      if (object.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : object) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, level + 1);
+        append_string(out, key);
+        out += indent >= 0 ? ": " : ":";
+        append_value(out, member, indent, level + 1);
+      }
+      if (indent >= 0) newline_indent(out, indent, level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& array = value.get_ref<const Json::array_t&>();
+      if (array.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Json& element : array) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, level + 1);
+        append_value(out, element, indent, level + 1);
+      }
+      if (indent >= 0) newline_indent(out, indent, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<uint64_t>());
+      return;
+    default: {
+      // Floating-point numbers, binary values and the discarded marker keep
+      // dump()'s own text, indented to this level.
+      std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+      if (indent <= 0 || level == 0) {
+        out += text;
+        return;
+      }
+      for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void bm_json_append(std::string& out, const Json& value, int indent) {
+  append_value(out, value, indent, 0);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Serialisation of Json values, byte for byte the text of nlohmann's dump()
+// with error_handler_t::replace and no ASCII escaping (the format every
+// stored document has always had), at a fraction of its cost: plain runs of
+// a string are copied whole. Rare cases (floating-point numbers, strings
+// that are not valid UTF-8, binary values) are handed to dump() itself.
+
+#include <string>
+
+#include "store/json.h"
+
+// indent < 0: compact; otherwise pretty with that many spaces per level.
+void bm_json_append(std::string& out, const Json& value, int indent);
