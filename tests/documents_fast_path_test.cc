@@ -239,7 +239,7 @@ TEST(DocumentsFastPath, ServerSeesAnotherProcessChangeBetweenTwoCalls) {
   auto post = server.call("post_handoff", Json{{"title", "kept"}, {"content", "xxxx"}});
   ASSERT_EQ(post.result["ok"], true) << post.text;
   auto listed = server.call("list_handoffs", Json{{"include_peer_mac", false}});
-  ASSERT_EQ(listed.result.size(), 1u) << listed.text;
+  ASSERT_EQ(listed.result["handoffs"].size(), 1u) << listed.text;
 
   const std::string path = home.data_dir() + "/handoffs.json";
   std::string text = read_file(path);
@@ -247,8 +247,8 @@ TEST(DocumentsFastPath, ServerSeesAnotherProcessChangeBetweenTwoCalls) {
   ASSERT_NE(at, std::string::npos);
   change_in_place(path, at, 'y');
   listed = server.call("list_handoffs", Json{{"include_peer_mac", false}});
-  ASSERT_EQ(listed.result.size(), 1u) << listed.text;
-  EXPECT_EQ(listed.result[0]["content"], "yxxx");
+  ASSERT_EQ(listed.result["handoffs"].size(), 1u) << listed.text;
+  EXPECT_EQ(listed.result["handoffs"][0]["content"], "yxxx");
 
   Json replaced = Json::array({Json{{"id", "HO-77"}, {"title", "from elsewhere"}}});
   write_file(path + ".new", old_format(replaced));

@@ -64,14 +64,13 @@ Json bm_read_json_file(const std::string& name, const Json& fallback) {
 
 void bm_write_json_file(const std::string& name, const Json& value) {
   if (value.is_discarded()) return;
+  std::string dir = bm_data_dir();
+  std::string path = dir + "/" + name;
+  // What is kept for the old document is of no further use: freeing it
+  // first keeps the peak memory of a large write down.
+  bm_doc_cache_forget(path);
   std::string text = bm_json_pretty(value);
   text += '\n';
-  std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
-  std::string path = dir + "/" + name;
-  if (bm_write_file_atomically(path, text, 0600)) {
-    bm_doc_cache_keep(path, std::move(text), value);
-  } else {
-    bm_doc_cache_forget(path);
-  }
+  if (bm_write_file_atomically(path, text, 0600)) bm_doc_cache_keep(path, std::move(text), value);
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +45,20 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
+    // Eight plain bytes at a time: no control character, quotation mark,
+    // reverse solidus or non-ASCII byte among them.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      uint64_t stop = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                       ((backslash - kOnes) & ~backslash)) &
+                      kHigh;
+      if (stop != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = s[i];
     if (!kStop.stop[c]) continue;
     if (c >= 0x80) {
