@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "blackboard/peer_client.h"
+#include "store/card_store.h"
 #include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -86,25 +87,16 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
     card = build_card(posting, seq);
     const std::string& id = card["id"].get_ref<const std::string&>();
 
-    Json stored = bm_read_json_file("handoffs.json", Json::array());
-    Json cards = Json::array();
-    cards.push_back(card);
-    if (stored.is_array()) {
-      for (Json& entry : stored) {
-        if (cards.size() >= kMaxStoredHandoffs) break;
-        const Json* entry_id = bm_json_member(entry, "id");
-        if (entry_id != nullptr && entry_id->is_string() && *entry_id == id) continue;
-        cards.push_back(std::move(entry));
-      }
-    }
-    bm_write_json_file("handoffs.json", cards);
+    std::optional<std::string> failed =
+        bm_card_store_prepend(card, CardKey{id, std::nullopt}, kMaxStoredHandoffs);
+    if (failed) return Json{{"error", *failed}, {"ok", false}};
     peer = bm_peer_settings(config);
   }
 
   bool mirrored = false;
   if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
-    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "POST",
-                                                   "/api/handoffs", &card);
+    std::optional<Json> answer =
+        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card);
     if (answer && answer->is_object()) {
       const Json* ok = bm_json_member(*answer, "ok");
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "blackboard/peer_client.h"
+#include "store/card_store.h"
 #include "store/config.h"
-#include "store/documents.h"
 #include "store/state_lock.h"
 #include "store/text.h"
 
@@ -34,23 +34,25 @@ bool passes_filter(const Json& card, const std::string& filter) {
 }  // namespace
 
 Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac) {
-  Json stored;
+                         bool include_peer_mac, std::optional<std::string>* read_error) {
+  StoredCards stored;
   PeerSettings peer;
   {
     StateLock lock;
     peer = bm_peer_settings(bm_load_or_init_config_unlocked());
-    stored = bm_read_json_file("handoffs.json", Json::array());
+    std::optional<std::string> failed = bm_card_store_read(&stored);
+    if (read_error != nullptr) *read_error = failed;
   }
+  // Local cards are chosen by their few fields (non-object entries are not
+  // cards: hand-edited leftovers); full values are built for those returned.
   std::vector<Json> cards;
+  std::vector<const StoredCard*> local;
   std::unordered_set<std::string> seen;
-  if (stored.is_array()) {
-    cards.reserve(stored.size());
-    for (Json& card : stored) {
-      if (!card.is_object()) continue;  // not a card: a hand-edited leftover
-      if (const std::string* id = string_field(card, "id")) seen.insert(*id);
-      cards.push_back(std::move(card));
-    }
+  cards.reserve(stored.cards.size());
+  for (StoredCard& card : stored.cards) {
+    if (const std::string* id = string_field(card.fields, "id")) seen.insert(*id);
+    local.push_back(&card);
+    cards.push_back(std::move(card.fields));
   }
 
   if (include_peer_mac && !peer.host.empty()) {
@@ -72,15 +74,18 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
     const std::string* s = string_field(card, "created_at");
     return s != nullptr ? *s : kEmpty;
   };
-  std::stable_sort(cards.begin(), cards.end(),
-                   [&](const Json& a, const Json& b) { return created(a) > created(b); });
+  std::vector<size_t> order(cards.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return created(cards[a]) > created(cards[b]); });
 
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
   Json result = Json::array();
-  for (Json& card : cards) {
-    if (filtering && !passes_filter(card, filter)) continue;
-    result.push_back(std::move(card));
+  for (size_t i : order) {
+    if (filtering && !passes_filter(cards[i], filter)) continue;
+    result.push_back(i < local.size() ? bm_card_store_card(stored, *local[i])
+                                      : std::move(cards[i]));
     if (limit >= 1 && static_cast<int64_t>(result.size()) >= limit) break;
   }
   return result;

@@ -11,9 +11,10 @@
 // a peer card with the same id). to_agent filters by addressee (absent,
 // empty or "all" means no filter; otherwise a card passes when its own
 // addressee is "all" or contains the filter, case-insensitively). limit <= 0
-// means no limit. Never fails; returns a JSON array.
+// means no limit. Returns a JSON array; when handoffs.json exists but could
+// not be read, it lists no local cards and sets *read_error (when given).
 Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac);
+                         bool include_peer_mac, std::optional<std::string>* read_error = nullptr);
 
 // The card with exactly this id among the 200 newest of the merged list, or
 // nullopt. An empty id reads nothing.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,4 +74,49 @@ void bm_write_json_file(const std::string& name, const Json& value) {
   text += '\n';
   remove_stale_temporaries(dir, name);
   if (bm_write_file_atomically(path, text, 0600)) bm_doc_cache_keep(path, std::move(text), value);
+}
+
+DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
+  DocumentBytes bytes;
+  UniqueFd fd(open(bm_data_path(name).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    bytes.error = errno;
+    bytes.status =
+        bytes.error == ENOENT ? DocumentBytes::Status::absent : DocumentBytes::Status::failed;
+    return bytes;
+  }
+  // Documents are replaced by rename, never rewritten in place, so the open
+  // file keeps its size; one byte more is asked for to see its end.
+  const size_t size = static_cast<size_t>(st.st_size);
+  bytes.data.resize(size + 1 + padding);
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), bytes.data.data() + done, size + 1 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.error = errno;
+      bytes.status = DocumentBytes::Status::failed;
+      bytes.data = std::string();
+      return bytes;
+    }
+    if (n == 0 || (done += static_cast<size_t>(n)) > size) break;
+  }
+  if (done != size) {  // shorter or longer than its size: not read whole
+    bytes.status = DocumentBytes::Status::failed;
+    bytes.data = std::string();
+    return bytes;
+  }
+  bytes.data[size] = '\0';
+  bytes.size = size;
+  bytes.status = size == 0 ? DocumentBytes::Status::absent : DocumentBytes::Status::ok;
+  return bytes;
+}
+
+bool bm_write_document_text(const std::string& name, std::string_view text) {
+  std::string dir = bm_data_dir();
+  std::string path = dir + "/" + name;
+  bm_doc_cache_forget(path);
+  remove_stale_temporaries(dir, name);
+  return bm_write_file_atomically(path, text, 0600);
 }

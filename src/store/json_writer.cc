@@ -37,9 +37,10 @@ size_t utf8_length(const unsigned char* s, size_t i, size_t n) {
   return 0;
 }
 
-void append_string(std::string& out, const std::string& text) {
+// Appends text quoted and escaped; false (with out partly written) when it
+// is not valid UTF-8.
+bool append_utf8_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const size_t start = out.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out += '"';
@@ -63,12 +64,7 @@ void append_string(std::string& out, const std::string& text) {
     if (!kStop.stop[c]) continue;
     if (c >= 0x80) {
       size_t len = utf8_length(s, i, n);
-      if (len == 0) {
-        // Not valid UTF-8: dump() decides how each byte is replaced.
-        out.resize(start);
-        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-      }
+      if (len == 0) return false;
       i += len - 1;
       continue;
     }
@@ -104,6 +100,15 @@ void append_string(std::string& out, const std::string& text) {
   }
   out.append(text, run, n - run);
   out += '"';
+  return true;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  const size_t start = out.size();
+  if (append_utf8_string(out, text)) return;
+  // Not valid UTF-8: dump() decides how each byte is replaced.
+  out.resize(start);
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 template <typename Int>
@@ -194,4 +199,12 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
 
 void bm_json_append(std::string& out, const Json& value, int indent) {
   append_value(out, value, indent, 0);
+}
+
+void bm_json_append_at(std::string& out, const Json& value, int indent, int level) {
+  append_value(out, value, indent, level);
+}
+
+bool bm_json_append_utf8_string(std::string& out, std::string_view text) {
+  return append_utf8_string(out, text);
 }

@@ -6,8 +6,16 @@
 // that are not valid UTF-8, binary values) are handed to dump() itself.
 
 #include <string>
+#include <string_view>
 
 #include "store/json.h"
 
 // indent < 0: compact; otherwise pretty with that many spaces per level.
 void bm_json_append(std::string& out, const Json& value, int indent);
+
+// The same, for a value nested `level` deep in a pretty-printed document.
+void bm_json_append_at(std::string& out, const Json& value, int indent, int level);
+
+// Appends text as a JSON string the way dump() writes it; false when text is
+// not valid UTF-8 (out is then partly written).
+bool bm_json_append_utf8_string(std::string& out, std::string_view text);

@@ -1,0 +1,59 @@
+#pragma once
+// The handoff card list, handoffs.json, for the two operations every agent
+// repeats: posting a card and listing the newest ones.
+//
+// Both read the document with simdjson and touch only what they need: a
+// post writes the kept entries straight from the parsed document in the
+// stored format, a list pulls out a few fields of every card and builds
+// full values only for the cards it returns. Whatever they produce is what
+// the nlohmann path (bm_read_json_file, bm_write_json_file) produces from
+// the same file, byte for byte; a document simdjson does not take (one
+// that is not an array, numbers beyond 64 bits, deep nesting, a byte order
+// mark, text that is not JSON) goes through that path instead.
+//
+// A file that exists but cannot be read is an error, never an empty list.
+// Callers hold the state lock.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/json.h"
+
+inline constexpr const char* kHandoffsDocument = "handoffs.json";
+
+// Stored entries a post replaces: an object whose "id" is the string id
+// and, when mac_name is given, whose "mac_name" is that string (a missing or
+// non-string mac_name counts as "").
+struct CardKey {
+  std::string id;
+  std::optional<std::string> mac_name;
+};
+
+// Writes card as the first entry of the document, followed by the stored
+// entries that do not match `replaced`, `keep` entries in all at most. An
+// error message when the document could not be read or written; nothing is
+// changed then.
+std::optional<std::string> bm_card_store_prepend(const Json& card, const CardKey& replaced,
+                                                 size_t keep);
+
+// One stored card (an object entry) as a list needs it to choose: its
+// "id", "mac_name", "created_at" and "to_agent" members, those present.
+struct StoredCard {
+  Json fields;
+  size_t index = 0;  // among the document's entries
+};
+
+struct StoredCards {
+  std::vector<StoredCard> cards;    // in document order
+  std::shared_ptr<const void> doc;  // what full values are built from
+};
+
+// Reads the stored cards; an error message when the document could not be
+// read. An absent or unparsable document has no cards.
+std::optional<std::string> bm_card_store_read(StoredCards* out);
+
+// The full value of a card of `stored`, as nlohmann's parse gives it.
+Json bm_card_store_card(const StoredCards& stored, const StoredCard& card);
