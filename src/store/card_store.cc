@@ -21,10 +21,13 @@ std::optional<std::string> read_failure(const DocumentBytes& bytes) {
   return fmt::format("{} could not be read: {}", kHandoffsDocument, why);
 }
 
+// A failed write is logged, not reported: the post still answers with its
+// card, as every document write does.
 std::optional<std::string> write_text(const std::string& text) {
-  if (bm_write_document_text(kHandoffsDocument, text)) return std::nullopt;
-  bm_log(LogLevel::warn, "{} could not be written", kHandoffsDocument);
-  return fmt::format("{} could not be written", kHandoffsDocument);
+  if (!bm_write_document_text(kHandoffsDocument, text)) {
+    bm_log(LogLevel::warn, "{} could not be written", kHandoffsDocument);
+  }
+  return std::nullopt;
 }
 
 bool replaced_by(const CardKey& key, const std::string_view* id, const std::string_view* mac) {

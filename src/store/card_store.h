@@ -34,8 +34,8 @@ struct CardKey {
 
 // Writes card as the first entry of the document, followed by the stored
 // entries that do not match `replaced`, `keep` entries in all at most. An
-// error message when the document could not be read or written; nothing is
-// changed then.
+// error message when the document exists but could not be read; nothing is
+// changed then. A failed write is logged only, like every document write.
 std::optional<std::string> bm_card_store_prepend(const Json& card, const CardKey& replaced,
                                                  size_t keep);
 

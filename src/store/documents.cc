@@ -82,8 +82,9 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     bytes.error = errno;
-    bytes.status =
-        bytes.error == ENOENT ? DocumentBytes::Status::absent : DocumentBytes::Status::failed;
+    bytes.status = (bytes.error == ENOENT || bytes.error == ENOTDIR)
+                       ? DocumentBytes::Status::absent
+                       : DocumentBytes::Status::failed;
     return bytes;
   }
   // Documents are replaced by rename, never rewritten in place, so the open
