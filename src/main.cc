@@ -1,4 +1,5 @@
-// Entry point: the first recognised option picks the role.
+// Entry point. A subcommand as the first argument runs that command
+// (cli/dispatch.h); otherwise the first recognised option picks the role.
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
@@ -7,15 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/headless.h"
 #include "app/module_loader.h"
+#include "cli/dispatch.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  if (std::optional<int> status = bm_cli_dispatch(argc, argv)) return *status;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
       bm_log_init(LogLevel::off);

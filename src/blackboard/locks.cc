@@ -17,7 +17,9 @@
 
 namespace {
 
-Json error_result(const char* message) { return Json{{"error", message}, {"ok", false}}; }
+Json error_result(const char* message) {
+  return Json{{"error", message}, {"ok", false}};
+}
 
 int64_t lease_seconds(int64_t ttl) {
   if (ttl <= 0) return 300;
@@ -63,9 +65,8 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
   StateLock lock;
   Json records = bm_active_locks_unlocked();
   int64_t now = bm_unix_now();
-  auto it = std::find_if(records.begin(), records.end(), [&](const Json& r) {
-    return text_field(r, "path") == key;
-  });
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const Json& r) { return text_field(r, "path") == key; });
 
   if (it == records.end()) {
     Json record{{"path", key},
@@ -120,7 +121,9 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
   return Json{{"ok", true}, {"released", released}, {"path", key}};
 }
 
-void bm_release_all_locks() {
+size_t bm_release_all_locks() {
   StateLock lock;
+  size_t live = bm_active_locks_unlocked().size();
   bm_write_json_file("locks.json", Json::array());
+  return live;
 }

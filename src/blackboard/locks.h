@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,5 +20,6 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
 Json bm_op_release_lock(const std::optional<std::string>& path,
                         const std::optional<std::string>& agent);
 
-// Empties locks.json (the "release all" command).
-void bm_release_all_locks();
+// Empties locks.json (the "release all" command); returns how many live
+// locks it removed.
+size_t bm_release_all_locks();
