@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kDefaultListLimit = 15;  // as list_handoffs
 
 const CliOption kCardsOptions[] = {{"to", true}, {"limit", true}, {"json", false}};
-const CliSpec kCardsSpec{
+const CliSyntax kCardsSyntax{
     "cards",
     "cards [--to AGENT] [--limit N] [--json]",
     "Lists the newest handoff cards, newest first: this machine's merged with\n"
@@ -31,7 +31,7 @@ const CliSpec kCardsSpec{
 };
 
 const CliOption kShowOptions[] = {{"json", false}};
-const CliSpec kShowSpec{
+const CliSyntax kShowSyntax{
     "show",
     "show ID [--json]",
     "Prints one handoff card in full (this machine's or the paired peer's).\n\n"
@@ -43,7 +43,7 @@ const CliSpec kShowSpec{
 
 const CliOption kPostOptions[] = {{"summary", true}, {"content", true}, {"to", true},
                                   {"from", true},    {"file", true},    {"json", false}};
-const CliSpec kPostSpec{
+const CliSyntax kPostSyntax{
     "post",
     "post TITLE [--summary TEXT] [--content TEXT|-] [--to AGENT] [--from AGENT] "
     "[--file PATH]... [--json]",
@@ -76,11 +76,11 @@ std::string card_files(const Json& card, const char* separator) {
 
 int bm_cli_cards(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kCardsSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kCardsSyntax, args, &parsed)) return *stop;
   int64_t limit = kDefaultListLimit;
   if (std::optional<std::string> text = parsed.value("limit")) {
     std::optional<long long> n = bm_cli_parse_count(*text, 1, 1'000'000);
-    if (!n) return bm_cli_usage_error(kCardsSpec, "--limit needs a whole number of 1 or more");
+    if (!n) return bm_cli_usage_error(kCardsSyntax, "--limit needs a whole number of 1 or more");
     limit = *n;
   }
   Json cards = bm_op_list_handoffs(limit, parsed.value("to"), true);
@@ -96,7 +96,7 @@ int bm_cli_cards(const std::vector<std::string>& args) {
                     bm_cli_text(card, "mac_name"), bm_cli_text(card, "title")});
   }
   if (rows.empty()) {
-    if (bm_cli_terminal_output()) bm_cli_message(kCardsSpec, kCliOk, "no handoff cards");
+    if (bm_cli_terminal_output()) bm_cli_message(kCardsSyntax, kCliOk, "no handoff cards");
     return kCliOk;
   }
   bm_cli_print_table(
@@ -106,12 +106,12 @@ int bm_cli_cards(const std::vector<std::string>& args) {
 
 int bm_cli_show(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kShowSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kShowSyntax, args, &parsed)) return *stop;
   const std::string& id = parsed.positionals[0];
   std::optional<Json> card = bm_op_get_handoff(id);
   if (!card) {
     if (parsed.has("json")) bm_cli_print_json(Json{{"error", "Handoff ID not found"}});
-    return bm_cli_message(kShowSpec, kCliFailed, fmt::format("no handoff card {}", id));
+    return bm_cli_message(kShowSyntax, kCliFailed, fmt::format("no handoff card {}", id));
   }
   if (parsed.has("json")) {
     bm_cli_print_json(*card);
@@ -147,7 +147,7 @@ int bm_cli_show(const std::vector<std::string>& args) {
 
 int bm_cli_post(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kPostSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kPostSyntax, args, &parsed)) return *stop;
   Json posting{{"title", parsed.positionals[0]},
                {"from_agent", parsed.value("from").value_or("human")}};
   if (std::optional<std::string> summary = parsed.value("summary")) posting["summary"] = *summary;
@@ -155,7 +155,7 @@ int bm_cli_post(const std::vector<std::string>& args) {
   if (std::optional<std::string> content = parsed.value("content")) {
     if (*content == "-") {
       std::optional<std::string> input = bm_platform_read_stdin();
-      if (!input) return bm_cli_message(kPostSpec, kCliFailed, "cannot read standard input");
+      if (!input) return bm_cli_message(kPostSyntax, kCliFailed, "cannot read standard input");
       content = std::move(input);
     }
     posting["content"] = *content;
@@ -177,7 +177,7 @@ int bm_cli_post(const std::vector<std::string>& args) {
     const Json* mirrored = bm_json_member(result, "mirrored_to_peer_mac");
     bool sent = mirrored != nullptr && mirrored->is_boolean() && mirrored->get<bool>();
     bm_cli_message(
-        kPostSpec, kCliOk,
+        kPostSyntax, kCliOk,
         sent ? fmt::format("{} mirrored to the paired peer {}", id, peer.host)
              : fmt::format("{} is stored here; the paired peer {} did not take it", id, peer.host));
   }

@@ -25,7 +25,7 @@ const CliCommand kCommands[] = {
     {"help", "list the subcommands, or show one's usage", help},
 };
 
-const CliSpec kHelpSpec{
+const CliSyntax kHelpSyntax{
     "help", "help [SUBCOMMAND]", "Lists the subcommands, or shows the usage of one.\n", {}, 0, 1,
 };
 
@@ -38,11 +38,11 @@ const CliCommand* find_command(std::string_view name) {
 
 int help(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kHelpSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kHelpSyntax, args, &parsed)) return *stop;
   if (!parsed.positionals.empty()) {
     const CliCommand* command = find_command(parsed.positionals[0]);
     if (command == nullptr) {
-      return bm_cli_usage_error(kHelpSpec,
+      return bm_cli_usage_error(kHelpSyntax,
                                 fmt::format("no subcommand '{}'", parsed.positionals[0]));
     }
     return command->run({"--help"});

@@ -15,7 +15,7 @@
 namespace {
 
 const CliOption kLocksOptions[] = {{"json", false}};
-const CliSpec kLocksSpec{
+const CliSyntax kLocksSyntax{
     "locks",
     "locks [--json]",
     "Lists the live advisory file locks on this machine, oldest first.\n"
@@ -27,7 +27,7 @@ const CliSpec kLocksSpec{
 };
 
 const CliOption kLockOptions[] = {{"agent", true}, {"ttl", true}, {"json", false}};
-const CliSpec kLockSpec{
+const CliSyntax kLockSyntax{
     "lock",
     "lock PATH --agent NAME [--ttl SECONDS] [--json]",
     "Takes the advisory lock on PATH for agent NAME, or renews it when NAME\n"
@@ -42,7 +42,7 @@ const CliSpec kLockSpec{
 };
 
 const CliOption kReleaseOptions[] = {{"agent", true}, {"all", false}, {"json", false}};
-const CliSpec kReleaseSpec{
+const CliSyntax kReleaseSyntax{
     "release",
     "release PATH --agent NAME [--json] | release --all [--json]",
     "Releases the advisory lock that agent NAME holds on PATH (exits with 3\n"
@@ -86,7 +86,7 @@ bool is_true(const Json& result, const char* key) {
 
 int bm_cli_locks(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kLocksSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kLocksSyntax, args, &parsed)) return *stop;
   Json locks = live_locks();
   if (parsed.has("json")) {
     size_t count = locks.size();
@@ -103,7 +103,7 @@ int bm_cli_locks(const std::vector<std::string>& args) {
                     terminal ? "in " + duration_text(expires - now) : std::to_string(expires)});
   }
   if (rows.empty()) {
-    if (terminal) bm_cli_message(kLocksSpec, kCliOk, "no live locks");
+    if (terminal) bm_cli_message(kLocksSyntax, kCliOk, "no live locks");
     return kCliOk;
   }
   bm_cli_print_table({{"PATH", 0}, {"AGENT", 20}, {"MACHINE", 20}, {"ACQUIRED", 0}, {"EXPIRES", 0}},
@@ -113,14 +113,14 @@ int bm_cli_locks(const std::vector<std::string>& args) {
 
 int bm_cli_lock(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kLockSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kLockSyntax, args, &parsed)) return *stop;
   std::optional<std::string> agent = parsed.value("agent");
-  if (!agent || agent->empty()) return bm_cli_usage_error(kLockSpec, "--agent NAME is required");
-  if (parsed.positionals[0].empty()) return bm_cli_usage_error(kLockSpec, "PATH is empty");
+  if (!agent || agent->empty()) return bm_cli_usage_error(kLockSyntax, "--agent NAME is required");
+  if (parsed.positionals[0].empty()) return bm_cli_usage_error(kLockSyntax, "PATH is empty");
   int64_t ttl = 0;
   if (std::optional<std::string> text = parsed.value("ttl")) {
     std::optional<long long> n = bm_cli_parse_count(*text, 1, 3600);
-    if (!n) return bm_cli_usage_error(kLockSpec, "--ttl needs a whole number from 1 to 3600");
+    if (!n) return bm_cli_usage_error(kLockSyntax, "--ttl needs a whole number from 1 to 3600");
     ttl = *n;
   }
   Json result = bm_op_acquire_lock(absolute_path(parsed.positionals[0]), agent, ttl);
@@ -129,56 +129,56 @@ int bm_cli_lock(const std::vector<std::string>& args) {
   std::string key = record != nullptr ? bm_cli_text(*record, "path") : "";
   if (is_true(result, "ok")) {
     int64_t left = bm_json_int_value(bm_json_member(*record, "expires_at")) - bm_unix_now();
-    return bm_cli_message(kLockSpec, kCliOk,
+    return bm_cli_message(kLockSyntax, kCliOk,
                           fmt::format("{} {} for {} (expires in {})",
                                       is_true(result, "renewed") ? "renewed" : "locked", key,
                                       *agent, duration_text(left)));
   }
   if (is_true(result, "conflict")) {
     return bm_cli_message(
-        kLockSpec, kCliRefused,
+        kLockSyntax, kCliRefused,
         fmt::format(
             "{} is held by {} on {}, for another {}", key, bm_cli_text(result, "held_by"),
             record != nullptr ? bm_cli_text(*record, "mac_name") : "",
             duration_text(bm_json_int_value(bm_json_member(result, "expires_in_seconds")))));
   }
-  return bm_cli_message(kLockSpec, kCliFailed, bm_cli_text(result, "error"));
+  return bm_cli_message(kLockSyntax, kCliFailed, bm_cli_text(result, "error"));
 }
 
 int bm_cli_release(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kReleaseSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kReleaseSyntax, args, &parsed)) return *stop;
   const bool json = parsed.has("json");
   if (parsed.has("all")) {
     if (!parsed.positionals.empty() || parsed.has("agent")) {
-      return bm_cli_usage_error(kReleaseSpec, "--all takes neither PATH nor --agent");
+      return bm_cli_usage_error(kReleaseSyntax, "--all takes neither PATH nor --agent");
     }
     size_t count = bm_release_all_locks();
     if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", count}});
-    return bm_cli_message(kReleaseSpec, kCliOk, fmt::format("released {} lock(s)", count));
+    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", count));
   }
-  if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSpec, "missing argument");
+  if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSyntax, "missing argument");
   std::optional<std::string> agent = parsed.value("agent");
   if (!agent || agent->empty()) {
-    return bm_cli_usage_error(kReleaseSpec, "--agent NAME is required");
+    return bm_cli_usage_error(kReleaseSyntax, "--agent NAME is required");
   }
-  if (parsed.positionals[0].empty()) return bm_cli_usage_error(kReleaseSpec, "PATH is empty");
+  if (parsed.positionals[0].empty()) return bm_cli_usage_error(kReleaseSyntax, "PATH is empty");
   Json result = bm_op_release_lock(absolute_path(parsed.positionals[0]), agent);
   if (json) bm_cli_print_json(result);
   std::string key = bm_cli_text(result, "path");
   if (!is_true(result, "ok")) {
-    return bm_cli_message(kReleaseSpec, kCliFailed, bm_cli_text(result, "error"));
+    return bm_cli_message(kReleaseSyntax, kCliFailed, bm_cli_text(result, "error"));
   }
   if (is_true(result, "released")) {
-    return bm_cli_message(kReleaseSpec, kCliOk, fmt::format("released {}", key));
+    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {}", key));
   }
   // Nothing was removed: either nobody holds the path, or someone else does.
   for (const Json& record : live_locks()) {
     if (bm_cli_text(record, "path") == key) {
       return bm_cli_message(
-          kReleaseSpec, kCliRefused,
+          kReleaseSyntax, kCliRefused,
           fmt::format("{} is held by {}, not by {}", key, bm_cli_text(record, "agent"), *agent));
     }
   }
-  return bm_cli_message(kReleaseSpec, kCliOk, fmt::format("{} was not locked", key));
+  return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("{} was not locked", key));
 }

@@ -7,8 +7,8 @@
 
 namespace {
 
-const CliOption* find_option(const CliSpec& spec, std::string_view name) {
-  for (const CliOption& option : spec.options) {
+const CliOption* find_option(const CliSyntax& syntax, std::string_view name) {
+  for (const CliOption& option : syntax.options) {
     if (name == option.name) return &option;
   }
   return nullptr;
@@ -39,7 +39,7 @@ std::vector<std::string> CliArgs::values(std::string_view name) const {
   return all;
 }
 
-std::optional<int> bm_cli_parse(const CliSpec& spec, const std::vector<std::string>& args,
+std::optional<int> bm_cli_parse(const CliSyntax& syntax, const std::vector<std::string>& args,
                                 CliArgs* out) {
   *out = CliArgs{};
   bool options_ended = false;
@@ -47,7 +47,7 @@ std::optional<int> bm_cli_parse(const CliSpec& spec, const std::vector<std::stri
     const std::string& arg = args[i];
     if (options_ended || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
       if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-        return bm_cli_usage_error(spec, fmt::format("unknown option {}", arg));
+        return bm_cli_usage_error(syntax, fmt::format("unknown option {}", arg));
       }
       out->positionals.push_back(arg);
       continue;
@@ -63,49 +63,50 @@ std::optional<int> bm_cli_parse(const CliSpec& spec, const std::vector<std::stri
       body = body.substr(0, eq);
     }
     if (body == "help" && !inline_value) {
-      std::fputs(fmt::format("usage: brindlemar {}\n\n{}", spec.synopsis, spec.description).c_str(),
-                 stdout);
+      std::fputs(
+          fmt::format("usage: brindlemar {}\n\n{}", syntax.synopsis, syntax.description).c_str(),
+          stdout);
       return kCliOk;
     }
-    const CliOption* option = find_option(spec, body);
+    const CliOption* option = find_option(syntax, body);
     if (option == nullptr) {
-      return bm_cli_usage_error(spec, fmt::format("unknown option --{}", body));
+      return bm_cli_usage_error(syntax, fmt::format("unknown option --{}", body));
     }
     if (!option->takes_value) {
       if (inline_value) {
-        return bm_cli_usage_error(spec, fmt::format("--{} takes no value", body));
+        return bm_cli_usage_error(syntax, fmt::format("--{} takes no value", body));
       }
       out->options.emplace_back(option->name, "");
       continue;
     }
     if (!inline_value) {
       if (i + 1 >= args.size()) {
-        return bm_cli_usage_error(spec, fmt::format("--{} needs a value", body));
+        return bm_cli_usage_error(syntax, fmt::format("--{} needs a value", body));
       }
       inline_value = args[++i];
     }
     out->options.emplace_back(option->name, std::move(*inline_value));
   }
-  if (out->positionals.size() < spec.min_positionals) {
-    return bm_cli_usage_error(spec, "missing argument");
+  if (out->positionals.size() < syntax.min_positionals) {
+    return bm_cli_usage_error(syntax, "missing argument");
   }
-  if (out->positionals.size() > spec.max_positionals) {
+  if (out->positionals.size() > syntax.max_positionals) {
     return bm_cli_usage_error(
-        spec, fmt::format("unexpected argument '{}'", out->positionals[spec.max_positionals]));
+        syntax, fmt::format("unexpected argument '{}'", out->positionals[syntax.max_positionals]));
   }
   return std::nullopt;
 }
 
-int bm_cli_usage_error(const CliSpec& spec, std::string_view message) {
-  std::fputs(
-      fmt::format("brindlemar {}: {}\nusage: brindlemar {}\n", spec.command, message, spec.synopsis)
-          .c_str(),
-      stderr);
+int bm_cli_usage_error(const CliSyntax& syntax, std::string_view message) {
+  std::fputs(fmt::format("brindlemar {}: {}\nusage: brindlemar {}\n", syntax.command, message,
+                         syntax.synopsis)
+                 .c_str(),
+             stderr);
   return kCliUsage;
 }
 
-int bm_cli_message(const CliSpec& spec, int status, std::string_view message) {
-  std::fputs(fmt::format("brindlemar {}: {}\n", spec.command, message).c_str(), stderr);
+int bm_cli_message(const CliSyntax& syntax, int status, std::string_view message) {
+  std::fputs(fmt::format("brindlemar {}: {}\n", syntax.command, message).c_str(), stderr);
   return status;
 }
 

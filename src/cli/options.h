@@ -25,7 +25,7 @@ struct CliOption {
   bool takes_value;
 };
 
-struct CliSpec {
+struct CliSyntax {
   const char* command;      // "cards"
   const char* synopsis;     // "cards [--to AGENT] [--limit N] [--json]"
   const char* description;  // shown by --help below the usage line; lines end in '\n'
@@ -48,15 +48,15 @@ struct CliArgs {
 // Parses a subcommand's arguments (those after its name). Returns the exit
 // status when the command should stop here: kCliOk after printing the usage
 // for --help, kCliUsage after a usage error. nullopt: go on with *out.
-std::optional<int> bm_cli_parse(const CliSpec& spec, const std::vector<std::string>& args,
+std::optional<int> bm_cli_parse(const CliSyntax& syntax, const std::vector<std::string>& args,
                                 CliArgs* out);
 
 // "brindlemar COMMAND: message" and the usage line on standard error;
 // returns kCliUsage.
-int bm_cli_usage_error(const CliSpec& spec, std::string_view message);
+int bm_cli_usage_error(const CliSyntax& syntax, std::string_view message);
 
 // "brindlemar COMMAND: message" on standard error; returns status.
-int bm_cli_message(const CliSpec& spec, int status, std::string_view message);
+int bm_cli_message(const CliSyntax& syntax, int status, std::string_view message);
 
 // A whole number in [min, max] written in decimal, or nullopt.
 std::optional<long long> bm_cli_parse_count(std::string_view text, long long min, long long max);

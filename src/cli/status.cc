@@ -23,7 +23,7 @@ namespace {
 constexpr uint16_t kDefaultServerPort = 19460;
 
 const CliOption kStatusOptions[] = {{"json", false}};
-const CliSpec kStatusSpec{
+const CliSyntax kStatusSyntax{
     "status",
     "status [--json]",
     "Shows the data directory, how many cards and live locks it holds, the\n"
@@ -109,7 +109,7 @@ std::string server_text(const Json& server) {
 
 int bm_cli_status(const std::vector<std::string>& args) {
   CliArgs parsed;
-  if (std::optional<int> stop = bm_cli_parse(kStatusSpec, args, &parsed)) return *stop;
+  if (std::optional<int> stop = bm_cli_parse(kStatusSyntax, args, &parsed)) return *stop;
   Json status = status_object();
   if (parsed.has("json")) {
     bm_cli_print_json(status);
