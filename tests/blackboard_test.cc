@@ -97,21 +97,40 @@ TEST(PostHandoff, OwnIdIsKeptAndCounterStillAdvances) {
   EXPECT_EQ(post_id(Json{{"id", 77}}), "HO-1003");  // not a string: a number is allocated
 }
 
-TEST(PostHandoff, SameIdReplacesEveryStoredCopy) {
+TEST(PostHandoff, SameIdAndMachineReplacesOtherMachinesCardsStay) {
   ScratchHome home;
-  // A hand-edited store with the id twice, a non-object and an id of another type.
-  bm_write_json_file("handoffs.json",
-                     Json::parse(R"([{"id":"X-1","title":"old a"},{"id":"B"},"junk",
-                                     {"id":"X-1","title":"old b"},{"id":5},null])"));
+  const std::string me = bm_local_mac_name();
+  // A hand-edited store: our X-1 twice, the peer's X-1 (mirrored here), an
+  // X-1 without a machine, a non-object and an id of another type.
+  bm_write_json_file("handoffs.json", Json::array({
+                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "a"}},
+                                          Json{{"id", "B"}, {"mac_name", me}},
+                                          "junk",
+                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "b"}},
+                                          Json{{"id", "X-1"}, {"mac_name", "Other"}},
+                                          Json{{"id", "X-1"}, {"mac_name", 7}},
+                                          Json{{"id", 5}},
+                                          nullptr,
+                                      }));
   Json result = bm_op_post_handoff(Json{{"id", "X-1"}, {"title", "new"}}, true);
   Json cards = stored_cards();
   ASSERT_TRUE(cards.is_array());
-  ASSERT_EQ(cards.size(), 5u);
+  ASSERT_EQ(cards.size(), 7u);
   EXPECT_EQ(cards[0], result["handoff"]);
   EXPECT_EQ(cards[1]["id"], "B");
   EXPECT_EQ(cards[2], "junk");
-  EXPECT_EQ(cards[3]["id"], 5);
-  EXPECT_TRUE(cards[4].is_null());
+  EXPECT_EQ(cards[3]["mac_name"], "Other");
+  EXPECT_EQ(cards[4]["mac_name"], 7);
+  EXPECT_EQ(cards[5]["id"], 5);
+  EXPECT_TRUE(cards[6].is_null());
+
+  // The peer's card sent again (a retried mirror) replaces only its copy.
+  bm_op_post_handoff(Json{{"id", "X-1"}, {"mac_name", "Other"}, {"title", "again"}}, false);
+  cards = stored_cards();
+  ASSERT_EQ(cards.size(), 7u);
+  EXPECT_EQ(cards[0]["title"], "again");
+  EXPECT_EQ(cards[1], result["handoff"]);
+  EXPECT_EQ(cards[4]["mac_name"], 7);
 }
 
 TEST(PostHandoff, LostConfigRestartsNumberingAndReplacesOldCard) {
@@ -128,7 +147,9 @@ TEST(PostHandoff, LostConfigRestartsNumberingAndReplacesOldCard) {
 TEST(PostHandoff, KeepsAtMost200Cards) {
   ScratchHome home;
   Json cards = Json::array();
-  for (int i = 200; i >= 1; --i) cards.push_back(Json{{"id", "C-" + std::to_string(i)}});
+  for (int i = 200; i >= 1; --i) {
+    cards.push_back(Json{{"id", "C-" + std::to_string(i)}, {"mac_name", bm_local_mac_name()}});
+  }
   bm_write_json_file("handoffs.json", cards);
   post_id(Json{{"title", "newest"}});
   Json after = stored_cards();

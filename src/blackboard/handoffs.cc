@@ -3,9 +3,13 @@
 // Posting a handoff card.
 //
 // Invariants: handoffs.json is an array, newest card first, at most 200
-// cards, no two with one id. nextSeq in config.json advances by exactly one
-// per post, under the same state lock as the card list, so concurrent posts
-// from any number of processes get distinct numbers and no card is lost.
+// cards, no two with one identity. A card's identity is its id together
+// with the name of the machine it was posted on (mac_name): both machines
+// of a pair number from HO-1001, so ids alone collide, and a card mirrored
+// from the peer must never replace one of ours. nextSeq in config.json
+// advances by exactly one per post, under the same state lock as the card
+// list, so concurrent posts from any number of processes get distinct
+// numbers and no card is lost.
 // The lock is released before the card is mirrored to the peer.
 
 #include <fmt/format.h>
@@ -72,6 +76,11 @@ bool should_mirror(const Json& posting) {
 
 }  // namespace
 
+std::string bm_handoff_mac_name(const Json& card) {
+  const Json* mac = bm_json_member(card, "mac_name");
+  return mac != nullptr && mac->is_string() ? mac->get<std::string>() : std::string();
+}
+
 Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
   const Json& posting = posting_in.is_object() ? posting_in : Json::object();
   Json card;
@@ -85,6 +94,7 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
 
     card = build_card(posting, seq);
     const std::string& id = card["id"].get_ref<const std::string&>();
+    const std::string& mac = card["mac_name"].get_ref<const std::string&>();
 
     Json stored = bm_read_json_file("handoffs.json", Json::array());
     Json cards = Json::array();
@@ -93,7 +103,10 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
       for (Json& entry : stored) {
         if (cards.size() >= kMaxStoredHandoffs) break;
         const Json* entry_id = bm_json_member(entry, "id");
-        if (entry_id != nullptr && entry_id->is_string() && *entry_id == id) continue;
+        if (entry_id != nullptr && entry_id->is_string() && *entry_id == id &&
+            bm_handoff_mac_name(entry) == mac) {
+          continue;  // the same card again: replaced by the new one
+        }
         cards.push_back(std::move(entry));
       }
     }
@@ -103,8 +116,8 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
 
   bool mirrored = false;
   if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
-    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "POST",
-                                                   "/api/handoffs", &card);
+    std::optional<Json> answer =
+        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card);
     if (answer && answer->is_object()) {
       const Json* ok = bm_json_member(*answer, "ok");
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();

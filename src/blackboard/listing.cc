@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "blackboard/handoffs.h"
 #include "blackboard/peer_client.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -31,10 +33,20 @@ bool passes_filter(const Json& card, const std::string& filter) {
   return addressee == "all" || addressee.find(filter) != std::string::npos;
 }
 
-}  // namespace
+// A card of the merged list, and whether it is stored on this machine.
+struct Listed {
+  Json card;
+  bool local = false;
+};
 
-Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac) {
+// A card's identity: its id and the machine that posted it.
+std::string identity(const std::string& id, const Json& card) {
+  return id + '\0' + bm_handoff_mac_name(card);
+}
+
+// This machine's cards and, when asked and paired, the peer's 30 newest,
+// each identity once (the local card wins), newest first.
+std::vector<Listed> merged_newest_first(bool include_peer_mac) {
   Json stored;
   PeerSettings peer;
   {
@@ -42,14 +54,14 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
     peer = bm_peer_settings(bm_load_or_init_config_unlocked());
     stored = bm_read_json_file("handoffs.json", Json::array());
   }
-  std::vector<Json> cards;
+  std::vector<Listed> cards;
   std::unordered_set<std::string> seen;
   if (stored.is_array()) {
     cards.reserve(stored.size());
     for (Json& card : stored) {
       if (!card.is_object()) continue;  // not a card: a hand-edited leftover
-      if (const std::string* id = string_field(card, "id")) seen.insert(*id);
-      cards.push_back(std::move(card));
+      if (const std::string* id = string_field(card, "id")) seen.insert(identity(*id, card));
+      cards.push_back({std::move(card), true});
     }
   }
 
@@ -60,8 +72,9 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
     if (remote != nullptr && remote->is_array()) {
       for (const Json& card : *remote) {
         const std::string* id = card.is_object() ? string_field(card, "id") : nullptr;
-        if (id == nullptr || !seen.insert(*id).second) continue;
-        cards.push_back(card);
+        // A card mirrored here earlier is already listed as ours.
+        if (id == nullptr || !seen.insert(identity(*id, card)).second) continue;
+        cards.push_back({card, false});
       }
     }
   }
@@ -72,15 +85,23 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
     const std::string* s = string_field(card, "created_at");
     return s != nullptr ? *s : kEmpty;
   };
-  std::stable_sort(cards.begin(), cards.end(),
-                   [&](const Json& a, const Json& b) { return created(a) > created(b); });
+  std::stable_sort(cards.begin(), cards.end(), [&](const Listed& a, const Listed& b) {
+    return created(a.card) > created(b.card);
+  });
+  return cards;
+}
 
+}  // namespace
+
+Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                         bool include_peer_mac) {
+  std::vector<Listed> cards = merged_newest_first(include_peer_mac);
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
   Json result = Json::array();
-  for (Json& card : cards) {
-    if (filtering && !passes_filter(card, filter)) continue;
-    result.push_back(std::move(card));
+  for (Listed& listed : cards) {
+    if (filtering && !passes_filter(listed.card, filter)) continue;
+    result.push_back(std::move(listed.card));
     if (limit >= 1 && static_cast<int64_t>(result.size()) >= limit) break;
   }
   return result;
@@ -88,10 +109,23 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
 
 std::optional<Json> bm_op_get_handoff(const std::string& id) {
   if (id.empty()) return std::nullopt;
-  Json cards = bm_op_list_handoffs(200, std::nullopt, true);
-  for (Json& card : cards) {
-    const std::string* card_id = string_field(card, "id");
-    if (card_id != nullptr && *card_id == id) return std::move(card);
+  std::vector<Listed> cards = merged_newest_first(true);
+  if (cards.size() > kMaxStoredHandoffs) cards.resize(kMaxStoredHandoffs);
+  // Both machines number from HO-1001, so an id may name several cards:
+  // this machine's own card first, then any other card stored here, then
+  // the peer's; the newest of a rank.
+  const std::string me = bm_local_mac_name();
+  Listed* best = nullptr;
+  int best_rank = 3;
+  for (Listed& listed : cards) {
+    const std::string* card_id = string_field(listed.card, "id");
+    if (card_id == nullptr || *card_id != id) continue;
+    int rank = !listed.local ? 2 : bm_handoff_mac_name(listed.card) == me ? 0 : 1;
+    if (rank < best_rank) {
+      best = &listed;
+      best_rank = rank;
+    }
   }
-  return std::nullopt;
+  if (best == nullptr) return std::nullopt;
+  return std::move(best->card);
 }
