@@ -12,10 +12,14 @@
 #include "app/module_loader.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
+#include "platform/machine.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Connection load must never leave an operation without a descriptor for
+  // its documents.
+  bm_platform_raise_descriptor_limit();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
       bm_log_init(LogLevel::off);

@@ -2,7 +2,8 @@
 
 // The read side of the Blackboard. The state lock is held only while the
 // documents are read; the peer request, merge, sort and filter run after it
-// is released. Nothing is written, and peer cards are never stored here.
+// is released. Nothing is written but a missing configuration, and peer
+// cards are never stored here.
 
 #include <algorithm>
 #include <string_view>
@@ -33,14 +34,19 @@ bool passes_filter(const Json& card, const std::string& filter) {
 
 }  // namespace
 
-Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac) {
+HandoffList bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                                bool include_peer_mac) {
   Json stored;
   PeerSettings peer;
   {
     StateLock lock;
-    peer = bm_peer_settings(bm_load_or_init_config_unlocked());
-    stored = bm_read_json_file("handoffs.json", Json::array());
+    if (!lock.error().empty()) return HandoffList{Json::array(), lock.error()};
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) return HandoffList{Json::array(), config.error};
+    DocumentRead cards = bm_read_json_file("handoffs.json", Json::array());
+    if (!cards.ok()) return HandoffList{Json::array(), cards.error};
+    peer = bm_peer_settings(config.value);
+    stored = std::move(cards.value);
   }
   std::vector<Json> cards;
   std::unordered_set<std::string> seen;
@@ -77,21 +83,22 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
 
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
-  Json result = Json::array();
+  HandoffList result;
   for (Json& card : cards) {
     if (filtering && !passes_filter(card, filter)) continue;
-    result.push_back(std::move(card));
-    if (limit >= 1 && static_cast<int64_t>(result.size()) >= limit) break;
+    result.cards.push_back(std::move(card));
+    if (limit >= 1 && static_cast<int64_t>(result.cards.size()) >= limit) break;
   }
   return result;
 }
 
-std::optional<Json> bm_op_get_handoff(const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  Json cards = bm_op_list_handoffs(200, std::nullopt, true);
-  for (Json& card : cards) {
+HandoffLookup bm_op_get_handoff(const std::string& id) {
+  if (id.empty()) return {};
+  HandoffList list = bm_op_list_handoffs(200, std::nullopt, true);
+  if (!list.error.empty()) return HandoffLookup{std::nullopt, std::move(list.error)};
+  for (Json& card : list.cards) {
     const std::string* card_id = string_field(card, "id");
-    if (card_id != nullptr && *card_id == id) return std::move(card);
+    if (card_id != nullptr && *card_id == id) return HandoffLookup{std::move(card), {}};
   }
-  return std::nullopt;
+  return {};
 }
