@@ -23,7 +23,9 @@ enum class ReadOutcome { kRead, kAbsent, kFailed };
 ReadOutcome read_all(const std::string& path, std::string* out, std::string* cause) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return ReadOutcome::kAbsent;
+    // No such file, or a data directory that cannot exist (a path below a
+    // regular file): the document is absent.
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::kAbsent;
     *cause = std::strerror(errno);
     return ReadOutcome::kFailed;
   }
