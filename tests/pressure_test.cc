@@ -77,7 +77,7 @@ std::vector<std::string> mcp_on_read_only_dir(const std::string& dir) {
   std::string script = "mount --bind '" + dir + "' '" + dir + "' && mount -o remount,bind,ro '" +
                        dir + "' '" + dir + "' && exec '" + testing_support::exe_path() +
                        "' --mcp-stdio";
-  return {"unshare", "--mount", "--propagation", "private", "sh", "-c", script};
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
 }
 
 }  // namespace
@@ -169,7 +169,8 @@ TEST(Pressure, HeadlessWithItsPortTakenSaysSoAndExits) {
 
   int status = -1;
   std::string out = testing_support::run_capture(
-      {"sh", "-c", std::string("exec '") + testing_support::exe_path() + "' 2>&1"}, "", &status);
+      {"/bin/sh", "-c", std::string("exec '") + testing_support::exe_path() + "' 2>&1"}, "",
+      &status);
   close(holder);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot serve the HTTP API"), std::string::npos) << out;
@@ -191,7 +192,8 @@ TEST(Pressure, DescriptorExhaustionNeverRewritesTheConfiguration) {
   const std::string token = "0123456789ABCDEF01234567";
 
   // The server under a hard limit of 1024 descriptors.
-  testing_support::Child server({"prlimit", "--nofile=1024:1024", testing_support::exe_path()});
+  testing_support::Child server(
+      {"/usr/bin/prlimit", "--nofile=1024:1024", testing_support::exe_path()});
   ASSERT_TRUE(http_support::wait_for_port(http_support::kServerPort, std::chrono::seconds(10)));
 
   // About 1,200 clients that send half a head and fall silent.
