@@ -234,14 +234,16 @@ TEST(PostHandoff, DamagedStoreOfAnyShapeIsReplaced) {
   }
 }
 
-TEST(PostHandoff, UnwritableDataDirectoryStillAnswers) {
+TEST(PostHandoff, UnwritableDataDirectoryAnswersTheError) {
   testing_support::TempDir tmp;
   write_file(tmp.file("plain"), "x");
   testing_support::ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
+  // Nothing can be stored, so the post says so instead of handing out a
+  // card (and an id) that exists nowhere.
   Json result = bm_op_post_handoff(Json{{"title", "nowhere"}}, true);
-  EXPECT_EQ(result["ok"], true);
-  EXPECT_EQ(result["handoff"]["id"], "HO-1001");
-  EXPECT_EQ(result["handoff"]["title"], "nowhere");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result.value("error", std::string()).find("config.json"), std::string::npos);
+  EXPECT_FALSE(result.contains("handoff"));
 }
 
 // ---- Listing and fetching ------------------------------------------------
