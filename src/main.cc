@@ -15,10 +15,14 @@
 #include "cli/dispatch.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
+#include "platform/machine.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Connection load must never leave an operation without a descriptor for
+  // its documents.
+  bm_platform_raise_descriptor_limit();
   if (std::optional<int> status = bm_cli_dispatch(argc, argv)) return *status;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {

@@ -24,10 +24,10 @@ const std::string kSecret = "ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 const std::string kMarker = "[REDACTED_SECRET]";
 
 Json stored_cards() {
-  return bm_read_json_file("handoffs.json", Json());
+  return bm_read_json_file("handoffs.json", Json()).value;
 }
 Json stored_config() {
-  return bm_read_json_file("config.json", Json());
+  return bm_read_json_file("config.json", Json()).value;
 }
 
 std::vector<std::string> ids_of(const Json& cards) {
@@ -255,14 +255,16 @@ TEST(PostHandoff, DamagedStoreOfAnyShapeIsReplaced) {
   }
 }
 
-TEST(PostHandoff, UnwritableDataDirectoryStillAnswers) {
+TEST(PostHandoff, UnwritableDataDirectoryAnswersTheError) {
   testing_support::TempDir tmp;
   write_file(tmp.file("plain"), "x");
   testing_support::ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
+  // Nothing can be stored, so the post says so instead of handing out a
+  // card (and an id) that exists nowhere.
   Json result = bm_op_post_handoff(Json{{"title", "nowhere"}}, true);
-  EXPECT_EQ(result["ok"], true);
-  EXPECT_EQ(result["handoff"]["id"], "HO-1001");
-  EXPECT_EQ(result["handoff"]["title"], "nowhere");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result.value("error", std::string()).find("config.json"), std::string::npos);
+  EXPECT_FALSE(result.contains("handoff"));
 }
 
 // ---- Listing and fetching ------------------------------------------------
@@ -290,7 +292,7 @@ Json addressed_cards() {
 }
 
 std::vector<std::string> list_ids(int64_t limit, const std::optional<std::string>& filter) {
-  return ids_of(bm_op_list_handoffs(limit, filter, true));
+  return ids_of(bm_op_list_handoffs(limit, filter, true).cards);
 }
 
 }  // namespace
@@ -345,8 +347,8 @@ TEST(ListHandoffs, DamagedStoreListsNothing) {
     SCOPED_TRACE(shape);
     ScratchHome home;
     write_file(home.data_dir() + "/handoffs.json", shape);
-    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true), Json::array());
-    EXPECT_FALSE(bm_op_get_handoff("HO-1001"));
+    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true).cards, Json::array());
+    EXPECT_FALSE(bm_op_get_handoff("HO-1001").card);
   }
 }
 
@@ -354,11 +356,11 @@ TEST(GetHandoff, ExactIdOnly) {
   ScratchHome home;
   Json posted = bm_op_post_handoff(Json{{"title", "findme"}, {"to_agent", "gemini"}}, true);
   bm_op_post_handoff(Json{{"id", "ho-1001"}}, true);
-  std::optional<Json> found = bm_op_get_handoff("HO-1001");
+  std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, posted["handoff"]);
-  EXPECT_EQ((*bm_op_get_handoff("ho-1001"))["id"], "ho-1001");
-  EXPECT_FALSE(bm_op_get_handoff("Ho-1001"));
-  EXPECT_FALSE(bm_op_get_handoff("HO-9999"));
-  EXPECT_FALSE(bm_op_get_handoff(""));
+  EXPECT_EQ((*bm_op_get_handoff("ho-1001").card)["id"], "ho-1001");
+  EXPECT_FALSE(bm_op_get_handoff("Ho-1001").card);
+  EXPECT_FALSE(bm_op_get_handoff("HO-9999").card);
+  EXPECT_FALSE(bm_op_get_handoff("").card);
 }

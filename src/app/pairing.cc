@@ -38,13 +38,16 @@ size_t trailing_space_length(std::string_view text) {
 
 std::string bm_my_pairing_token() {
   StateLock lock;
-  return bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+  if (!lock.error().empty()) return {};
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  return config.ok() ? bm_json_string(config.value, "pairingToken").value_or("") : "";
 }
 
 PairingPromptValues bm_pairing_prompt_values() {
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
+  DocumentRead read = lock.error().empty() ? bm_load_or_init_config_unlocked() : DocumentRead{};
   lock.release();
+  const Json& config = read.value;  // empty when unreadable: the dialog starts blank
   PairingPromptValues values;
   values.peer_host = bm_json_string(config, "peerHost").value_or("");
   values.peer_token = bm_json_string(config, "peerToken").value_or("");
@@ -65,20 +68,23 @@ std::string bm_trim_whitespace(std::string_view text) {
   return std::string(text);
 }
 
-void bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text) {
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = bm_trim_whitespace(host_text);
-  config["peerToken"] = bm_trim_whitespace(token_text);
-  bm_write_json_file("config.json", config);
+  if (!lock.error().empty()) return lock.error();
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  if (!config.ok()) return config.error;
+  config.value["peerHost"] = bm_trim_whitespace(host_text);
+  config.value["peerToken"] = bm_trim_whitespace(token_text);
+  return bm_write_json_file("config.json", config.value);
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {
   if (!service.resolved()) return false;
   int port = service.port > 0 ? service.port : kAppHttpPort;
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = fmt::format("{}:{}", service.host_name, port);
-  bm_write_json_file("config.json", config);
-  return true;
+  if (!lock.error().empty()) return false;
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  if (!config.ok()) return false;
+  config.value["peerHost"] = fmt::format("{}:{}", service.host_name, port);
+  return bm_write_json_file("config.json", config.value).empty();
 }

@@ -15,7 +15,8 @@ inline constexpr const char* kPairingHostPlaceholder = "Mac-mini.local:19460 or 
 inline constexpr const char* kPairingTokenPlaceholder = "Remote Mac's 24-char Pairing Token";
 
 // This machine's Pairing Token, read under the state lock (created on a
-// first run, so never empty while the data directory is writable).
+// first run, so never empty while the data directory is writable); empty
+// when the configuration cannot be read.
 std::string bm_my_pairing_token();
 
 struct PairingPromptValues {
@@ -35,10 +36,13 @@ std::string bm_pairing_informative_text(const std::string& pairing_token);
 std::string bm_trim_whitespace(std::string_view text);
 
 // "Save Pairing": reloads the configuration under the state lock and stores
-// both values trimmed; empty values are stored as empty strings.
-void bm_save_pairing(std::string_view host_text, std::string_view token_text);
+// both values trimmed; empty values are stored as empty strings. Empty on
+// success, otherwise the error (nothing is written when the configuration
+// cannot be read).
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text);
 
 // Choosing a discovered peer: stores "host:port" (a port of 0 or less
 // becomes 19460) as peerHost. Returns false, storing nothing, when the
-// service has no host name yet.
+// service has no host name yet or the configuration cannot be read or
+// written.
 bool bm_store_discovered_peer(const DiscoveredService& service);

@@ -9,7 +9,9 @@
 // from the peer must never replace one of ours. nextSeq in config.json
 // advances by exactly one per post, under the same state lock as the card
 // list, so concurrent posts from any number of processes get distinct
-// numbers and no card is lost.
+// numbers and no card is lost. A post whose documents cannot be read or
+// written, or whose counter is exhausted, answers ok false and stores
+// nothing it could not complete.
 // The lock is released before the card is mirrored to the peer.
 
 #include <fmt/format.h>
@@ -20,20 +22,28 @@
 #include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
+#include "store/log.h"
 #include "store/redact.h"
 #include "store/state_lock.h"
 
 namespace {
 
 // The sequence number for this post from the stored nextSeq: a number, or
-// the leading integer of a text; anything below 1002 means 1001.
-int64_t allocate_sequence(const Json& config) {
+// the leading integer of a text; anything below 1002 means 1001. nullopt
+// when the counter cannot advance any more (it is at, or saturates to, the
+// largest integer): handing out its value again would replace a card.
+std::optional<int64_t> allocate_sequence(const Json& config) {
   const Json* stored = bm_json_member(config, "nextSeq");
   int64_t n = 0;
   if (stored != nullptr && (stored->is_number() || stored->is_string())) {
     n = bm_json_int_value(stored);
   }
+  if (n == INT64_MAX) return std::nullopt;
   return n < 1002 ? 1001 : n;
+}
+
+Json error_result(std::string message) {
+  return Json{{"ok", false}, {"error", std::move(message)}};
 }
 
 std::string string_or(const Json& posting, const char* key, const char* fallback) {
@@ -86,21 +96,33 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
   Json card;
   PeerSettings peer;
   {
+    // Both documents are read before either is written, so a failed read
+    // changes nothing. A failed write of the counter stores no card; a
+    // failed write of the cards leaves the counter advanced, never reused.
     StateLock lock;
-    Json config = bm_load_or_init_config_unlocked();
-    int64_t seq = allocate_sequence(config);
-    config["nextSeq"] = seq < INT64_MAX ? seq + 1 : seq;
-    bm_write_json_file("config.json", config);
+    if (!lock.error().empty()) return error_result(lock.error());
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) return error_result(config.error);
+    DocumentRead stored = bm_read_json_file("handoffs.json", Json::array());
+    if (!stored.ok()) return error_result(stored.error);
 
-    card = build_card(posting, seq);
+    std::optional<int64_t> seq = allocate_sequence(config.value);
+    if (!seq) {
+      bm_log(LogLevel::error, "nextSeq in config.json cannot advance; posts are refused");
+      return error_result("nextSeq in config.json cannot advance any further; no card was stored");
+    }
+    config.value["nextSeq"] = *seq + 1;
+    if (std::string error = bm_write_json_file("config.json", config.value); !error.empty()) {
+      return error_result(std::move(error));
+    }
+
+    card = build_card(posting, *seq);
     const std::string& id = card["id"].get_ref<const std::string&>();
     const std::string& mac = card["mac_name"].get_ref<const std::string&>();
-
-    Json stored = bm_read_json_file("handoffs.json", Json::array());
     Json cards = Json::array();
     cards.push_back(card);
-    if (stored.is_array()) {
-      for (Json& entry : stored) {
+    if (stored.value.is_array()) {
+      for (Json& entry : stored.value) {
         if (cards.size() >= kMaxStoredHandoffs) break;
         const Json* entry_id = bm_json_member(entry, "id");
         if (entry_id != nullptr && entry_id->is_string() && *entry_id == id &&
@@ -110,8 +132,10 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
         cards.push_back(std::move(entry));
       }
     }
-    bm_write_json_file("handoffs.json", cards);
-    peer = bm_peer_settings(config);
+    if (std::string error = bm_write_json_file("handoffs.json", cards); !error.empty()) {
+      return error_result(std::move(error));
+    }
+    peer = bm_peer_settings(config.value);
   }
 
   bool mirrored = false;

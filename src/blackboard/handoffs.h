@@ -18,5 +18,6 @@ std::string bm_handoff_mac_name(const Json& card);
 // mirror, or an agent re-posting its own id); cards of the same id from
 // another machine are kept. With allow_peer_sync and a paired peer, mirrors
 // the card to it after the state lock is released. Returns {ok: true,
-// handoff, mirrored_to_peer_mac}.
+// handoff, mirrored_to_peer_mac}, or {ok: false, error} when the documents
+// cannot be read or written or nextSeq cannot advance.
 Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync);

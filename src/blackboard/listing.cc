@@ -45,14 +45,29 @@ std::string identity(const std::string& id, const Json& card) {
 }
 
 // This machine's cards and, when asked and paired, the peer's 30 newest,
-// each identity once (the local card wins), newest first.
-std::vector<Listed> merged_newest_first(bool include_peer_mac) {
+// each identity once (the local card wins), newest first. When the local
+// documents cannot be read, *error says why and no peer request is made.
+std::vector<Listed> merged_newest_first(bool include_peer_mac, std::string* error) {
   Json stored;
   PeerSettings peer;
   {
     StateLock lock;
-    peer = bm_peer_settings(bm_load_or_init_config_unlocked());
-    stored = bm_read_json_file("handoffs.json", Json::array());
+    if (!lock.error().empty()) {
+      *error = lock.error();
+      return {};
+    }
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) {
+      *error = config.error;
+      return {};
+    }
+    DocumentRead read = bm_read_json_file("handoffs.json", Json::array());
+    if (!read.ok()) {
+      *error = read.error;
+      return {};
+    }
+    peer = bm_peer_settings(config.value);
+    stored = std::move(read.value);
   }
   std::vector<Listed> cards;
   std::unordered_set<std::string> seen;
@@ -93,23 +108,24 @@ std::vector<Listed> merged_newest_first(bool include_peer_mac) {
 
 }  // namespace
 
-Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac) {
-  std::vector<Listed> cards = merged_newest_first(include_peer_mac);
+HandoffList bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                                bool include_peer_mac) {
+  HandoffList result;
+  std::vector<Listed> cards = merged_newest_first(include_peer_mac, &result.error);
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
-  Json result = Json::array();
   for (Listed& listed : cards) {
     if (filtering && !passes_filter(listed.card, filter)) continue;
-    result.push_back(std::move(listed.card));
-    if (limit >= 1 && static_cast<int64_t>(result.size()) >= limit) break;
+    result.cards.push_back(std::move(listed.card));
+    if (limit >= 1 && static_cast<int64_t>(result.cards.size()) >= limit) break;
   }
   return result;
 }
 
-std::optional<Json> bm_op_get_handoff(const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  std::vector<Listed> cards = merged_newest_first(true);
+HandoffLookup bm_op_get_handoff(const std::string& id) {
+  if (id.empty()) return {};
+  HandoffLookup lookup;
+  std::vector<Listed> cards = merged_newest_first(true, &lookup.error);
   if (cards.size() > kMaxStoredHandoffs) cards.resize(kMaxStoredHandoffs);
   // Both machines number from HO-1001, so an id may name several cards:
   // this machine's own card first, then any other card stored here, then
@@ -126,6 +142,6 @@ std::optional<Json> bm_op_get_handoff(const std::string& id) {
       best_rank = rank;
     }
   }
-  if (best == nullptr) return std::nullopt;
-  return std::move(best->card);
+  if (best != nullptr) lookup.card = std::move(best->card);
+  return lookup;
 }

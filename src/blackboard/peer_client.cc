@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "blackboard/curl_api.h"
+#include "store/log.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ std::optional<std::string> bm_peer_request_url(const std::string& host, const st
   const CurlApi* api = bm_curl_api();
   if (api == nullptr) return std::nullopt;
   std::string base = host.rfind("http", 0) == 0 ? host : "http://" + host;
-  bool ends_with_default_port =
-      base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
+  bool ends_with_default_port = base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
   if (!ends_with_default_port) {
     auto url = parse_url(*api, base);
     char* port = nullptr;
@@ -107,9 +107,24 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &response);
 
-  if (api.easy_perform(c) != CURLE_OK) return std::nullopt;
+  // Logged with the host and the method only: the path may name a file,
+  // and neither token nor body ever goes into a log line.
+  if (CURLcode code = api.easy_perform(c); code != CURLE_OK) {
+    bm_log(LogLevel::warn, "peer {}: {} request failed (libcurl error {})", host, method,
+           static_cast<int>(code));
+    return std::nullopt;
+  }
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299 || response.empty()) return std::nullopt;
-  return bm_parse_json_container(response);
+  if (status == 401) {
+    bm_log(LogLevel::warn, "peer {}: the Pairing Token was refused", host);
+    return std::nullopt;
+  }
+  if (status < 200 || status > 299 || response.empty()) {
+    bm_log(LogLevel::warn, "peer {}: {} answered HTTP {}", host, method, status);
+    return std::nullopt;
+  }
+  std::optional<Json> answer = bm_parse_json_container(response);
+  if (!answer) bm_log(LogLevel::warn, "peer {}: the answer is not JSON", host);
+  return answer;
 }

@@ -83,7 +83,12 @@ int bm_cli_cards(const std::vector<std::string>& args) {
     if (!n) return bm_cli_usage_error(kCardsSyntax, "--limit needs a whole number of 1 or more");
     limit = *n;
   }
-  Json cards = bm_op_list_handoffs(limit, parsed.value("to"), true);
+  HandoffList list = bm_op_list_handoffs(limit, parsed.value("to"), true);
+  if (!list.error.empty()) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", list.error}});
+    return bm_cli_message(kCardsSyntax, kCliFailed, list.error);
+  }
+  Json& cards = list.cards;
   if (parsed.has("json")) {
     size_t count = cards.size();
     bm_cli_print_json(Json{{"count", count}, {"handoffs", std::move(cards)}});
@@ -108,7 +113,12 @@ int bm_cli_show(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kShowSyntax, args, &parsed)) return *stop;
   const std::string& id = parsed.positionals[0];
-  std::optional<Json> card = bm_op_get_handoff(id);
+  HandoffLookup found = bm_op_get_handoff(id);
+  if (!found.error.empty()) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", found.error}});
+    return bm_cli_message(kShowSyntax, kCliFailed, found.error);
+  }
+  std::optional<Json>& card = found.card;
   if (!card) {
     if (parsed.has("json")) bm_cli_print_json(Json{{"error", "Handoff ID not found"}});
     return bm_cli_message(kShowSyntax, kCliFailed, fmt::format("no handoff card {}", id));
@@ -165,6 +175,10 @@ int bm_cli_post(const std::vector<std::string>& args) {
   posting["files"] = std::move(files);
 
   Json result = bm_op_post_handoff(posting, true);
+  if (!bm_json_bool_value(result["ok"])) {
+    if (parsed.has("json")) bm_cli_print_json(result);
+    return bm_cli_message(kPostSyntax, kCliFailed, bm_cli_text(result, "error"));
+  }
   const Json* handoff = bm_json_member(result, "handoff");
   std::string id = handoff != nullptr ? bm_cli_text(*handoff, "id") : "";
   if (parsed.has("json")) {

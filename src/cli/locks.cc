@@ -72,8 +72,9 @@ std::string duration_text(int64_t seconds) {
   return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
 }
 
-Json live_locks() {
+DocumentRead live_locks() {
   StateLock lock;
+  if (!lock.error().empty()) return DocumentRead{Json::array(), lock.error()};
   return bm_active_locks_unlocked();
 }
 
@@ -87,7 +88,12 @@ bool is_true(const Json& result, const char* key) {
 int bm_cli_locks(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kLocksSyntax, args, &parsed)) return *stop;
-  Json locks = live_locks();
+  DocumentRead read = live_locks();
+  if (!read.ok()) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", read.error}});
+    return bm_cli_message(kLocksSyntax, kCliFailed, read.error);
+  }
+  Json& locks = read.value;
   if (parsed.has("json")) {
     size_t count = locks.size();
     bm_cli_print_json(Json{{"count", count}, {"locks", std::move(locks)}});
@@ -153,9 +159,14 @@ int bm_cli_release(const std::vector<std::string>& args) {
     if (!parsed.positionals.empty() || parsed.has("agent")) {
       return bm_cli_usage_error(kReleaseSyntax, "--all takes neither PATH nor --agent");
     }
-    size_t count = bm_release_all_locks();
-    if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", count}});
-    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", count));
+    ReleaseAllResult all = bm_release_all_locks();
+    if (!all.error.empty()) {
+      if (json) bm_cli_print_json(Json{{"ok", false}, {"error", all.error}});
+      return bm_cli_message(kReleaseSyntax, kCliFailed, all.error);
+    }
+    if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", all.released}});
+    return bm_cli_message(kReleaseSyntax, kCliOk,
+                          fmt::format("released {} lock(s)", all.released));
   }
   if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSyntax, "missing argument");
   std::optional<std::string> agent = parsed.value("agent");
@@ -173,7 +184,7 @@ int bm_cli_release(const std::vector<std::string>& args) {
     return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {}", key));
   }
   // Nothing was removed: either nobody holds the path, or someone else does.
-  for (const Json& record : live_locks()) {
+  for (const Json& record : live_locks().value) {
     if (bm_cli_text(record, "path") == key) {
       return bm_cli_message(
           kReleaseSyntax, kCliRefused,

@@ -60,12 +60,18 @@ Json status_object() {
   size_t locks = 0;
   {
     StateLock lock;
-    Json config = bm_load_or_init_config_unlocked();
-    token = bm_json_string(config, "pairingToken").value_or("");
-    peer = bm_peer_settings(config);
-    locks = bm_active_locks_unlocked().size();
+    if (!lock.error().empty()) return Json{{"ok", false}, {"error", lock.error()}};
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) return Json{{"ok", false}, {"error", config.error}};
+    DocumentRead live = bm_active_locks_unlocked();
+    if (!live.ok()) return Json{{"ok", false}, {"error", live.error}};
+    token = bm_json_string(config.value, "pairingToken").value_or("");
+    peer = bm_peer_settings(config.value);
+    locks = live.value.size();
   }
-  size_t cards = bm_op_list_handoffs(0, std::nullopt, false).size();
+  HandoffList list = bm_op_list_handoffs(0, std::nullopt, false);
+  if (!list.error.empty()) return Json{{"ok", false}, {"error", list.error}};
+  size_t cards = list.cards.size();
 
   Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
   if (!peer.host.empty()) {
@@ -111,10 +117,12 @@ int bm_cli_status(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kStatusSyntax, args, &parsed)) return *stop;
   Json status = status_object();
+  const bool ok = bm_json_bool_value(status["ok"]);
   if (parsed.has("json")) {
     bm_cli_print_json(status);
-    return kCliOk;
+    return ok ? kCliOk : kCliFailed;
   }
+  if (!ok) return bm_cli_message(kStatusSyntax, kCliFailed, bm_cli_text(status, "error"));
   const bool terminal = bm_cli_terminal_output();
   const std::pair<std::string, std::string> lines[] = {
       {"data directory", bm_cli_text(status, "data_dir")},

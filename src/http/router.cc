@@ -61,8 +61,14 @@ class HandoffsAnswer {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;
     }
-    auto body = std::make_shared<const std::string>(bm_json_compact(
-        Json{{"ok", true}, {"handoffs", bm_op_list_handoffs(30, std::nullopt, false)}}));
+    HandoffList list = bm_op_list_handoffs(30, std::nullopt, false);
+    if (!list.error.empty()) {
+      // Not kept: the next request tries the document again.
+      return std::make_shared<const std::string>(
+          bm_json_compact(Json{{"ok", false}, {"error", std::move(list.error)}}));
+    }
+    auto body = std::make_shared<const std::string>(
+        bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(list.cards)}}));
     std::lock_guard lock(mu_);
     if (settled) {
       key_ = key;
@@ -110,7 +116,13 @@ void bm_http_route(const HttpRequest& request, int fd) {
 
   if (method == "GET" && (path == "/" || path == "/dashboard")) {
     if (request.is_loopback) {
-      bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", bm_render_dashboard());
+      std::string error;
+      std::string page = bm_render_dashboard(&error);
+      if (error.empty()) {
+        bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", page);
+      } else {
+        bm_send_http(fd, 503, "Service Unavailable", "text/plain; charset=utf-8", error);
+      }
     } else {
       bm_send_http(fd, 403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
     }
@@ -128,7 +140,12 @@ void bm_http_route(const HttpRequest& request, int fd) {
     return;
   }
 
-  if (!bm_http_authorized(request)) {
+  std::string store_error;
+  if (!bm_http_authorized(request, &store_error)) {
+    if (!store_error.empty()) {
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", store_error}});
+      return;
+    }
     bm_send_json(fd, 401,
                  Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
     return;

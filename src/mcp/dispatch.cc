@@ -28,6 +28,11 @@ bool ok_is_true(const Json& result) {
   return ok != nullptr && ok->is_boolean() && ok->get<bool>();
 }
 
+// The documents could not be read or written: a tool error, nothing changed.
+ToolOutcome store_error(std::string message) {
+  return {true, Json{{"ok", false}, {"error", std::move(message)}}, true};
+}
+
 ToolOutcome post_handoff(const Json& args) {
   Json result = bm_op_post_handoff(args, true);
   bool error = !ok_is_true(result);
@@ -43,15 +48,17 @@ ToolOutcome list_handoffs(const Json& args) {
   bool usable =
       include != nullptr && (include->is_boolean() || include->is_number() || include->is_string());
   bool include_peer = !usable || bm_json_bool_value(*include);
-  Json cards = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
-  size_t count = cards.size();
-  return {true, Json{{"count", count}, {"handoffs", std::move(cards)}}, false};
+  HandoffList list = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
+  if (!list.error.empty()) return store_error(std::move(list.error));
+  size_t count = list.cards.size();
+  return {true, Json{{"count", count}, {"handoffs", std::move(list.cards)}}, false};
 }
 
 ToolOutcome get_handoff(const Json& args) {
-  std::optional<Json> card = bm_op_get_handoff(text_arg(args, "id").value_or(""));
-  if (!card) return {true, Json{{"error", "Handoff ID not found"}}, true};
-  return {true, std::move(*card), false};
+  HandoffLookup found = bm_op_get_handoff(text_arg(args, "id").value_or(""));
+  if (!found.error.empty()) return store_error(std::move(found.error));
+  if (!found.card) return {true, Json{{"error", "Handoff ID not found"}}, true};
+  return {true, std::move(*found.card), false};
 }
 
 ToolOutcome acquire_file_lock(const Json& args) {
@@ -74,6 +81,7 @@ ToolOutcome pull_peer_context(const Json& args) {
     return {true, bm_local_context_snapshot(kind, path, lines), false};
   }
   PeerSettings peer = bm_load_peer_settings();
+  if (!peer.error.empty()) return store_error(std::move(peer.error));
   if (peer.host.empty()) {
     return {true,
             Json{{"error",
