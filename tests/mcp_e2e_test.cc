@@ -80,6 +80,51 @@ TEST(McpProtocol, IdsComeBackWithTheirJsonType) {
   }
 }
 
+TEST(McpProtocol, NumberIdsComeBackAsTheTextThatWasSent) {
+  ScratchHome home;
+  McpServer server;
+  // Numbers a double or a 64-bit integer would give back in another form.
+  const char* ids[] = {"18446744073709551616",
+                       "123456789012345678901234567890",
+                       "-99999999999999999999",
+                       "1.0",
+                       "1e3",
+                       "-1.50E+2",
+                       "0.30000000000000004",
+                       "1.5"};
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    for (const char* method : {"ping", "no/such/method"}) {
+      server.send_line(std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","id":)" + id +
+                       "}");
+      std::optional<std::string> line = server.child().read_line(McpServer::kWait);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->rfind(std::string(R"({"id":)") + id + ",", 0), 0u) << *line;
+      Json reply = Json::parse(*line, nullptr, false);
+      ASSERT_TRUE(reply.is_object());
+      EXPECT_EQ(reply["jsonrpc"], "2.0");
+      EXPECT_EQ(reply.contains("result"), std::string(method) == "ping");
+      EXPECT_EQ(reply.size(), 3u);
+    }
+  }
+  // The last of duplicate ids is the one answered, also when framed by
+  // length; a number nested elsewhere does not count.
+  auto framed_body = [&server](const std::string& body) -> std::string {
+    server.send_framed(body);
+    std::optional<std::string> header = server.child().read_line(McpServer::kWait);
+    std::optional<std::string> blank = server.child().read_line(McpServer::kWait);
+    if (!header || !blank || header->rfind("Content-Length: ", 0) != 0) return {};
+    return server.child()
+        .read_bytes(std::stoul(header->substr(16)), McpServer::kWait)
+        .value_or(std::string());
+  };
+  EXPECT_EQ(framed_body(R"({"id":"first","params":{"id":2.50},"method":"ping","id":7.10})"),
+            R"({"id":7.10,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(framed_body(R"({"id":7.10,"method":"ping","id":"last"})"),
+            R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(server.finish(), 0);
+}
+
 TEST(McpProtocol, NotificationsGetNoReplyAndRunNothing) {
   ScratchHome home;
   McpServer server;

@@ -14,6 +14,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/framing.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 #include "version.h"
@@ -78,6 +79,9 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
   // failed write below ends the loop and the process exits normally. Tool
   // children get the default disposition back (see bm_run_process).
   signal(SIGPIPE, SIG_IGN);
+  // Daemons a second-opinion tool starts (setsid) come back to this process
+  // when their parent ends, so they are ended and reaped here.
+  bm_platform_adopt_orphans();
   {
     StateLock lock;
     (void)bm_load_or_init_config_unlocked();

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "store/log.h"
@@ -143,13 +146,72 @@ void end_marked(const std::string& marker) {
   }
 }
 
-void become_subreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      bm_log(LogLevel::warn, "cannot adopt orphaned helper processes: errno {}", errno);
+// Helpers this process is running, each registered from its spawn until
+// bm_run_process returns; every other child of an adopting process is an
+// orphan of one of them.
+std::mutex g_helpers_mutex;
+std::set<pid_t> g_helpers;
+std::atomic<bool> g_adopting{false};
+
+struct HelperRegistration {
+  pid_t pid = -1;
+  ~HelperRegistration() {
+    if (pid <= 0) return;
+    std::lock_guard<std::mutex> lock(g_helpers_mutex);
+    g_helpers.erase(pid);
+  }
+};
+
+bool is_helper(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_helpers_mutex);
+  return g_helpers.count(pid) != 0;
+}
+
+// This process's children, zombies included, from /proc/PID/stat.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> found;
+  const pid_t self = getpid();
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    UniqueFd fd(open((std::string("/proc/") + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char buf[512];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');  // the name may hold spaces and brackets
+    char state = 0;
+    long ppid = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self) found.push_back(static_cast<pid_t>(std::atol(name)));
+  }
+  closedir(dir);
+  return found;
+}
+
+// In an adopting process: kills and reaps every child that is not a running
+// helper, that is every orphan a helper left behind, whether or not it kept
+// the run's marker; waits for those still dying.
+void end_adopted() {
+  if (!g_adopting) return;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<pid_t> left;
+    for (pid_t pid : own_children()) {
+      if (is_helper(pid)) continue;
+      kill(pid, SIGKILL);
+      if (waitpid(pid, nullptr, WNOHANG) != pid) left.push_back(pid);
     }
-  });
+    if (left.empty()) return;
+    if (Clock::now() >= deadline) {
+      bm_log(LogLevel::warn, "{} orphaned helper process(es) could not be reaped", left.size());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string base_name(const std::string& program) {
@@ -158,6 +220,14 @@ std::string base_name(const std::string& program) {
 }
 
 }  // namespace
+
+void bm_platform_adopt_orphans() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+    g_adopting = true;
+  } else {
+    bm_log(LogLevel::warn, "cannot adopt orphaned helper processes: errno {}", errno);
+  }
+}
 
 bool bm_is_executable_file(const std::string& path) {
   struct stat st {};
@@ -199,7 +269,6 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
   std::string marker;
   std::vector<char*> envp;
   if (limits.end_descendants) {
-    become_subreaper();
     marker = run_marker();
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(marker.data());
@@ -207,9 +276,16 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
   }
 
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                  limits.end_descendants ? envp.data() : environ) != 0) {
-    return outcome;
+  HelperRegistration registration;
+  {
+    // Registered before any sweep of another thread can see the new child.
+    std::lock_guard<std::mutex> lock(g_helpers_mutex);
+    if (posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                    limits.end_descendants ? envp.data() : environ) != 0) {
+      return outcome;
+    }
+    g_helpers.insert(pid);
+    registration.pid = pid;
   }
   outcome.started = true;
   write_end.reset();
@@ -252,13 +328,19 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
       bm_log(LogLevel::warn, "helper {} ended: no result within {} ms", base_name(program),
              limits.time.count());
     }
-    if (limits.end_descendants) end_marked(marker);
+    if (limits.end_descendants) {
+      end_marked(marker);
+      end_adopted();
+    }
     return outcome;
   }
   // The tool is done; whatever it left running in its group (a background
   // job that let go of the output) goes too, as after a time-out.
   kill(-pid, SIGKILL);
-  if (limits.end_descendants) end_marked(marker);
+  if (limits.end_descendants) {
+    end_marked(marker);
+    end_adopted();
+  }
   if (WIFEXITED(status)) {
     outcome.exited = true;
     outcome.exit_status = WEXITSTATUS(status);

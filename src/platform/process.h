@@ -13,9 +13,9 @@
 // Descendants that left the group (setsid, setpgid) escape a group signal.
 // With end_descendants, the child's environment carries a marker of this
 // run that its descendants inherit; when the child is done, every process
-// still carrying the marker is killed, and the calling process becomes a
-// child subreaper so that those it adopted are reaped here too. Only a
-// descendant that drops its inherited environment goes unnoticed.
+// still carrying the marker is killed, wherever it lives. In a process that
+// adopts orphans (bm_platform_adopt_orphans), every orphan a helper left
+// behind has come to it and is killed and reaped as well, marker or not.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +46,13 @@ inline ProcessOutcome bm_run_process(const std::string& program,
                                      std::chrono::milliseconds limit) {
   return bm_run_process(program, args, ProcessLimits{limit});
 }
+
+// Makes this process a child subreaper: descendants of its helpers that
+// are orphaned come to it instead of to init, and bm_run_process with
+// end_descendants kills and reaps them. Only for a process whose children
+// are all started through bm_run_process (the MCP server): any other child
+// would count as an orphan.
+void bm_platform_adopt_orphans();
 
 // True when path names a regular file the current user may execute.
 bool bm_is_executable_file(const std::string& path);
