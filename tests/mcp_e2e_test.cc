@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mcp/snippets.h"
 #include "mcp_client.h"
 #include "store/documents.h"
 #include "test_support.h"
@@ -455,4 +458,39 @@ TEST(McpCatalogue, SevenToolsInOrderWithTheirSchemas) {
   EXPECT_EQ(tools[6]["description"],
             "Ask another locally installed AI CLI (claude, codex, or gemini) for a concise second "
             "opinion, or queue a review card on the blackboard.");
+}
+
+// ---- Setup snippets: the path they name -----------------------------------
+
+// Run only as the probe below: removes or replaces this very executable,
+// then prints the path the snippets would name.
+TEST(SetupSnippets, Probe) {
+  const char* action = std::getenv("BM_SNIPPET_PROBE");
+  if (action == nullptr) GTEST_SKIP() << "runs only as a probe";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  if (std::string(action) != "present") std::filesystem::remove(self);
+  if (std::string(action) == "replaced") write_file(self, "#!/bin/sh\n", 0755);
+  std::printf("PATH=%s\n", bm_exe_path_for_mcp().c_str());
+}
+
+TEST(SetupSnippets, RunningExecutableOrTheInstalledPath) {
+  TempDir dir;
+  struct Case {
+    const char* action;
+    bool names_copy;
+  };
+  const Case cases[] = {{"present", true}, {"replaced", true}, {"removed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    // A copy of this test program, so the one running the suite stays.
+    std::string copy = dir.path() + "/probe-" + c.action;
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ScopedEnv probe("BM_SNIPPET_PROBE", std::string(c.action));
+    std::string out = run_capture({copy, "--gtest_filter=SetupSnippets.Probe"}, "");
+    std::string expected = "PATH=" + (c.names_copy ? copy : std::string("/usr/bin/brindlemar"));
+    EXPECT_NE(out.find(expected + "\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(bm_snippet_claude_command(kFallbackExePath),
+            "claude mcp add --scope user brindlemar \"/usr/bin/brindlemar\" -- --mcp-stdio");
 }

@@ -2,6 +2,7 @@
 // scratch home's ~/.local/bin: answers, failures, time-outs, the queued
 // card and redaction of everything that goes out or comes back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -415,6 +416,66 @@ TEST(SecondOpinion, DescendantsThatLeftTheGroupAreEnded) {
       ASSERT_GT(pid, 0) << file;
       EXPECT_TRUE(grandchild_ended(pid, std::chrono::seconds(10))) << file;
       kill(pid, SIGKILL);  // should it have survived, it does not linger
+    }
+  }
+}
+
+namespace {
+
+// Standard error of this process, collected in a file while alive.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(dir_.path() + "/stderr") {
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return read_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  testing_support::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST(SecondOpinion, AToolEndedForTimeOrSizeIsLoggedWithoutItsText) {
+  ScratchHome home;
+  struct Case {
+    const char* name;
+    std::string body;
+    milliseconds limit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"size", "while :; do echo 'tool-output-text'; done\n", std::chrono::seconds(120),
+       "brindlemar: warning: helper claude ended: its output passed 1048576 bytes\n"},
+      {"time", "echo 'tool-output-text'\nexec sleep 300\n", milliseconds(300),
+       "brindlemar: warning: helper claude ended: no result within 300 ms\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_tool(home, "claude", c.body);
+    CapturedStderr captured;
+    Json result =
+        ask(std::nullopt, std::string("question-text"), std::string("snippet-text"), c.limit);
+    std::string logged = captured.text();
+    EXPECT_EQ(result["mode"], "queued_on_blackboard");
+    EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+    for (const char* text : {"question-text", "snippet-text", "tool-output-text"}) {
+      EXPECT_EQ(logged.find(text), std::string::npos) << text;
     }
   }
 }
