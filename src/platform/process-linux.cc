@@ -192,9 +192,9 @@ std::vector<pid_t> own_children() {
   return found;
 }
 
-// In an adopting process: kills and reaps every child that is not a running
-// helper, that is every orphan a helper left behind, whether or not it kept
-// the run's marker; waits for those still dying.
+// In an adopting process, after each helper: kills and reaps every child
+// that is not a running helper, that is every orphan a helper left behind,
+// whether or not it kept the run's marker; waits for those still dying.
 void end_adopted() {
   if (!g_adopting) return;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
@@ -328,19 +328,15 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
       bm_log(LogLevel::warn, "helper {} ended: no result within {} ms", base_name(program),
              limits.time.count());
     }
-    if (limits.end_descendants) {
-      end_marked(marker);
-      end_adopted();
-    }
+    if (limits.end_descendants) end_marked(marker);
+    end_adopted();
     return outcome;
   }
   // The tool is done; whatever it left running in its group (a background
   // job that let go of the output) goes too, as after a time-out.
   kill(-pid, SIGKILL);
-  if (limits.end_descendants) {
-    end_marked(marker);
-    end_adopted();
-  }
+  if (limits.end_descendants) end_marked(marker);
+  end_adopted();
   if (WIFEXITED(status)) {
     outcome.exited = true;
     outcome.exit_status = WEXITSTATUS(status);

@@ -15,7 +15,8 @@
 // run that its descendants inherit; when the child is done, every process
 // still carrying the marker is killed, wherever it lives. In a process that
 // adopts orphans (bm_platform_adopt_orphans), every orphan a helper left
-// behind has come to it and is killed and reaped as well, marker or not.
+// behind has come to it and is killed and reaped after each helper,
+// marker or not.
 
 #include <chrono>
 #include <cstddef>
