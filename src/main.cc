@@ -2,20 +2,29 @@
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
+//   setup ..., guard ...   agent host setup and the pre-edit guard
 //   anything else          the desktop application
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/headless.h"
 #include "app/module_loader.h"
+#include "cli/guard.h"
+#include "cli/setup.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "setup") == 0 || std::strcmp(argv[1], "guard") == 0)) {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return std::strcmp(argv[1], "setup") == 0 ? bm_cli_setup(args) : bm_cli_guard(args);
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
       bm_log_init(LogLevel::off);
