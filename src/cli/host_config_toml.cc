@@ -421,6 +421,23 @@ std::string text_of(const Document& doc, size_t first_line, size_t end_line) {
   return out;
 }
 
+// The segments of [mcp_servers.brindlemar]; an error when the entry is
+// spelled in a way a text edit cannot safely change, or defined twice.
+EditOutcome find_server(const Document& doc, std::vector<size_t>* found) {
+  if (defined_elsewhere(doc, "mcp_servers", "brindlemar")) {
+    return {EditResult::error,
+            "defines mcp_servers.brindlemar inline or with dotted keys; change it by hand"};
+  }
+  for (size_t s = 0; s < doc.segments.size(); ++s) {
+    if (!doc.segments[s].array && doc.segments[s].name == kServer) found->push_back(s);
+  }
+  if (found->size() > 1) {
+    return {EditResult::error,
+            "is not valid TOML (the table [mcp_servers.brindlemar] is defined twice)"};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string bm_toml_quote(const std::string& value) {
@@ -457,17 +474,8 @@ EditOutcome bm_toml_set_server(std::string* text, const std::string& exe) {
   Document doc;
   std::string error;
   if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
-  if (defined_elsewhere(doc, "mcp_servers", "brindlemar")) {
-    return {EditResult::error,
-            "defines mcp_servers.brindlemar inline or with dotted keys; change it by hand"};
-  }
   std::vector<size_t> found;
-  for (size_t s = 0; s < doc.segments.size(); ++s) {
-    if (!doc.segments[s].array && doc.segments[s].name == kServer) found.push_back(s);
-  }
-  if (found.size() > 1)
-    return {EditResult::error,
-            "is not valid TOML (the table [mcp_servers.brindlemar] is defined twice)"};
+  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
   if (found.empty()) {
     *text = append_block(*text, server_block(exe));
     return {EditResult::added, ""};
@@ -510,6 +518,8 @@ EditOutcome bm_toml_remove_server(std::string* text) {
   Document doc;
   std::string error;
   if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  std::vector<size_t> found;
+  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
   std::string sub = std::string(kServer) + ".";
   std::vector<Line> lines = doc.lines;
   bool removed = false;
