@@ -170,7 +170,7 @@ TEST(CliGuard, HookInputsAgainstLocks) {
        codex_input(patch("Update", "src/relative.h"), work),
        "src/relative.h",
        "gemini"},
-      {"codex patch, move onto a held file",
+      {"gemini reads no patch text",
        {"gemini"},
        codex_input(patch("Update", "src/free.cc", "*** Move to: src/held.cc\n"), work),
        nullptr,

@@ -95,7 +95,9 @@ std::string bm_config_display_path(const std::string& path) {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home.size() > 1 && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
       path[home.size()] == '/') {
-    return "~" + path.substr(home.size());
+    std::string shown(1, '~');
+    shown.append(path, home.size(), std::string::npos);
+    return shown;
   }
   return path;
 }
