@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/guard.h"
+#include "cli/setup.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "store/log.h"
@@ -22,6 +24,8 @@ const CliCommand kCommands[] = {
     {"lock", "take or renew an advisory lock on a file", bm_cli_lock},
     {"release", "release an advisory file lock, or all of them", bm_cli_release},
     {"status", "cards, locks, the peer and the local server at a glance", bm_cli_status},
+    {"setup", "register this program with the agent hosts (and their edit hooks)", bm_cli_setup},
+    {"guard", "refuse an agent host's edit of a file another agent has locked", bm_cli_guard},
     {"help", "list the subcommands, or show one's usage", help},
 };
 
