@@ -32,8 +32,9 @@
 #include <system_error>
 
 #include "http/connection.h"
-#include "platform/file_io.h"
 #include "http/slow_reader.h"
+#include "http/tls.h"
+#include "platform/file_io.h"
 
 std::atomic<bool> g_http_running{false};
 std::thread g_http_tid;
@@ -137,6 +138,7 @@ void bm_http_server_thread(uint16_t port) {
   int defer_seconds = kDeferAcceptSeconds;
   setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 
+  bm_tls_server_prepare();  // this machine's key, made on the first run
   auto state = std::make_shared<ListenerState>();
   state->fd = fd;
   start_worker(state);
@@ -150,8 +152,10 @@ void bm_http_server_thread(uint16_t port) {
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  // Slow connections handed to the watcher count as in flight too.
-  while (g_connections_in_flight.load() + bm_http_slow_connections() > 0) {
+  // Slow connections handed to the watchers count as in flight too.
+  while (g_connections_in_flight.load() + bm_http_slow_connections() +
+             bm_tls_watched_connections() >
+         0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     poll(nullptr, 0, 10);
   }
