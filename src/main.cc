@@ -2,20 +2,41 @@
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
+//   token, pair, unpair, peers   pairing from the terminal (cli/pairing.h)
 //   anything else          the desktop application
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/headless.h"
 #include "app/module_loader.h"
+#include "cli/pairing.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Pairing from the terminal: the subcommand is the first argument.
+  if (argc > 1) {
+    struct Subcommand {
+      const char* name;
+      int (*run)(const std::vector<std::string>&);
+    };
+    static constexpr Subcommand kSubcommands[] = {{"token", bm_cli_token},
+                                                  {"pair", bm_cli_pair},
+                                                  {"unpair", bm_cli_unpair},
+                                                  {"peers", bm_cli_peers}};
+    for (const Subcommand& sub : kSubcommands) {
+      if (std::strcmp(argv[1], sub.name) == 0) {
+        bm_log_init(LogLevel::warn);
+        return sub.run(std::vector<std::string>(argv + 2, argv + argc));
+      }
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
       bm_log_init(LogLevel::off);

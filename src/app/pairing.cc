@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
+#include "blackboard/peer_pairing.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
@@ -65,12 +66,29 @@ std::string bm_trim_whitespace(std::string_view text) {
   return std::string(text);
 }
 
-void bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+  std::string host = bm_trim_whitespace(host_text);
+  std::string token = bm_trim_whitespace(token_text);
+  // Verified and pinned when the peer answers now; the lock is not held
+  // meanwhile.
+  PairingResult probe;
+  if (!host.empty() && !token.empty()) probe = bm_probe_peer(host, token, false);
   StateLock lock;
   Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = bm_trim_whitespace(host_text);
-  config["peerToken"] = bm_trim_whitespace(token_text);
+  bool changed = bm_json_string(config, "peerHost").value_or("") != host ||
+                 bm_json_string(config, "peerToken").value_or("") != token;
+  config["peerHost"] = host;
+  config["peerToken"] = token;
+  if (probe.outcome == PairingOutcome::kPinned) {
+    config["peerKeySha256"] = probe.pin;
+  } else if (changed) {
+    config.erase("peerKeySha256");  // the pin belonged to the old peer
+  }
   bm_write_json_file("config.json", config);
+  if (host.empty()) return "Not paired.";
+  if (probe.outcome == PairingOutcome::kPinned) return "The link is encrypted (key pinned).";
+  return "The link is NOT encrypted: " + probe.message +
+         ". Pair again while both machines are up to encrypt it.";
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {
@@ -78,7 +96,9 @@ bool bm_store_discovered_peer(const DiscoveredService& service) {
   int port = service.port > 0 ? service.port : kAppHttpPort;
   StateLock lock;
   Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = fmt::format("{}:{}", service.host_name, port);
+  std::string host = fmt::format("{}:{}", service.host_name, port);
+  if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
+  config["peerHost"] = host;
   bm_write_json_file("config.json", config);
   return true;
 }

@@ -39,8 +39,8 @@ ToolOutcome list_handoffs(const Json& args) {
   // Only a boolean, number or string carries a truth value; anything else
   // (null, an array, an object) counts as absent, so the default holds.
   const Json* include = bm_json_member(args, "include_peer_mac");
-  bool usable = include != nullptr &&
-                (include->is_boolean() || include->is_number() || include->is_string());
+  bool usable =
+      include != nullptr && (include->is_boolean() || include->is_number() || include->is_string());
   bool include_peer = !usable || bm_json_bool_value(*include);
   Json cards = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
   size_t count = cards.size();
@@ -82,15 +82,16 @@ ToolOutcome pull_peer_context(const Json& args) {
   }
   // The peer reads the kind from the query as sent; only the path, which
   // may hold any character, is encoded.
-  std::string query = fmt::format("/api/context?kind={}&path={}&lines={}", kind,
-                                  bm_percent_encode_query(path.value_or("")),
-                                  lines < 1 ? 80 : lines);
-  std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr);
+  std::string query =
+      fmt::format("/api/context?kind={}&path={}&lines={}", kind,
+                  bm_percent_encode_query(path.value_or("")), lines < 1 ? 80 : lines);
+  std::optional<Json> answer =
+      bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr, peer.pin);
   if (!answer) {
-    return {true,
-            Json{{"error",
-                  "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
-            true};
+    return {
+        true,
+        Json{{"error", "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
+        true};
   }
   return {true, std::move(*answer), false};
 }

@@ -47,6 +47,10 @@ PeerSettings bm_peer_settings(const Json& config) {
   } else {
     peer.token = bm_json_string(config, "pairingToken").value_or("");
   }
+  if (const Json* pin = bm_json_member(config, "peerKeySha256");
+      pin != nullptr && !pin->is_null()) {
+    peer.pin = pin->is_string() ? pin->get<std::string>() : "?";
+  }
   return peer;
 }
 

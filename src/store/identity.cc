@@ -116,20 +116,63 @@ std::string bm_base64(const unsigned char* data, size_t size) {
   return out;
 }
 
-std::optional<KeyDigest> bm_decode_key_pin(std::string_view text) {
-  // 32 bytes are 43 base64 characters and one "=".
-  if (text.size() != 44 || text[43] != '=' || text[42] == '=') return std::nullopt;
+bool bm_is_key_pin(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() != 44 || text[43] != '=') return false;
   for (size_t i = 0; i < 43; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '/') return std::nullopt;
+    if (kAlphabet.find(text[i]) == std::string_view::npos) return false;
   }
+  // The last character carries 2 bits of the 32nd byte; the other 4 are 0.
+  return kAlphabet.find(text[42]) % 16 == 0;
+}
+
+std::optional<std::string> bm_pairing_proof(std::string_view token, std::string_view nonce,
+                                            const KeyDigest& digest) {
   const OpenSslApi* ssl = bm_openssl();
   if (ssl == nullptr) return std::nullopt;
-  unsigned char out[33];  // EVP_DecodeBlock counts the padding as a byte
-  int n = ssl->EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44);
-  if (n != 33) return std::nullopt;
-  KeyDigest digest;
-  std::copy(out, out + 32, digest.begin());
+  std::string message = "brindlemar pairing proof 1\n";
+  message.append(nonce);
+  message += '\n';
+  message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  unsigned char mac[32];
+  unsigned int length = 0;
+  if (ssl->HMAC(ssl->EVP_sha256(), token.data(), static_cast<int>(token.size()),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+                &length) == nullptr ||
+      length != sizeof mac) {
+    ssl->ERR_clear_error();
+    return std::nullopt;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : mac) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0F];
+  }
+  return hex;
+}
+
+bool bm_same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<KeyDigest> bm_certificate_key_digest(std::string_view pem) {
+  const OpenSslApi* ssl = bm_openssl();
+  if (ssl == nullptr) return std::nullopt;
+  BIO* bio = ssl->BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  X509* cert = ssl->PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  ssl->BIO_free(bio);
+  if (cert == nullptr) {
+    ssl->ERR_clear_error();
+    return std::nullopt;
+  }
+  std::optional<KeyDigest> digest = bm_key_digest(ssl->X509_get0_pubkey(cert));
+  ssl->X509_free(cert);
   return digest;
 }
 

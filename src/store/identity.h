@@ -41,6 +41,20 @@ std::optional<KeyDigest> bm_key_digest(EVP_PKEY* key);
 
 std::string bm_base64(const unsigned char* data, size_t size);
 
-// A pin as stored in config.json: base64 of exactly 32 bytes (44
-// characters with one "=" of padding). nullopt for anything else.
-std::optional<KeyDigest> bm_decode_key_pin(std::string_view text);
+// Whether text is a pin as stored in config.json: the canonical base64 of
+// exactly 32 bytes (43 characters and one "="). Needs no OpenSSL.
+bool bm_is_key_pin(std::string_view text);
+
+// The pairing proof: HMAC-SHA256 keyed by a Pairing Token over a client's
+// nonce and the digest of the key the server holds (or that the client saw
+// in the handshake), as lower-case hex. Only the holder of the token can
+// make it, and it is bound to one key, so a relay with a key of its own
+// cannot pass on a proof it received. nullopt without OpenSSL.
+std::optional<std::string> bm_pairing_proof(std::string_view token, std::string_view nonce,
+                                            const KeyDigest& digest);
+
+// Constant-time comparison of two texts.
+bool bm_same_secret(std::string_view a, std::string_view b);
+
+// The key digest of a certificate in PEM; nullopt when it does not parse.
+std::optional<KeyDigest> bm_certificate_key_digest(std::string_view pem);
