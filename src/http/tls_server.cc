@@ -5,6 +5,8 @@
 // 4-second send time-out bounds each write).
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -117,6 +119,10 @@ void write_through_session(void* context, std::string_view response) {
 void answer(TlsConnection& c) {
   int fd = c.fd.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The answer and the close_notify after it leave at once, without
+  // waiting for the client's acknowledgement of the first.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   {
     ScopedResponseWriter writer(write_through_session, c.ssl.get());
     bm_http_answer_request(fd, c.own_loopback, c.reader);

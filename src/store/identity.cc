@@ -123,8 +123,8 @@ bool bm_is_key_pin(std::string_view text) {
   for (size_t i = 0; i < 43; ++i) {
     if (kAlphabet.find(text[i]) == std::string_view::npos) return false;
   }
-  // The last character carries 2 bits of the 32nd byte; the other 4 are 0.
-  return kAlphabet.find(text[42]) % 16 == 0;
+  // The last character carries the last 4 bits; its other 2 are 0.
+  return kAlphabet.find(text[42]) % 4 == 0;
 }
 
 std::optional<std::string> bm_pairing_proof(std::string_view token, std::string_view nonce,
