@@ -3,6 +3,7 @@
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
+//   token, pair, unpair, peers   pairing from the terminal (cli/pairing.h)
 //   anything else          the desktop application
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
+#include "blackboard/peer_pairing.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
@@ -69,13 +70,33 @@ std::string bm_trim_whitespace(std::string_view text) {
 }
 
 std::string bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+  std::string host = bm_trim_whitespace(host_text);
+  std::string token = bm_trim_whitespace(token_text);
+  // Verified and pinned when the peer answers now; the lock is not held
+  // meanwhile.
+  PairingResult probe;
+  if (!host.empty() && !token.empty()) probe = bm_probe_peer(host, token, false);
   StateLock lock;
-  if (!lock.error().empty()) return lock.error();
-  DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) return config.error;
-  config.value["peerHost"] = bm_trim_whitespace(host_text);
-  config.value["peerToken"] = bm_trim_whitespace(token_text);
-  return bm_write_json_file("config.json", config.value);
+  if (!lock.error().empty()) return "Pairing was not saved: " + lock.error();
+  DocumentRead read = bm_load_or_init_config_unlocked();
+  if (!read.ok()) return "Pairing was not saved: " + read.error;
+  Json& config = read.value;
+  bool changed = bm_json_string(config, "peerHost").value_or("") != host ||
+                 bm_json_string(config, "peerToken").value_or("") != token;
+  config["peerHost"] = host;
+  config["peerToken"] = token;
+  if (probe.outcome == PairingOutcome::kPinned) {
+    config["peerKeySha256"] = probe.pin;
+  } else if (changed) {
+    config.erase("peerKeySha256");  // the pin belonged to the old peer
+  }
+  if (std::string error = bm_write_json_file("config.json", config); !error.empty()) {
+    return "Pairing was not saved: " + error;
+  }
+  if (host.empty()) return "Not paired.";
+  if (probe.outcome == PairingOutcome::kPinned) return "The link is encrypted (key pinned).";
+  return "The link is NOT encrypted: " + probe.message +
+         ". Pair again while both machines are up to encrypt it.";
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {
@@ -83,8 +104,11 @@ bool bm_store_discovered_peer(const DiscoveredService& service) {
   int port = service.port > 0 ? service.port : kAppHttpPort;
   StateLock lock;
   if (!lock.error().empty()) return false;
-  DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) return false;
-  config.value["peerHost"] = fmt::format("{}:{}", service.host_name, port);
-  return bm_write_json_file("config.json", config.value).empty();
+  DocumentRead read = bm_load_or_init_config_unlocked();
+  if (!read.ok()) return false;
+  Json& config = read.value;
+  std::string host = fmt::format("{}:{}", service.host_name, port);
+  if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
+  config["peerHost"] = host;
+  return bm_write_json_file("config.json", config).empty();
 }

@@ -141,7 +141,7 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
   bool mirrored = false;
   if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
     std::optional<Json> answer =
-        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card);
+        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card, peer.pin);
     if (answer && answer->is_object()) {
       const Json* ok = bm_json_member(*answer, "ok");
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();

@@ -81,8 +81,8 @@ std::vector<Listed> merged_newest_first(bool include_peer_mac, std::string* erro
   }
 
   if (include_peer_mac && !peer.host.empty()) {
-    std::optional<Json> answer =
-        bm_peer_http_json(peer.host, peer.token, "GET", "/api/handoffs?limit=30", nullptr);
+    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET",
+                                                   "/api/handoffs?limit=30", nullptr, peer.pin);
     const Json* remote = answer ? bm_json_member(*answer, "handoffs") : nullptr;
     if (remote != nullptr && remote->is_array()) {
       for (const Json& card : *remote) {

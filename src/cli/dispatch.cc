@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/guard.h"
+#include "cli/pairing.h"
 #include "cli/setup.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -24,6 +25,10 @@ const CliCommand kCommands[] = {
     {"lock", "take or renew an advisory lock on a file", bm_cli_lock},
     {"release", "release an advisory file lock, or all of them", bm_cli_release},
     {"status", "cards, locks, the peer and the local server at a glance", bm_cli_status},
+    {"token", "print this machine's Pairing Token", bm_cli_token},
+    {"pair", "pair with another machine and pin its key", bm_cli_pair},
+    {"unpair", "forget the paired machine and its pinned key", bm_cli_unpair},
+    {"peers", "list the machines running brindlemar on the local network", bm_cli_peers},
     {"setup", "register this program with the agent hosts (and their edit hooks)", bm_cli_setup},
     {"guard", "refuse an agent host's edit of a file another agent has locked", bm_cli_guard},
     {"help", "list the subcommands, or show one's usage", help},

@@ -46,8 +46,9 @@ uint16_t server_port() {
 
 // /api/ping of the brindlemar at host, or nullopt when nothing there
 // answers like one.
-std::optional<Json> ping(const std::string& host, const std::string& token) {
-  std::optional<Json> answer = bm_peer_http_json(host, token, "GET", "/api/ping", nullptr);
+std::optional<Json> ping(const std::string& host, const std::string& token,
+                         const std::string& pin = {}) {
+  std::optional<Json> answer = bm_peer_http_json(host, token, "GET", "/api/ping", nullptr, pin);
   if (!answer || !answer->is_object()) return std::nullopt;
   const Json* ok = bm_json_member(*answer, "ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
@@ -75,7 +76,7 @@ Json status_object() {
 
   Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
   if (!peer.host.empty()) {
-    if (std::optional<Json> answer = ping(peer.host, peer.token)) {
+    if (std::optional<Json> answer = ping(peer.host, peer.token, peer.pin)) {
       peer_status["answers"] = true;
       peer_status["mac_name"] = bm_json_string(*answer, "mac_name").value_or("");
       peer_status["version"] = bm_json_string(*answer, "version").value_or("");

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/router.h"
 #include "http/slow_reader.h"
+#include "http/tls.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -49,6 +50,10 @@ void bm_http_handle_connection(int raw_fd, bool own_loopback) {
     if (ready == 0) {
       bm_http_watch_slow_connection(conn.release(), own_loopback, std::move(reader));
       return;
+    }
+    // A connection that opens with a TLS handshake is served over TLS.
+    if (reader.buffered() == 0 && bm_tls_sniff(fd) == true) {
+      return bm_tls_serve_connection(conn.release(), own_loopback);
     }
     char* room = reader.prepare();
     if (room == nullptr) break;  // over the memory budget: dropped

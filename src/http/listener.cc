@@ -41,6 +41,7 @@
 #include "http/connection.h"
 #include "http/peer_owner.h"
 #include "http/slow_reader.h"
+#include "http/tls.h"
 #include "platform/file_io.h"
 #include "store/log.h"
 
@@ -171,6 +172,7 @@ std::string HttpServer::start(uint16_t port, bool loopback_only) {
   // accept() gives up after this long, so that idle workers can leave.
   timeval idle{kIdleWorkerSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  bm_tls_server_prepare();  // this machine's key, made on the first run
   state->max_workers = bm_http_max_workers();
   start_worker(state);
   if (state->live.load() == 0) {
@@ -199,8 +201,10 @@ void bm_http_server_thread(uint16_t port) {
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  // Slow connections handed to the watcher count as in flight too.
-  while (g_connections_in_flight.load() + bm_http_slow_connections() > 0) {
+  // Slow connections handed to the watchers count as in flight too.
+  while (g_connections_in_flight.load() + bm_http_slow_connections() +
+             bm_tls_watched_connections() >
+         0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     poll(nullptr, 0, 10);
   }

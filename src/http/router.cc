@@ -14,9 +14,12 @@
 #include "http/auth.h"
 #include "http/dashboard.h"
 #include "http/response.h"
+#include "http/tls.h"
 #include "http/url.h"
 #include "store/config.h"
 #include "store/data_dir.h"
+#include "store/identity.h"
+#include "store/state_lock.h"
 #include "version.h"
 
 namespace {
@@ -108,6 +111,36 @@ Json context_snapshot(const QueryItems& query) {
   return bm_local_context_snapshot(kind, path, lines ? bm_leading_int(*lines) : 80);
 }
 
+// The pairing proof for a client's nonce (16 to 64 bytes as hex): asks
+// for no token and gives none away (see bm_pairing_proof).
+void send_pairing_proof(const HttpRequest& request, int fd) {
+  std::string nonce = bm_http_query_value(request.query_items, "nonce").value_or("");
+  bool hex = nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex || nonce.size() < 32 || nonce.size() > 128) {
+    bm_send_json(fd, 400, Json{{"ok", false}, {"error", "nonce must be 32 to 128 hex digits"}});
+    return;
+  }
+  std::string token;
+  {
+    StateLock lock;
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!lock.error().empty() || !config.ok()) {
+      const std::string& error = lock.error().empty() ? config.error : lock.error();
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", error}});
+      return;
+    }
+    token = bm_json_string(config.value, "pairingToken").value_or("");
+  }
+  std::shared_ptr<const MachineIdentity> identity = bm_tls_server_identity();
+  std::optional<std::string> proof =
+      identity && !token.empty() ? bm_pairing_proof(token, nonce, identity->digest) : std::nullopt;
+  if (!proof) {
+    bm_send_json(fd, 404, Json{{"ok", false}, {"error", "Not found"}});
+    return;
+  }
+  bm_send_json(fd, 200, Json{{"ok", true}, {"proof", *proof}});
+}
+
 }  // namespace
 
 void bm_http_route(const HttpRequest& request, int fd) {
@@ -137,6 +170,11 @@ void bm_http_route(const HttpRequest& request, int fd) {
       return;
     }
     bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), true));
+    return;
+  }
+
+  if (method == "GET" && path == "/api/pair-proof") {
+    send_pairing_proof(request, fd);
     return;
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/tls.h"
 
 namespace {
 
@@ -115,6 +116,12 @@ class Watcher {
 
   // Reads what is there; notes the end of input on close or error.
   void receive(Watched& w, Clock::time_point now) {
+    if (w.reader.buffered() == 0 && bm_tls_sniff(w.fd) == true) {
+      bm_tls_watch_connection(w.fd, w.own_loopback);  // it owns the socket now
+      w.fd = -1;
+      count_.fetch_sub(1);
+      return;
+    }
     char chunk[kReceiveChunk];
     for (int i = 0; i < kChunksPerTurn && w.reader.state() == RequestReader::State::kReading; ++i) {
       ssize_t n = recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -177,6 +184,7 @@ class Watcher {
       for (size_t i = 0; i < index.size(); ++i) {
         Watched& w = list[index[i]];
         if (ready > 0 && fds[i + 1].revents != 0) receive(w, now);
+        if (w.fd < 0) continue;  // handed over to TLS
         if (w.reader.state() == RequestReader::State::kReading && now - w.last_heard >= kSilence) {
           w.reader.end_of_input();
         }
@@ -196,6 +204,7 @@ class Watcher {
       }
 
       for (Watched& w : list) {
+        if (w.fd < 0) continue;
         if (w.reader.state() == RequestReader::State::kDropped) {
           finish(w);
         } else if (w.reader.state() == RequestReader::State::kComplete &&

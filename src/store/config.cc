@@ -49,14 +49,18 @@ PeerSettings bm_peer_settings(const Json& config) {
   } else {
     peer.token = bm_json_string(config, "pairingToken").value_or("");
   }
+  if (const Json* pin = bm_json_member(config, "peerKeySha256");
+      pin != nullptr && !pin->is_null()) {
+    peer.pin = pin->is_string() ? pin->get<std::string>() : "?";
+  }
   return peer;
 }
 
 PeerSettings bm_load_peer_settings() {
   StateLock lock;
-  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error()};
+  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error(), {}};
   DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) return PeerSettings{{}, {}, config.error};
+  if (!config.ok()) return PeerSettings{{}, {}, config.error, {}};
   return bm_peer_settings(config.value);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The configuration document, config.json: pairingToken, peerHost,
-// peerToken, nextSeq, plus any keys other tools put there (kept unchanged).
+// peerToken, peerKeySha256, nextSeq, plus any keys other tools put there (kept unchanged).
 
 #include <string>
 
@@ -21,6 +21,10 @@ struct PeerSettings {
   std::string host;   // empty: no peer paired
   std::string token;  // peerToken when the key exists, else our own pairingToken
   std::string error;  // set when the configuration could not be read
+  // peerKeySha256: the pinned key of the peer; empty when none is pinned
+  // (the peer is then reached over plain HTTP). A value that is present
+  // but not text is kept as "?", so that it fails as a malformed pin.
+  std::string pin;
 };
 PeerSettings bm_peer_settings(const Json& config);
 
