@@ -2,7 +2,8 @@
 // once and chunk by chunk, as the connection reads), the request line and
 // headers, the body bounds, and target and query decoding. Then the same
 // bytes go through a whole connection on a socket pair: read, parsed, token
-// checked, routed and answered, in a scratch data directory.
+// checked, routed and answered, in a scratch data directory; and once more
+// behind a leading 0x16, through the TLS branch of the connection.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,8 @@ void check_decoding(std::string_view bytes) {
 // elsewhere), so the connection never pauses and is served start to end
 // right here; then the answer is drained.
 void check_connection(std::string_view bytes) {
+  // 0x16 first: the server expects a TLS handshake and answers with its
+  // own records (or an alert); a socket pair's buffer holds them all.
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   int client = pair[0];
@@ -188,5 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every input starts from an empty card list, so runs do not slow down.
   unlink(bm_data_path("handoffs.json").c_str());
   check_connection(bytes);
+  // The same bytes behind a TLS record type, so every input also takes the
+  // TLS branch of the connection (sniffing, a handshake on any bytes).
+  if (bytes.empty() || bytes[0] != '\x16') check_connection("\x16" + std::string(bytes));
   return 0;
 }

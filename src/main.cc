@@ -1,21 +1,30 @@
-// Entry point: the first recognised option picks the role.
+// Entry point. A subcommand as the first argument runs that command
+// (cli/dispatch.h); otherwise the first recognised option picks the role.
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
+//   token, pair, unpair, peers   pairing from the terminal (cli/pairing.h)
 //   anything else          the desktop application
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/headless.h"
 #include "app/module_loader.h"
+#include "cli/dispatch.h"
 #include "mcp/selftest.h"
 #include "mcp/server.h"
+#include "platform/machine.h"
 #include "store/log.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
+  // Connection load must never leave an operation without a descriptor for
+  // its documents.
+  bm_platform_raise_descriptor_limit();
+  if (std::optional<int> status = bm_cli_dispatch(argc, argv)) return *status;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
       bm_log_init(LogLevel::off);

@@ -93,7 +93,7 @@ class DesktopAppTest : public ::testing::Test {
 
   std::string runtime_dir() const { return home_->home() + "/run"; }
   std::string data(const std::string& name) const { return home_->data_dir() + "/" + name; }
-  Json config() const { return bm_read_json_file("config.json", Json::object()); }
+  Json config() const { return bm_read_json_file("config.json", Json::object()).value; }
 
   std::vector<std::string> app_env() const {
     std::vector<std::string> env = session_->env();
@@ -226,7 +226,7 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
             (std::vector<std::string>{"Copy My Pairing Token", kSetPeer}));
   EXPECT_EQ(root.find("Launch Brindlemar at Login")->toggle_state, 0);
   // The expired lock left locks.json at the first refresh.
-  Json stored = bm_read_json_file("locks.json", Json());
+  Json stored = bm_read_json_file("locks.json", Json()).value;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["path"], "/p/live");
 

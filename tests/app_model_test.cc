@@ -154,7 +154,7 @@ TEST(MenuModel, ExpiredLocksLeaveTheCountAndTheDocument) {
   EXPECT_EQ(snapshot.active_lock_count, 1u);
   EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).headline,
             "Brindlemar: 0 Handoffs \xE2\x80\xA2 1 Active Locks");
-  Json stored = bm_read_json_file("locks.json", Json());
+  Json stored = bm_read_json_file("locks.json", Json()).value;
   ASSERT_TRUE(stored.is_array());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["path"], "/p/live");
@@ -213,7 +213,7 @@ TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {
   ScratchHome home;
   StatusSnapshot first = bm_read_status_snapshot();
   EXPECT_EQ(first.peer_host, "");
-  Json config = bm_read_json_file("config.json", Json());
+  Json config = bm_read_json_file("config.json", Json()).value;
   ASSERT_TRUE(config.is_object());
   EXPECT_EQ(config["pairingToken"].get<std::string>().size(), 24u);
   config["peerHost"] = "mini.local:19460";
@@ -250,13 +250,13 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   EXPECT_EQ(before.pairing_token, bm_my_pairing_token());
 
   // Another process moves nextSeq while the dialog is open: not lost.
-  Json config = bm_read_json_file("config.json", Json());
+  Json config = bm_read_json_file("config.json", Json()).value;
   config["nextSeq"] = 1234;
   config["otherToolKey"] = "kept";
   bm_write_json_file("config.json", config);
 
   bm_save_pairing("  mini.local:19460 \n", "\tABCDEF0123456789ABCDEF01  ");
-  Json saved = bm_read_json_file("config.json", Json());
+  Json saved = bm_read_json_file("config.json", Json()).value;
   EXPECT_EQ(saved["peerHost"], "mini.local:19460");
   EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
   EXPECT_EQ(saved["nextSeq"], 1234);
@@ -270,7 +270,7 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   // Saving empty fields unpairs.
   bm_save_pairing("  ", "");
   EXPECT_EQ(bm_read_status_snapshot().peer_host, "");
-  EXPECT_EQ(bm_read_json_file("config.json", Json())["peerToken"], "");
+  EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "");
 }
 
 TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
@@ -300,7 +300,7 @@ TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
     if (!c.stored) {
       EXPECT_EQ(read_file(home.data_dir() + "/config.json"), before);
     }
-    EXPECT_EQ(bm_read_json_file("config.json", Json())["peerToken"], "tok");
+    EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "tok");
   }
 }
 

@@ -24,10 +24,10 @@ const std::string kSecret = "ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 const std::string kMarker = "[REDACTED_SECRET]";
 
 Json stored_cards() {
-  return bm_read_json_file("handoffs.json", Json());
+  return bm_read_json_file("handoffs.json", Json()).value;
 }
 Json stored_config() {
-  return bm_read_json_file("config.json", Json());
+  return bm_read_json_file("config.json", Json()).value;
 }
 
 std::vector<std::string> ids_of(const Json& cards) {
@@ -97,21 +97,40 @@ TEST(PostHandoff, OwnIdIsKeptAndCounterStillAdvances) {
   EXPECT_EQ(post_id(Json{{"id", 77}}), "HO-1003");  // not a string: a number is allocated
 }
 
-TEST(PostHandoff, SameIdReplacesEveryStoredCopy) {
+TEST(PostHandoff, SameIdAndMachineReplacesOtherMachinesCardsStay) {
   ScratchHome home;
-  // A hand-edited store with the id twice, a non-object and an id of another type.
-  bm_write_json_file("handoffs.json",
-                     Json::parse(R"([{"id":"X-1","title":"old a"},{"id":"B"},"junk",
-                                     {"id":"X-1","title":"old b"},{"id":5},null])"));
+  const std::string me = bm_local_mac_name();
+  // A hand-edited store: our X-1 twice, the peer's X-1 (mirrored here), an
+  // X-1 without a machine, a non-object and an id of another type.
+  bm_write_json_file("handoffs.json", Json::array({
+                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "a"}},
+                                          Json{{"id", "B"}, {"mac_name", me}},
+                                          "junk",
+                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "b"}},
+                                          Json{{"id", "X-1"}, {"mac_name", "Other"}},
+                                          Json{{"id", "X-1"}, {"mac_name", 7}},
+                                          Json{{"id", 5}},
+                                          nullptr,
+                                      }));
   Json result = bm_op_post_handoff(Json{{"id", "X-1"}, {"title", "new"}}, true);
   Json cards = stored_cards();
   ASSERT_TRUE(cards.is_array());
-  ASSERT_EQ(cards.size(), 5u);
+  ASSERT_EQ(cards.size(), 7u);
   EXPECT_EQ(cards[0], result["handoff"]);
   EXPECT_EQ(cards[1]["id"], "B");
   EXPECT_EQ(cards[2], "junk");
-  EXPECT_EQ(cards[3]["id"], 5);
-  EXPECT_TRUE(cards[4].is_null());
+  EXPECT_EQ(cards[3]["mac_name"], "Other");
+  EXPECT_EQ(cards[4]["mac_name"], 7);
+  EXPECT_EQ(cards[5]["id"], 5);
+  EXPECT_TRUE(cards[6].is_null());
+
+  // The peer's card sent again (a retried mirror) replaces only its copy.
+  bm_op_post_handoff(Json{{"id", "X-1"}, {"mac_name", "Other"}, {"title", "again"}}, false);
+  cards = stored_cards();
+  ASSERT_EQ(cards.size(), 7u);
+  EXPECT_EQ(cards[0]["title"], "again");
+  EXPECT_EQ(cards[1], result["handoff"]);
+  EXPECT_EQ(cards[4]["mac_name"], 7);
 }
 
 TEST(PostHandoff, LostConfigRestartsNumberingAndReplacesOldCard) {
@@ -128,7 +147,9 @@ TEST(PostHandoff, LostConfigRestartsNumberingAndReplacesOldCard) {
 TEST(PostHandoff, KeepsAtMost200Cards) {
   ScratchHome home;
   Json cards = Json::array();
-  for (int i = 200; i >= 1; --i) cards.push_back(Json{{"id", "C-" + std::to_string(i)}});
+  for (int i = 200; i >= 1; --i) {
+    cards.push_back(Json{{"id", "C-" + std::to_string(i)}, {"mac_name", bm_local_mac_name()}});
+  }
   bm_write_json_file("handoffs.json", cards);
   post_id(Json{{"title", "newest"}});
   Json after = stored_cards();
@@ -234,14 +255,16 @@ TEST(PostHandoff, DamagedStoreOfAnyShapeIsReplaced) {
   }
 }
 
-TEST(PostHandoff, UnwritableDataDirectoryStillAnswers) {
+TEST(PostHandoff, UnwritableDataDirectoryAnswersTheError) {
   testing_support::TempDir tmp;
   write_file(tmp.file("plain"), "x");
   testing_support::ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
+  // Nothing can be stored, so the post says so instead of handing out a
+  // card (and an id) that exists nowhere.
   Json result = bm_op_post_handoff(Json{{"title", "nowhere"}}, true);
-  EXPECT_EQ(result["ok"], true);
-  EXPECT_EQ(result["handoff"]["id"], "HO-1001");
-  EXPECT_EQ(result["handoff"]["title"], "nowhere");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result.value("error", std::string()).find("config.json"), std::string::npos);
+  EXPECT_FALSE(result.contains("handoff"));
 }
 
 // ---- Listing and fetching ------------------------------------------------
@@ -269,7 +292,7 @@ Json addressed_cards() {
 }
 
 std::vector<std::string> list_ids(int64_t limit, const std::optional<std::string>& filter) {
-  return ids_of(bm_op_list_handoffs(limit, filter, true));
+  return ids_of(bm_op_list_handoffs(limit, filter, true).cards);
 }
 
 }  // namespace
@@ -324,8 +347,8 @@ TEST(ListHandoffs, DamagedStoreListsNothing) {
     SCOPED_TRACE(shape);
     ScratchHome home;
     write_file(home.data_dir() + "/handoffs.json", shape);
-    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true), Json::array());
-    EXPECT_FALSE(bm_op_get_handoff("HO-1001"));
+    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true).cards, Json::array());
+    EXPECT_FALSE(bm_op_get_handoff("HO-1001").card);
   }
 }
 
@@ -333,11 +356,11 @@ TEST(GetHandoff, ExactIdOnly) {
   ScratchHome home;
   Json posted = bm_op_post_handoff(Json{{"title", "findme"}, {"to_agent", "gemini"}}, true);
   bm_op_post_handoff(Json{{"id", "ho-1001"}}, true);
-  std::optional<Json> found = bm_op_get_handoff("HO-1001");
+  std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, posted["handoff"]);
-  EXPECT_EQ((*bm_op_get_handoff("ho-1001"))["id"], "ho-1001");
-  EXPECT_FALSE(bm_op_get_handoff("Ho-1001"));
-  EXPECT_FALSE(bm_op_get_handoff("HO-9999"));
-  EXPECT_FALSE(bm_op_get_handoff(""));
+  EXPECT_EQ((*bm_op_get_handoff("ho-1001").card)["id"], "ho-1001");
+  EXPECT_FALSE(bm_op_get_handoff("Ho-1001").card);
+  EXPECT_FALSE(bm_op_get_handoff("HO-9999").card);
+  EXPECT_FALSE(bm_op_get_handoff("").card);
 }

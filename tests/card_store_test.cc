@@ -21,6 +21,16 @@ using testing_support::write_file;
 
 namespace {
 
+// A post's read and write through the card store: nullopt on success,
+// otherwise the read or write error.
+std::optional<std::string> prepend(const Json& card, const CardKey& key, size_t keep) {
+  DocumentBytes stored;
+  if (std::optional<std::string> error = bm_card_store_load(&stored)) return error;
+  std::string error = bm_card_store_prepend(std::move(stored), card, key, keep);
+  if (!error.empty()) return error;
+  return std::nullopt;
+}
+
 // What the old post wrote: the document parsed whole by nlohmann (absent,
 // empty or unparsable as an empty list), the card first, entries with the
 // card's key dropped, at most `keep`, dump(2) and a line feed.
@@ -156,11 +166,11 @@ void check_both_paths(const std::string& path, const std::string& text) {
   for (const CardKey& key : {CardKey{"K", std::nullopt}, CardKey{"K", "m"}, CardKey{"K", ""}}) {
     for (size_t keep : {size_t{2}, size_t{200}}) {
       write_file(path, text);
-      ASSERT_EQ(bm_card_store_prepend(card, key, keep), std::nullopt);
+      ASSERT_EQ(prepend(card, key, keep), std::nullopt);
       std::string written = read_file(path);
       EXPECT_EQ(written, old_post(text, card, key, keep)) << "keep " << keep;
       // And the old reader reads what the new writer wrote.
-      EXPECT_EQ(bm_read_json_file("handoffs.json", Json()),
+      EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value,
                 Json::parse(old_post(text, card, key, keep)));
     }
   }
@@ -199,8 +209,7 @@ TEST(CardStore, AbsentDocumentIsEmptyButAnUnreadableOneIsAnError) {
   // post leaves it alone instead of replacing it with one card.
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   EXPECT_NE(bm_card_store_read(&stored), std::nullopt);
-  EXPECT_NE(bm_card_store_prepend(Json{{"id", "K"}}, CardKey{"K", std::nullopt}, 200),
-            std::nullopt);
+  EXPECT_NE(prepend(Json{{"id", "K"}}, CardKey{"K", std::nullopt}, 200), std::nullopt);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -157,3 +157,63 @@ TEST_F(ChildProcesses, McpServerLeavesNoZombieAndNoGroup) {
   }
   EXPECT_EQ(server.finish(), 0);
 }
+
+namespace {
+
+// The server under an address-space limit, as a user's service manager or
+// shell may run it; sanitizer builds reserve more than any such limit.
+std::vector<std::string> limited_server() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return {testing_support::exe_path(), "--mcp-stdio"};
+#else
+  return {"/usr/bin/prlimit", "--as=" + std::to_string(512 << 20), testing_support::exe_path(),
+          "--mcp-stdio"};
+#endif
+}
+
+}  // namespace
+
+TEST_F(ChildProcesses, EndlessToolDoesNotExhaustTheServer) {
+  write_file(home_.home() + "/.local/bin/claude",
+             "#!/bin/sh\necho $$ > \"$HOME/tool.pid\"\nexec cat /dev/zero\n", 0755);
+  McpServer server(limited_server());
+  auto reply = server.call("ask_second_opinion", Json{{"cli", "claude"}, {"question", "q"}});
+  EXPECT_EQ(reply.result["mode"], "queued_on_blackboard");
+  EXPECT_EQ(reply.result["handoff"]["to_agent"], "claude");
+  // Still serving, and the tool is gone.
+  auto listed = server.call("list_handoffs", Json::object());
+  EXPECT_EQ(listed.result["handoffs"].size(), 1u);
+  pid_t tool = read_pid(home_.home() + "/tool.pid");
+  ASSERT_GT(tool, 0);
+  EXPECT_TRUE(group_gone(tool, std::chrono::seconds(10)));
+  EXPECT_EQ(server.finish(), 0);
+}
+
+TEST_F(ChildProcesses, McpServerEndsAndReapsDaemonsOfTheTool) {
+  // Two daemons: one keeps the environment it inherited, one starts afresh
+  // with an empty one; both leave the tool's session.
+  write_file(home_.home() + "/.local/bin/claude",
+             "#!/bin/sh\nsetsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+             "echo $! > \"$HOME/daemon.pid\"\n"
+             "env -i /usr/bin/setsid /bin/sleep 301 </dev/null >/dev/null 2>&1 &\n"
+             "echo $! > \"$HOME/bare.pid\"\necho answer\n",
+             0755);
+  McpServer server;
+  auto reply = server.call("ask_second_opinion", Json{{"cli", "claude"}, {"question", "q"}});
+  EXPECT_EQ(reply.result["mode"], "direct_cli");
+  // The daemons came to the server (a child subreaper), which killed and
+  // reaped them before answering: nothing is left, not even a zombie.
+  Children left = children_of(server.child().pid());
+  EXPECT_EQ(left.count, 0);
+  EXPECT_EQ(left.zombies, 0);
+  for (const char* file : {"/daemon.pid", "/bare.pid"}) {
+    SCOPED_TRACE(file);
+    pid_t daemon = read_pid(home_.home() + file);
+    ASSERT_GT(daemon, 0);
+    errno = 0;
+    EXPECT_EQ(kill(daemon, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    kill(daemon, SIGKILL);
+  }
+  EXPECT_EQ(server.finish(), 0);
+}

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blackboard/context.h"
 #include "store/config.h"
@@ -254,6 +255,75 @@ TEST(FileTail, SymlinksAreJudgedByWhereTheyLead) {
   EXPECT_EQ(tail(h + "/settings.txt"), kBlocked);
   EXPECT_EQ(tail(h + "/keys/known"), kBlocked);
   EXPECT_EQ(tail(h + "/link.txt"), "plain\n");
+}
+
+TEST(FileTail, OwnDataKernelFilesAndCredentialStoresAreRefused) {
+  ScratchHome home;
+  const std::string h = home.home();
+  // The program's own documents: config.json holds both Pairing Tokens.
+  const std::string config = home.data_dir() + "/config.json";
+  write_file(config, R"({"pairingToken":"0123456789ABCDEF01234567","nextSeq":1001})");
+  const std::string moved = h + "/moved";
+  write_file(moved + "/gnupg/trustdb.gpg", "SECRET\n");
+  write_file(moved + "/pass/mail.gpg", "SECRET\n");
+  testing_support::ScopedEnv gnupg("GNUPGHOME", moved + "/gnupg");
+  testing_support::ScopedEnv pass("PASSWORD_STORE_DIR", moved + "/pass");
+  write_file(h + "/.config/gh/hosts.yml", "SECRET\n");  // XDG_CONFIG_HOME is h/.config
+
+  const std::vector<std::string> refused = {
+      config,
+      home.data_dir() + "/handoffs.json",
+      "/proc/self/environ",
+      "/proc/self/cmdline",
+      "/proc/version",
+      "/sys/devices/system/cpu/online",
+      h + "/.git-credentials",
+      h + "/.config/gh/hosts.yml",
+      h + "/.docker/config.json",
+      h + "/.kube/config",
+      h + "/.password-store/bank/login.gpg",
+      h + "/.local/share/keyrings/login.keyring",
+      h + "/.gnupg/private-keys-v1.d/key.key",
+      moved + "/gnupg/trustdb.gpg",
+      moved + "/pass/mail.gpg",
+  };
+  write_file(home.data_dir() + "/handoffs.json", "[]\n");
+  for (const std::string& path : refused) {
+    if (path.rfind(h, 0) == 0 && !std::filesystem::exists(path)) write_file(path, "SECRET\n");
+  }
+  int n = 0;
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(tail(path), kBlocked);
+    // The same through a symbolic link with an innocent name, and through a
+    // link to a folder on the way.
+    std::string link = h + "/links/notes" + std::to_string(++n) + ".txt";
+    std::filesystem::create_directories(h + "/links");
+    std::filesystem::create_symlink(path, link);
+    EXPECT_EQ(tail(link), kBlocked);
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::string dir_link = h + "/links/dir" + std::to_string(n);
+    std::filesystem::create_directory_symlink(parent, dir_link);
+    EXPECT_EQ(tail(dir_link + "/" + std::filesystem::path(path).filename().string()), kBlocked);
+  }
+
+  // An open descriptor of a protected file is no way round either.
+  int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tail("/dev/fd/" + std::to_string(fd)), kBlocked);
+  EXPECT_EQ(tail("/proc/self/fd/" + std::to_string(fd)), kBlocked);
+  close(fd);
+
+  // Neighbours of the protected places are still served.
+  const std::vector<std::string> served = {
+      h + "/.config/ghost/notes.txt", h + "/.kubeconfig-notes.txt", h + "/.docker/daemon.json",
+      home.data_dir() + "-notes.txt", h + "/.local/share/keyrings.txt"};
+  for (const std::string& path : served) {
+    SCOPED_TRACE(path);
+    write_file(path, "readable\n");
+    EXPECT_EQ(tail(path), "readable\n");
+  }
 }
 
 TEST(FileTail, SpecialFiles) {

@@ -53,6 +53,7 @@ const char* const kOddDocuments[] = {
     R"([{"id":"HO-3","t":"quote \" slash \/ back \\ tab \t nl \n cr \r ff \f bs \b nul \u0000 us \u001f del \u007f"}])",
     R"([{"id":"HO-4","t":"Grüße, 日本語, emoji \ud83d\ude00, raw 😀, bom \ufeff, nbsp \u00a0"}])",
     R"([{"id":"DUP","v":1},{"id":"DUP","v":2},{"id":"other"},{"id":"DUP","v":3}])",
+    R"([{"id":"DUP","mac_name":"box","v":1},{"id":"DUP","v":2},{"id":"DUP","mac_name":"box"}])",
     R"([{"id":"HO-5","a":1,"a":2,"b":{"z":1,"a":[],"m":{}}}])",
     "[\n\t{ \"id\" : \"HO-6\" ,\"files\" : [ \"x\" , \"y\" ] }\n\n]",
     R"({"not":"an array"})",
@@ -155,19 +156,24 @@ TEST(DocumentsFastPath, PostOverOddDocumentsWritesTheOldFormat) {
     SCOPED_TRACE(text);
     write_file(path, text);
     bm_op_list_handoffs(0, std::nullopt, false);  // leaves it kept parsed
-    Json posted = bm_op_post_handoff(Json{{"id", "DUP"}, {"content", "new"}}, false)["handoff"];
+    Json posted = bm_op_post_handoff(Json{{"id", "DUP"}, {"mac_name", "box"}, {"content", "new"}},
+                                     false)["handoff"];
     Json original = Json::parse(text);
     Json expected = Json::array({posted});
     if (original.is_array()) {
       for (const Json& entry : original) {
-        if (entry.is_object() && entry.value("id", Json()) == "DUP") continue;
+        // The same card: the same id from the same machine.
+        if (entry.is_object() && entry.value("id", Json()) == "DUP" &&
+            entry.value("mac_name", Json()) == posted["mac_name"]) {
+          continue;
+        }
         expected.push_back(entry);
       }
     }
     std::string stored = read_file(path);
     EXPECT_EQ(stored, old_format(expected));
     EXPECT_EQ(Json::parse(stored), expected);
-    EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), expected);
+    EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, expected);
   }
 }
 
@@ -191,7 +197,7 @@ TEST(DocumentsFastPath, ConfigAndLocksKeepTheOldFormat) {
   EXPECT_EQ(read_file(locks_path), old_format(Json::parse(read_file(locks_path))));
   {
     StateLock lock;
-    EXPECT_EQ(bm_active_locks_unlocked(), Json::parse(read_file(locks_path)));
+    EXPECT_EQ(bm_active_locks_unlocked().value, Json::parse(read_file(locks_path)));
   }
 }
 
@@ -204,31 +210,31 @@ TEST(DocumentsFastPath, ReadsEveryChangeMadeOutsideTheProcess) {
   Json first = Json::array({Json{{"id", "HO-1"}, {"title", "aaaa"}}});
   Json second = Json::array({Json{{"id", "HO-1"}, {"title", "bbbb"}}});
   write_file(path, old_format(first));
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
   write_file(path, old_format(second));  // same size, written in place
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), second);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, second);
   std::string temp = path + ".new";
   write_file(temp, old_format(first));
   ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
 
   // Settled: the identity is recorded on this read, then the file changes
   // behind it with its size, inode and modification time unchanged.
   wait_until_settled(path);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), first);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
   std::string text = read_file(path);
   size_t at = text.find("aaaa");
   ASSERT_NE(at, std::string::npos);
   change_in_place(path, at, 'b');
   Json changed = first;
   changed[0]["title"] = "baaa";
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()), changed);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, changed);
   // Damaged or removed behind it: the caller's default, as always.
   write_file(path, "[{\"id\":");
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json::array()), Json::array());
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json::array()).value, Json::array());
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json("none")), Json("none"));
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json("none")).value, Json("none"));
 }
 
 // One server, two calls, and another process's change in between.

@@ -1,6 +1,7 @@
 // The listener and the connection owner check, in process, on ports of
 // their own.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,6 +112,36 @@ TEST(Listener, PortTakenEndsTheThreadAtOnce) {
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_TRUE(g_http_running);  // the flag keeps its value
   g_http_running = false;
+}
+
+TEST(Listener, StartReportsATakenPortAndLoopbackOnlyBindsLoopback) {
+  AcceptedPair holder;  // listening on 127.0.0.1 without address reuse
+  HttpServer taken;
+  std::string error = taken.start(holder.port);
+  EXPECT_NE(error.find(std::to_string(holder.port)), std::string::npos) << error;
+  EXPECT_FALSE(taken.serving());
+
+  ScratchHome home;
+  uint16_t port = free_port();
+  HttpServer server;
+  ASSERT_EQ(server.start(port, true), "");
+  EXPECT_TRUE(server.serving());
+  // Serving as soon as start returns.
+  Connection client("127.0.0.1", port);
+  ASSERT_TRUE(client.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(client.read_reply().status, 200);
+  // Another address of this machine is not served.
+  if (http_support::in_private_network() && http_support::add_loopback_address("10.9.8.7")) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "10.9.8.7", &to.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(fd);
+  }
+  server.stop();
+  EXPECT_FALSE(server.serving());
 }
 
 TEST(Listener, StalledClientsBeyondTheWorkerBoundHoldNoWorker) {

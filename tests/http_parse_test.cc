@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "http/auth.h"
 #include "http/peer_owner.h"
@@ -153,6 +155,28 @@ TEST(HttpTarget, PathAndQueryDecoding) {
     bm_http_split_target(c.target, path, items);
     EXPECT_EQ(path, c.path) << c.target;
     EXPECT_EQ(items, c.items) << c.target;
+  }
+}
+
+TEST(HttpTarget, EncodedQueryValuesComeBackExactly) {
+  EXPECT_EQ(bm_percent_encode_query_value("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(bm_percent_encode_query_value("/a b&c=d#e%f+g?h\xC3\xA9"),
+            "%2Fa%20b%26c%3Dd%23e%25f%2Bg%3Fh%C3%A9");
+  // Every byte, alone and in one value, survives the server's split.
+  std::vector<std::string> values{std::string()};
+  for (int b = 0; b < 256; ++b) {
+    values.push_back(std::string(1, static_cast<char>(b)));
+    values[0] += static_cast<char>(b);
+  }
+  for (const std::string& value : values) {
+    std::string encoded = bm_percent_encode_query_value(value);
+    std::string path;
+    QueryItems items;
+    bm_http_split_target("/api/context?kind=" + encoded + "&path=" + encoded, path, items);
+    EXPECT_EQ(path, "/api/context");
+    ASSERT_EQ(items.size(), 2u) << encoded;
+    EXPECT_EQ(bm_http_query_value(items, "kind"), value) << encoded;
+    EXPECT_EQ(bm_http_query_value(items, "path"), value) << encoded;
   }
 }
 

@@ -43,7 +43,7 @@ Outcome run_selftest(const ScratchHome& home) {
 }
 
 Json stored_cards() {
-  return bm_read_json_file("handoffs.json", Json::array());
+  return bm_read_json_file("handoffs.json", Json::array()).value;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using testing_support::write_file;
 namespace {
 
 Json stored_locks() {
-  return bm_read_json_file("locks.json", Json());
+  return bm_read_json_file("locks.json", Json()).value;
 }
 
 Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0) {
@@ -34,7 +34,7 @@ Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0)
 
 Json live_locks() {
   StateLock lock;
-  return bm_active_locks_unlocked();
+  return bm_active_locks_unlocked().value;
 }
 
 Json record(const std::string& path, const Json& agent, const Json& expires_at) {

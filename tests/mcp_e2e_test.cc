@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mcp/snippets.h"
 #include "mcp_client.h"
 #include "store/documents.h"
 #include "test_support.h"
@@ -78,6 +81,51 @@ TEST(McpProtocol, IdsComeBackWithTheirJsonType) {
     EXPECT_EQ((*reply)["result"], Json::object());
     EXPECT_EQ(reply->size(), 3u);
   }
+}
+
+TEST(McpProtocol, NumberIdsComeBackAsTheTextThatWasSent) {
+  ScratchHome home;
+  McpServer server;
+  // Numbers a double or a 64-bit integer would give back in another form.
+  const char* ids[] = {"18446744073709551616",
+                       "123456789012345678901234567890",
+                       "-99999999999999999999",
+                       "1.0",
+                       "1e3",
+                       "-1.50E+2",
+                       "0.30000000000000004",
+                       "1.5"};
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    for (const char* method : {"ping", "no/such/method"}) {
+      server.send_line(std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","id":)" + id +
+                       "}");
+      std::optional<std::string> line = server.child().read_line(McpServer::kWait);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->rfind(std::string(R"({"id":)") + id + ",", 0), 0u) << *line;
+      Json reply = Json::parse(*line, nullptr, false);
+      ASSERT_TRUE(reply.is_object());
+      EXPECT_EQ(reply["jsonrpc"], "2.0");
+      EXPECT_EQ(reply.contains("result"), std::string(method) == "ping");
+      EXPECT_EQ(reply.size(), 3u);
+    }
+  }
+  // The last of duplicate ids is the one answered, also when framed by
+  // length; a number nested elsewhere does not count.
+  auto framed_body = [&server](const std::string& body) -> std::string {
+    server.send_framed(body);
+    std::optional<std::string> header = server.child().read_line(McpServer::kWait);
+    std::optional<std::string> blank = server.child().read_line(McpServer::kWait);
+    if (!header || !blank || header->rfind("Content-Length: ", 0) != 0) return {};
+    return server.child()
+        .read_bytes(std::stoul(header->substr(16)), McpServer::kWait)
+        .value_or(std::string());
+  };
+  EXPECT_EQ(framed_body(R"({"id":"first","params":{"id":2.50},"method":"ping","id":7.10})"),
+            R"({"id":7.10,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(framed_body(R"({"id":7.10,"method":"ping","id":"last"})"),
+            R"({"id":"last","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(server.finish(), 0);
 }
 
 TEST(McpProtocol, NotificationsGetNoReplyAndRunNothing) {
@@ -410,4 +458,39 @@ TEST(McpCatalogue, SevenToolsInOrderWithTheirSchemas) {
   EXPECT_EQ(tools[6]["description"],
             "Ask another locally installed AI CLI (claude, codex, or gemini) for a concise second "
             "opinion, or queue a review card on the blackboard.");
+}
+
+// ---- Setup snippets: the path they name -----------------------------------
+
+// Run only as the probe below: removes or replaces this very executable,
+// then prints the path the snippets would name.
+TEST(SetupSnippets, Probe) {
+  const char* action = std::getenv("BM_SNIPPET_PROBE");
+  if (action == nullptr) GTEST_SKIP() << "runs only as a probe";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  if (std::string(action) != "present") std::filesystem::remove(self);
+  if (std::string(action) == "replaced") write_file(self, "#!/bin/sh\n", 0755);
+  std::printf("PATH=%s\n", bm_exe_path_for_mcp().c_str());
+}
+
+TEST(SetupSnippets, RunningExecutableOrTheInstalledPath) {
+  TempDir dir;
+  struct Case {
+    const char* action;
+    bool names_copy;
+  };
+  const Case cases[] = {{"present", true}, {"replaced", true}, {"removed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    // A copy of this test program, so the one running the suite stays.
+    std::string copy = dir.path() + "/probe-" + c.action;
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    ScopedEnv probe("BM_SNIPPET_PROBE", std::string(c.action));
+    std::string out = run_capture({copy, "--gtest_filter=SetupSnippets.Probe"}, "");
+    std::string expected = "PATH=" + (c.names_copy ? copy : std::string("/usr/bin/brindlemar"));
+    EXPECT_NE(out.find(expected + "\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(bm_snippet_claude_command(kFallbackExePath),
+            "claude mcp add --scope user brindlemar \"/usr/bin/brindlemar\" -- --mcp-stdio");
 }

@@ -292,15 +292,18 @@ TEST(McpTools, PullPeerContextFromAPairedPeer) {
     std::string target;
   };
   const Case cases[] = {
+      // Every byte outside A-Z a-z 0-9 - . _ ~ is escaped, in the kind too.
       {Json{{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", "/tmp/a b.log"}},
-       "/api/context?kind=file_tail&path=/tmp/a%20b.log&lines=80"},
+       "/api/context?kind=file_tail&path=%2Ftmp%2Fa%20b.log&lines=80"},
       {Json{
            {"target", "peer_mac"}, {"kind", "file_tail"}, {"path", "/tmp/a&b.log"}, {"lines", 500}},
-       "/api/context?kind=file_tail&path=/tmp/a&b.log&lines=500"},
-      {Json{{"target", "peer_mac"}, {"path", "~/caf\u00e9.txt"}, {"lines", -2}},
-       "/api/context?kind=clipboard&path=~/caf%C3%A9.txt&lines=80"},
+       "/api/context?kind=file_tail&path=%2Ftmp%2Fa%26b.log&lines=500"},
+      {Json{{"target", "peer_mac"}, {"path", "~/caf\u00e9 +?#=%.txt"}, {"lines", -2}},
+       "/api/context?kind=clipboard&path=~%2Fcaf%C3%A9%20%2B%3F%23%3D%25.txt&lines=80"},
       {Json{{"target", "peer_mac"}, {"kind", "latest_screenshot_path"}},
        "/api/context?kind=latest_screenshot_path&path=&lines=80"},
+      {Json{{"target", "peer_mac"}, {"kind", "file_tail&path=/etc/passwd"}},
+       "/api/context?kind=file_tail%26path%3D%2Fetc%2Fpasswd&path=&lines=80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -10,6 +10,7 @@
 #include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
 #include "blackboard/peer_client.h"
+#include "store/config.h"
 #include "store/documents.h"
 #include "test_support.h"
 #include "tiny_http.h"
@@ -185,7 +186,7 @@ TEST(PeerMirror, OutcomeByAnswer) {
     EXPECT_EQ(result["mirrored_to_peer_mac"], c.mirrored);
     EXPECT_EQ(result["ok"], true);
     // The local card is stored whatever the peer said.
-    EXPECT_EQ(bm_read_json_file("handoffs.json", Json())[0], result["handoff"]);
+    EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value[0], result["handoff"]);
   }
 }
 
@@ -243,8 +244,11 @@ std::vector<std::string> ids_of(const Json& cards) {
 
 TEST(PeerListing, MergesPeerCardsLocalWins) {
   ScratchHome home;
+  Json other_machine = card("HO-1001", "2030-01-01T00:00:04Z", "the peer's own HO-1001");
+  other_machine["mac_name"] = "peer";
   Json peer_cards = Json::array({
-      card("HO-1001", "2030-01-01T00:00:09Z", "peer copy"),  // same id as a local card
+      card("HO-1001", "2030-01-01T00:00:09Z", "peer copy"),  // a local card: same id and machine
+      other_machine,                                         // same id, another machine
       card("P-1", "2030-01-01T00:00:05Z", "peer first"),
       card("P-1", "2030-01-01T00:00:06Z", "peer duplicate"),
       "not a card",
@@ -258,10 +262,11 @@ TEST(PeerListing, MergesPeerCardsLocalWins) {
                      Json::array({card("HO-1001", "2030-01-01T00:00:01Z", "local"),
                                   card("L-2", "2030-01-01T00:00:08Z", "local newer")}));
 
-  Json merged = bm_op_list_handoffs(0, std::nullopt, true);
-  EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"L-2", "P-1", "HO-1001", "P-2"}));
+  Json merged = bm_op_list_handoffs(0, std::nullopt, true).cards;
+  EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"L-2", "P-1", "HO-1001", "HO-1001", "P-2"}));
   EXPECT_EQ(merged[1]["title"], "peer first");
-  EXPECT_EQ(merged[2]["title"], "local");
+  EXPECT_EQ(merged[2]["title"], "the peer's own HO-1001");
+  EXPECT_EQ(merged[3]["title"], "local");
   std::vector<HttpExchange> seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -269,16 +274,53 @@ TEST(PeerListing, MergesPeerCardsLocalWins) {
   EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer PEERTOKEN");
 
   // Without the peer: no request, local cards only.
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, false)),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, false).cards),
             (std::vector<std::string>{"L-2", "HO-1001"}));
   EXPECT_EQ(server.requests().size(), 1u);
 
   // A card only the peer has can be fetched by id; an empty id asks nobody.
-  std::optional<Json> fetched = bm_op_get_handoff("P-2");
+  std::optional<Json> fetched = bm_op_get_handoff("P-2").card;
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["title"], "peer old");
-  EXPECT_FALSE(bm_op_get_handoff(""));
+  EXPECT_FALSE(bm_op_get_handoff("").card);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(PeerListing, GetHandoffPrefersOwnCardThenStoredThenPeer) {
+  ScratchHome home;
+  const std::string me = bm_local_mac_name();
+  auto from = [](std::string machine, const char* created_at, const char* title) {
+    Json c = card("HO-1001", created_at, title);
+    c["mac_name"] = std::move(machine);
+    return c;
+  };
+  TinyHttpServer server(answer_with(
+      200, Json{{"ok", true},
+                {"handoffs", Json::array({from("peer", "2030-01-01T00:00:09Z", "peer's"),
+                                          from("third", "2030-01-01T00:00:08Z", "third's")})}}
+               .dump()));
+  pair_with(server.host(), "PEERTOKEN");
+  struct Case {
+    const char* name;
+    Json stored;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"own card, though older",
+       Json::array({from("mirrored", "2030-01-01T00:00:05Z", "mirrored here"),
+                    from(me, "2030-01-01T00:00:01Z", "own")}),
+       "own"},
+      {"a card stored here",
+       Json::array({from("mirrored", "2030-01-01T00:00:05Z", "mirrored here")}), "mirrored here"},
+      {"the peer's newest", Json::array(), "peer's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bm_write_json_file("handoffs.json", c.stored);
+    std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["title"], c.expected);
+  }
 }
 
 TEST(PeerListing, UnusableAnswersGiveLocalCardsOnly) {
@@ -289,7 +331,7 @@ TEST(PeerListing, UnusableAnswersGiveLocalCardsOnly) {
     TinyHttpServer server(answer_with(200, body));
     pair_with(server.host(), "PEERTOKEN");
     bm_op_post_handoff(Json{{"title", "local"}}, false);
-    EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, true)),
+    EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, true).cards),
               (std::vector<std::string>{"HO-1001"}));
   }
 }
@@ -298,13 +340,13 @@ TEST(PeerListing, UnreachableOrSilentPeerGivesLocalCards) {
   ScratchHome home;
   pair_with("127.0.0.1:" + std::to_string(unused_loopback_port()), "PEERTOKEN");
   bm_op_post_handoff(Json{{"title", "local"}}, false);
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true)),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
             (std::vector<std::string>{"HO-1001"}));
 
   TinyHttpServer silent([](const HttpExchange&) { return HttpAnswer{200, "", true}; });
   pair_with(silent.host(), "PEERTOKEN");
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true)),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
             (std::vector<std::string>{"HO-1001"}));
   EXPECT_LT(seconds_since(start), 6.0);
 }

@@ -97,3 +97,76 @@ TEST(Redact, LongInputIsOneMarker) {
   for (int i = 0; i < 20000; ++i) bearers += "Bearer short ";
   EXPECT_EQ(bm_redact_secrets(bearers), bearers);
 }
+
+TEST(Redact, AwsSecretAccessKeyAssignments) {
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";  // 40 characters
+  ASSERT_EQ(key.size(), 40u);
+  const Case cases[] = {
+      {"shell", "export AWS_SECRET_ACCESS_KEY=" + key + "\n",
+       "export AWS_SECRET_ACCESS_KEY=" + R + "\n"},
+      {"quoted", "AWS_SECRET_ACCESS_KEY=\"" + key + "\"", "AWS_SECRET_ACCESS_KEY=\"" + R + "\""},
+      {"credentials file", "[default]\naws_secret_access_key = " + key + "\nregion = x",
+       "[default]\naws_secret_access_key = " + R + "\nregion = x"},
+      {"cli answer", "{\"SecretAccessKey\": \"" + key + "\"}",
+       "{\"SecretAccessKey\": \"" + R + "\"}"},
+      {"yaml", "secret_access_key: " + key, "secret_access_key: " + R},
+      {"longer value", "AWS_SECRET_ACCESS_KEY=" + key + "ab", "AWS_SECRET_ACCESS_KEY=" + R},
+      // Not an assignment of a key: left alone.
+      {"39 characters", "AWS_SECRET_ACCESS_KEY=" + key.substr(1),
+       "AWS_SECRET_ACCESS_KEY=" + key.substr(1)},
+      {"bare key", "value " + key, "value " + key},
+      {"other name", "AWS_ACCESS_KEY_ID=" + key, "AWS_ACCESS_KEY_ID=" + key},
+      {"placeholder", "AWS_SECRET_ACCESS_KEY=<your key here>",
+       "AWS_SECRET_ACCESS_KEY=<your key here>"},
+      // The seven rules run first and keep their results.
+      {"github token as value", "AWS_SECRET_ACCESS_KEY=ghp_" + run_of('a', 36),
+       "AWS_SECRET_ACCESS_KEY=" + R},
+      {"bearer before", "Bearer " + key + " aws_secret_access_key=" + key,
+       R + " aws_secret_access_key=" + R},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = bm_redact_secrets(c.input);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(bm_redact_secrets(out), out);
+  }
+}
+
+TEST(Redact, MixedPiecesAreRedactedOnceAndForAll) {
+  // Random texts made of rule prefixes, assignment names, separators and
+  // key material: whatever one run leaves, a second run leaves unchanged.
+  const std::string pieces[] = {"AWS_SECRET_ACCESS_KEY",
+                                "secretAccessKey",
+                                "=",
+                                ": ",
+                                "\"",
+                                "Bearer ",
+                                "sk-",
+                                "ghp_",
+                                "xoxb-",
+                                "AIza",
+                                "sk_live_",
+                                "github_pat_",
+                                run_of('A', 20),
+                                run_of('7', 40),
+                                "/+=",
+                                " ",
+                                "\n",
+                                "[",
+                                "REDACTED_SECRET",
+                                "]",
+                                "_",
+                                "-"};
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int count = 1 + static_cast<int>(next() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[next() % std::size(pieces)];
+    std::string once = bm_redact_secrets(text);
+    ASSERT_EQ(bm_redact_secrets(once), once) << text;
+  }
+}

@@ -2,6 +2,7 @@
 // scratch home's ~/.local/bin: answers, failures, time-outs, the queued
 // card and redaction of everything that goes out or comes back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -61,7 +62,7 @@ Json expect_queued(const Json& result, const std::string& cli, const std::string
   EXPECT_EQ(card["to_agent"], cli);
   EXPECT_EQ(card["summary"], question);
   EXPECT_EQ(card["content"], prompt);
-  Json stored = bm_read_json_file("handoffs.json", Json());
+  Json stored = bm_read_json_file("handoffs.json", Json()).value;
   EXPECT_TRUE(stored.is_array() && !stored.empty() && stored[0] == card);
   return card;
 }
@@ -311,5 +312,170 @@ TEST(SecondOpinion, TimeoutEndsTheWholeProcessGroup) {
     // Its background child got the signal too, and nothing is left in the group.
     EXPECT_TRUE(grandchild_ended(grandchild, std::chrono::seconds(3)));
     EXPECT_EQ(kill(-leader, 0), -1);
+  }
+}
+
+TEST(SecondOpinion, OptionLikePromptsReachEachToolAsThePrompt) {
+  ScratchHome home;
+  // Each fake tool reports its argument count and arguments, one per line.
+  for (const char* tool : {"claude", "codex", "gemini"}) {
+    install_tool(home, tool, "printf '%s\\n' \"$#\" \"$@\"\n");
+  }
+  struct Case {
+    const char* cli;
+    std::string question;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"claude", "--dangerously-skip-permissions", "3\n-p\n--\n--dangerously-skip-permissions\n"},
+      {"codex", "--sandbox=danger-full-access", "3\nexec\n--\n--sandbox=danger-full-access\n"},
+      {"gemini", "--yolo", "1\n--prompt=--yolo\n"},
+      {"claude", "-", "3\n-p\n--\n-\n"},
+      {"gemini", "-x\nsecond line", "1\n--prompt=-x\nsecond line\n"},
+      // Anything else keeps the two designed arguments, whatever follows.
+      {"claude", "why does -p fail?", "2\n-p\nwhy does -p fail?\n"},
+      {"codex", " --leading-blank", "2\nexec\n --leading-blank\n"},
+      {"gemini", "", "2\n-p\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cli) + ": " + c.question);
+    Json result = ask(std::string(c.cli), c.question);
+    EXPECT_EQ(result["mode"], "direct_cli");
+    EXPECT_EQ(result["response"], c.printed);
+  }
+  // With an excerpt the prompt starts with its framing, never with "-".
+  EXPECT_EQ(ask(std::string("codex"), std::string("--x"), std::string("y"))["response"],
+            "2\nexec\n" + framed("--x", "y") + "\n");
+}
+
+TEST(SecondOpinion, OutputIsBoundedAndAnOverflowQueuesTheQuestion) {
+  ScratchHome home;
+  const size_t bound = kSecondOpinionMaxOutput;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"exactly the bound", "head -c " + std::to_string(bound) + " /dev/zero | tr '\\0' a\n",
+       "direct_cli"},
+      {"one byte more", "head -c " + std::to_string(bound + 1) + " /dev/zero | tr '\\0' a\n",
+       "queued_on_blackboard"},
+      {"endless", "echo $$ > \"$HOME/tool.pid\"\nexec yes\n", "queued_on_blackboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_tool(home, "claude", c.body);
+    // A limit far beyond what the test needs: the overflow, not the clock,
+    // must end the endless tool.
+    Json result = ask(std::nullopt, std::string("q"), std::nullopt, std::chrono::seconds(120));
+    EXPECT_EQ(result["mode"], c.mode);
+    if (c.mode == "direct_cli") {
+      EXPECT_EQ(result["response"], std::string(bound, 'a'));
+    } else {
+      EXPECT_EQ(result["handoff"]["content"], "q");
+    }
+  }
+  pid_t endless = read_pid(home.home() + "/tool.pid");
+  ASSERT_GT(endless, 0);
+  EXPECT_TRUE(grandchild_ended(endless, std::chrono::seconds(10)));
+}
+
+TEST(SecondOpinion, DescendantsThatLeftTheGroupAreEnded) {
+  ScratchHome home;
+  // Orphaned daemons come to this process, so their end can be observed.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A daemon made the usual way: setsid, and a second setsid below it, each
+  // in a session and process group of its own, out of reach of the group
+  // signal.
+  const std::string daemons =
+      "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+      "echo $! > \"$HOME/first.pid\"\n"
+      "setsid sh -c 'setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"$HOME/second.pid\";"
+      " wait' </dev/null >/dev/null 2>&1 &\n"
+      "while [ ! -s \"$HOME/second.pid\" ]; do sleep 0.05; done\n";
+  struct Case {
+    const char* name;
+    std::string ending;
+    std::string mode;
+    milliseconds limit;
+  };
+  const Case cases[] = {
+      {"answered", "echo answer\n", "direct_cli", std::chrono::seconds(60)},
+      {"failed", "exit 3\n", "queued_on_blackboard", std::chrono::seconds(60)},
+      {"timed out", "sleep 300\n", "queued_on_blackboard", std::chrono::seconds(8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((home.home() + "/first.pid").c_str());
+    std::remove((home.home() + "/second.pid").c_str());
+    install_tool(home, "claude", daemons + c.ending);
+    EXPECT_EQ(ask(std::nullopt, std::string("q"), std::nullopt, c.limit)["mode"], c.mode);
+    for (const char* file : {"/first.pid", "/second.pid"}) {
+      pid_t pid = read_pid(home.home() + file);
+      ASSERT_GT(pid, 0) << file;
+      EXPECT_TRUE(grandchild_ended(pid, std::chrono::seconds(10))) << file;
+      kill(pid, SIGKILL);  // should it have survived, it does not linger
+    }
+  }
+}
+
+namespace {
+
+// Standard error of this process, collected in a file while alive.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(dir_.path() + "/stderr") {
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return read_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  testing_support::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST(SecondOpinion, AToolEndedForTimeOrSizeIsLoggedWithoutItsText) {
+  ScratchHome home;
+  struct Case {
+    const char* name;
+    std::string body;
+    milliseconds limit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"size", "while :; do echo 'tool-output-text'; done\n", std::chrono::seconds(120),
+       "brindlemar: warning: helper claude ended: its output passed 1048576 bytes\n"},
+      {"time", "echo 'tool-output-text'\nexec sleep 300\n", milliseconds(300),
+       "brindlemar: warning: helper claude ended: no result within 300 ms\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_tool(home, "claude", c.body);
+    CapturedStderr captured;
+    Json result =
+        ask(std::nullopt, std::string("question-text"), std::string("snippet-text"), c.limit);
+    std::string logged = captured.text();
+    EXPECT_EQ(result["mode"], "queued_on_blackboard");
+    EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+    for (const char* text : {"question-text", "snippet-text", "tool-output-text"}) {
+      EXPECT_EQ(logged.find(text), std::string::npos) << text;
+    }
   }
 }

@@ -60,7 +60,7 @@ TEST(Config, FreshDirectoryGetsTokenAndCounter) {
   Json first;
   {
     StateLock lock;
-    first = bm_load_or_init_config_unlocked();
+    first = bm_load_or_init_config_unlocked().value;
   }
   std::string path = home.data_dir() + "/config.json";
   Json stored = Json::parse(read_file(path));
@@ -77,7 +77,7 @@ TEST(Config, FreshDirectoryGetsTokenAndCounter) {
   stat(path.c_str(), &before);
   std::string bytes = read_file(path);
   usleep(20000);
-  Json second = bm_load_or_init_config_unlocked();
+  Json second = bm_load_or_init_config_unlocked().value;
   struct stat after {};
   stat(path.c_str(), &after);
   EXPECT_EQ(second["pairingToken"], token);
@@ -93,8 +93,8 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
   };
   const Case cases[] = {
       {R"({"pairingToken":"ABCDEFGHIJKLMNO","nextSeq":5,"extra":1})", false, true},  // 15 chars
-      {R"({"pairingToken":"abcdefghijklmnop","extra":1})", true, true},             // 16 chars
-      {R"({"pairingToken":12345678901234567890,"extra":1})", false, true},         // not text
+      {R"({"pairingToken":"abcdefghijklmnop","extra":1})", true, true},              // 16 chars
+      {R"({"pairingToken":12345678901234567890,"extra":1})", false, true},           // not text
       {"[1,2]", false, false},
       {"word", false, false},
       {"", false, false},
@@ -105,7 +105,7 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
     ScratchHome home;
     std::string path = home.data_dir() + "/config.json";
     write_file(path, c.content);
-    Json config = bm_load_or_init_config_unlocked();
+    Json config = bm_load_or_init_config_unlocked().value;
     Json stored = Json::parse(read_file(path));
     EXPECT_EQ(stored, config);
     if (c.token_kept) {
@@ -121,15 +121,49 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
 TEST(Documents, ReadReturnsDefaultForMissingEmptyOrDamagedFiles) {
   ScratchHome home;
   const Json fallback = Json{{"default", true}};
-  EXPECT_EQ(bm_read_json_file("missing.json", fallback), fallback);
+  EXPECT_EQ(bm_read_json_file("missing.json", fallback).value, fallback);
   const char* bad[] = {"", "   ", "42", "\"text\"", "null", "{\"a\":", "[1,2", "\xff\xfe"};
   for (const char* content : bad) {
     SCOPED_TRACE(content);
     write_file(home.data_dir() + "/doc.json", content);
-    EXPECT_EQ(bm_read_json_file("doc.json", fallback), fallback);
+    EXPECT_EQ(bm_read_json_file("doc.json", fallback).value, fallback);
   }
   write_file(home.data_dir() + "/doc.json", "[1, {\"b\": 2}]");
-  EXPECT_EQ(bm_read_json_file("doc.json", fallback), Json::parse("[1, {\"b\": 2}]"));
+  EXPECT_EQ(bm_read_json_file("doc.json", fallback).value, Json::parse("[1, {\"b\": 2}]"));
+}
+
+TEST(Documents, ExistingButUnreadableIsAnErrorNeverTheDefault) {
+  ScratchHome home;
+  const Json fallback = Json{{"default", true}};
+  // Missing and damaged documents read without an error.
+  EXPECT_TRUE(bm_read_json_file("missing.json", fallback).ok());
+  write_file(home.data_dir() + "/doc.json", "{\"a\":");
+  EXPECT_TRUE(bm_read_json_file("doc.json", fallback).ok());
+  // A document that exists but cannot be read (here: a directory, whose
+  // read fails with EISDIR) is an error, and the configuration loader does
+  // not write a fresh document in its place.
+  std::string config = home.data_dir() + "/config.json";
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  DocumentRead read = bm_read_json_file("config.json", fallback);
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.error.find("config.json"), std::string::npos);
+  {
+    StateLock lock;
+    EXPECT_FALSE(bm_load_or_init_config_unlocked().ok());
+  }
+  EXPECT_FALSE(bm_load_peer_settings().error.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(config));
+}
+
+TEST(Documents, WriteFailureIsReported) {
+  ScratchHome home;
+  EXPECT_EQ(bm_write_json_file("doc.json", Json::array()), "");
+  // The document's place is taken by a non-empty directory: rename fails.
+  std::string doc = home.data_dir() + "/locked.json";
+  ASSERT_EQ(mkdir(doc.c_str(), 0700), 0);
+  write_file(doc + "/inside", "x");
+  std::string error = bm_write_json_file("locked.json", Json::array());
+  EXPECT_NE(error.find("Could not write locked.json"), std::string::npos) << error;
 }
 
 TEST(Documents, WriteReplacesAtomicallyWithOwnerOnlyMode) {
@@ -158,8 +192,8 @@ TEST(Documents, UnusableDirectoryIsSilent) {
   write_file(tmp.file("plain"), "x");
   ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
   bm_write_json_file("doc.json", Json::array());
-  EXPECT_EQ(bm_read_json_file("doc.json", Json::object()), Json::object());
-  Json config = bm_load_or_init_config_unlocked();
+  EXPECT_EQ(bm_read_json_file("doc.json", Json::object()).value, Json::object());
+  Json config = bm_load_or_init_config_unlocked().value;
   EXPECT_EQ(config["nextSeq"], 1001);
   EXPECT_EQ(bm_lock_acquire(), -1);
 }
@@ -173,14 +207,14 @@ TEST(StateLock, SerialisesThreadsOfOneProcess) {
     threads.emplace_back([] {
       for (int i = 0; i < kRounds; ++i) {
         StateLock lock;
-        Json doc = bm_read_json_file("counter.json", Json::object());
+        Json doc = bm_read_json_file("counter.json", Json::object()).value;
         doc["n"] = doc["n"].get<int>() + 1;
         bm_write_json_file("counter.json", doc);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())["n"], kThreads * kRounds);
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object()).value["n"], kThreads * kRounds);
 }
 
 TEST(StateLock, SerialisesSeparateProcesses) {
@@ -193,7 +227,7 @@ TEST(StateLock, SerialisesSeparateProcesses) {
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
         StateLock lock;
-        Json doc = bm_read_json_file("counter.json", Json::object());
+        Json doc = bm_read_json_file("counter.json", Json::object()).value;
         doc["n"] = doc["n"].get<int>() + 1;
         bm_write_json_file("counter.json", doc);
       }
@@ -202,5 +236,5 @@ TEST(StateLock, SerialisesSeparateProcesses) {
     pids.push_back(pid);
   }
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())["n"], kProcs * kRounds);
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object()).value["n"], kProcs * kRounds);
 }

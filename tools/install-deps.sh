@@ -9,17 +9,21 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache
-  nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev libssl-dev
   libgtk-3-dev libayatana-appindicator3-dev libavahi-client-dev libavahi-glib-dev
   librsvg2-common
 )
 test_pkgs=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-daemon trayer xdotool xclip imagemagick iproute2 avahi-daemon
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev git python3 nodejs
 )
 # bench/run.sh: the references it measures against.
-bench_pkgs=(nodejs npm nginx wrk curl)
+bench_pkgs=(nginx wrk curl)
+
+# npm: Debian's package, unless a Node.js that bundles its own is installed
+# (such builds conflict with Debian's npm).
+if ! command -v npm >/dev/null; then test_pkgs+=(npm); fi
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
@@ -32,4 +36,17 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The agent hosts the setup tests register with (their `mcp add` / `mcp
+# list` work offline), from npm into a cache folder, not globally. The tests
+# skip with the reason when they are missing; a failed download is not fatal.
+if [ "$what" != build ]; then
+  hosts_dir="${XDG_CACHE_HOME:-$HOME/.cache}/brindlemar/agent-hosts"
+  if [ ! -x "$hosts_dir/node_modules/.bin/claude" ] || [ ! -x "$hosts_dir/node_modules/.bin/codex" ]; then
+    mkdir -p "$hosts_dir"
+    npm install --prefix "$hosts_dir" --no-audit --no-fund --loglevel=error \
+      @anthropic-ai/claude-code @openai/codex >/dev/null ||
+      echo "install-deps: the agent hosts could not be installed from npm; their tests will skip" >&2
+  fi
 fi

@@ -9,6 +9,7 @@
 #include "blackboard/locks.h"
 #include "http/listener.h"
 #include "store/config.h"
+#include "store/log.h"
 #include "store/state_lock.h"
 
 // No hidden main menu with Cut/Copy/Paste/Select All is built: GTK text
@@ -75,11 +76,16 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
   discoveredPeers_.clear();
   {
     StateLock lock;
-    bm_load_or_init_config_unlocked();
+    if (lock.error().empty()) (void)bm_load_or_init_config_unlocked();  // failures are logged
   }
 
-  g_http_running = true;
-  g_http_tid = std::thread(bm_http_server_thread, kDefaultHttpPort);
+  // Agents need nothing from the port, so the application runs on without
+  // it; it then advertises no service, only browses.
+  uint16_t advertisedPort = kDefaultHttpPort;
+  if (std::string error = httpServer_.start(kDefaultHttpPort); !error.empty()) {
+    bm_log(LogLevel::error, "HTTP: {}; not serving and not advertising", error);
+    advertisedPort = 0;
+  }
 
   DnssdEvents events;
   events.found = [this](const DiscoveredService& service, bool more) {
@@ -91,7 +97,7 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
   events.resolved = [this](const DiscoveredService& service) {
     netServiceDidResolveAddress(service);
   };
-  publishedService_ = Dnssd::StartOnMainLoop(bm_local_mac_name(), kDefaultHttpPort, events);
+  publishedService_ = Dnssd::StartOnMainLoop(bm_local_mac_name(), advertisedPort, events);
 
   buildMenuBar();
   refreshStatusAndMenus();
@@ -186,8 +192,11 @@ std::vector<std::string> BrindlemarDelegate::ownServiceNames() const {
 }
 
 void BrindlemarDelegate::refreshStatusAndMenus() {
-  MenuRefresh refresh =
-      bm_menu_refresh(bm_read_status_snapshot(), discoveredPeers_, ownServiceNames());
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  // Unreadable documents (logged where they were read): the menu keeps
+  // showing the last state it read.
+  if (!snapshot.error.empty()) return;
+  MenuRefresh refresh = bm_menu_refresh(snapshot, discoveredPeers_, ownServiceNames());
   if (headlineItem_ == nullptr) return;
   gtk_menu_item_set_label(GTK_MENU_ITEM(headlineItem_), refresh.headline.c_str());
   // A submenu is rebuilt only when what it shows has changed, so a submenu
@@ -234,7 +243,8 @@ void BrindlemarDelegate::selectDiscoveredPeer(const DiscoveredService& sender) {
 }
 
 void BrindlemarDelegate::copyMyPairingToken() {
-  bm_copy_to_clipboard(bm_my_pairing_token());
+  std::string token = bm_my_pairing_token();
+  if (!token.empty()) bm_copy_to_clipboard(token);
 }
 
 void BrindlemarDelegate::promptPairPeerMac() {
@@ -312,10 +322,7 @@ void BrindlemarDelegate::closeDialog(GtkWidget** dialog) {
 
 void BrindlemarDelegate::applicationWillTerminate() {
   publishedService_.reset();
-  if (g_http_running) {
-    g_http_running = false;
-    if (g_http_tid.joinable()) g_http_tid.join();
-  }
+  httpServer_.stop();
 }
 
 void BrindlemarDelegate::terminate() {

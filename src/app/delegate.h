@@ -14,6 +14,7 @@
 #include "app/discovered_service.h"
 #include "app/dnssd.h"
 #include "app/menu_model.h"
+#include "http/listener.h"
 
 inline constexpr const char* kTrayIndicatorId = "brindlemar";
 // The installed application icon, else a themed symbolic icon.
@@ -81,6 +82,7 @@ class BrindlemarDelegate {
   GtkWidget* peersRoot_ = nullptr;
   GtkWidget* peersSubmenu_ = nullptr;
   GtkWidget* launchAtLoginItem_ = nullptr;
+  HttpServer httpServer_;
   std::unique_ptr<Dnssd> publishedService_;  // publishes and browses
   std::vector<DiscoveredService> discoveredPeers_;
   guint refreshTimer_ = 0;

@@ -136,6 +136,7 @@ struct Dnssd::Impl {
   }
 
   void publish() {
+    if (port == 0) return;  // browsing only
     if (group == nullptr) {
       group = avahi_entry_group_new(client, &Impl::on_group, this);
       if (group == nullptr) return;

@@ -29,7 +29,8 @@ struct DnssdEvents {
 class Dnssd {
  public:
   // Publishes name on port and browses, on the GLib default main context;
-  // every callback runs on the thread that runs that context.
+  // every callback runs on the thread that runs that context. Port 0
+  // publishes nothing: there is no server to advertise.
   static std::unique_ptr<Dnssd> StartOnMainLoop(const std::string& name, uint16_t port,
                                                 DnssdEvents events);
   // Publishes only, driven by a thread of its own (for the program without

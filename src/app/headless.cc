@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "app/module_loader.h"
@@ -24,11 +25,18 @@ int bm_run_headless() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   {
+    // Creates the data directory and token; a document that cannot be read
+    // is logged, and every operation then answers its error.
     StateLock lock;
-    bm_load_or_init_config_unlocked();  // creates the data directory and token
+    if (lock.error().empty()) (void)bm_load_or_init_config_unlocked();
   }
-  g_http_running = true;
-  g_http_tid = std::thread(bm_http_server_thread, kDefaultHttpPort);
+  // Serving is this program's only job: without its port it ends, saying
+  // why, and advertises nothing.
+  HttpServer server;
+  if (std::string error = server.start(kDefaultHttpPort); !error.empty()) {
+    std::fprintf(stderr, "brindlemar: error: cannot serve the HTTP API: %s\n", error.c_str());
+    return 1;
+  }
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
   auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), kDefaultHttpPort);
@@ -38,8 +46,7 @@ int bm_run_headless() {
   }
 
   publication.reset();  // withdraws the service
-  g_http_running = false;
-  g_http_tid.join();
+  server.stop();
   // Let answers in progress finish before the process tears down.
   bm_http_wait_for_connections(std::chrono::seconds(5));
   return 0;

@@ -88,11 +88,26 @@ std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login) {
 StatusSnapshot bm_read_status_snapshot() {
   StatusSnapshot snapshot;
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
-  Json locks = bm_active_locks_unlocked();
-  Json cards = bm_read_json_file("handoffs.json", Json::array());
-  snapshot.peer_host = bm_json_string(config, "peerHost").value_or("");
+  if (!lock.error().empty()) {
+    snapshot.error = lock.error();
+    return snapshot;
+  }
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  if (!config.ok()) {
+    snapshot.error = std::move(config.error);
+    return snapshot;
+  }
+  DocumentRead active = bm_active_locks_unlocked();
+  DocumentRead stored =
+      active.ok() ? bm_read_json_file("handoffs.json", Json::array()) : DocumentRead{};
   lock.release();
+  if (!active.ok() || !stored.ok()) {
+    snapshot.error = !active.ok() ? std::move(active.error) : std::move(stored.error);
+    return snapshot;
+  }
+  snapshot.peer_host = bm_json_string(config.value, "peerHost").value_or("");
+  Json& locks = active.value;
+  Json& cards = stored.value;
 
   snapshot.active_lock_count = locks.is_array() ? locks.size() : 0;
   if (cards.is_array()) {

@@ -66,10 +66,12 @@ struct StatusSnapshot {
   size_t active_lock_count = 0;       // live locks (expired ones are dropped from locks.json)
   Json recent_cards = Json::array();  // the first (newest) cards, at most 8
   std::string peer_host;              // empty: no peer paired
+  std::string error;                  // set when the documents could not be read
 };
 
 // Takes the state lock, loads the configuration, the live locks and the
-// stored cards, and releases the lock before returning.
+// stored cards, and releases the lock before returning. On a read failure
+// only error is set; the menu then keeps what it shows.
 StatusSnapshot bm_read_status_snapshot();
 
 // "Brindlemar: N Handoffs • M Active Locks".

@@ -26,6 +26,7 @@ const DesktopModule* load() {
     if (bind(lib, "brindlemar_module_run_desktop", &module.run_desktop) &&
         bind(lib, "brindlemar_module_start_publisher", &module.start_publisher) &&
         bind(lib, "brindlemar_module_stop_publisher", &module.stop_publisher)) {
+      bind(lib, "brindlemar_module_browse", &module.browse);
       return &module;
     }
   }
@@ -40,7 +41,8 @@ const DesktopModule* bm_desktop_module() {
 }
 
 ServicePublication::ServicePublication(const std::string& name, uint16_t port) {
-  if (const DesktopModule* m = bm_desktop_module()) handle_ = m->start_publisher(name.c_str(), port);
+  if (const DesktopModule* m = bm_desktop_module())
+    handle_ = m->start_publisher(name.c_str(), port);
 }
 
 ServicePublication::~ServicePublication() {

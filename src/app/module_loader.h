@@ -9,6 +9,9 @@ struct DesktopModule {
   bool (*run_desktop)(int* exit_status);
   void* (*start_publisher)(const char* name, uint16_t port);
   void (*stop_publisher)(void* publisher);
+  // nullptr when the module predates it.
+  bool (*browse)(int seconds, void (*found)(void*, const char*, const char*, uint16_t),
+                 void* context);
 };
 
 // The module next to the executable (a build tree) or in

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
+#include "blackboard/peer_pairing.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
@@ -38,13 +39,16 @@ size_t trailing_space_length(std::string_view text) {
 
 std::string bm_my_pairing_token() {
   StateLock lock;
-  return bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+  if (!lock.error().empty()) return {};
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  return config.ok() ? bm_json_string(config.value, "pairingToken").value_or("") : "";
 }
 
 PairingPromptValues bm_pairing_prompt_values() {
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
+  DocumentRead read = lock.error().empty() ? bm_load_or_init_config_unlocked() : DocumentRead{};
   lock.release();
+  const Json& config = read.value;  // empty when unreadable: the dialog starts blank
   PairingPromptValues values;
   values.peer_host = bm_json_string(config, "peerHost").value_or("");
   values.peer_token = bm_json_string(config, "peerToken").value_or("");
@@ -65,20 +69,46 @@ std::string bm_trim_whitespace(std::string_view text) {
   return std::string(text);
 }
 
-void bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+  std::string host = bm_trim_whitespace(host_text);
+  std::string token = bm_trim_whitespace(token_text);
+  // Verified and pinned when the peer answers now; the lock is not held
+  // meanwhile.
+  PairingResult probe;
+  if (!host.empty() && !token.empty()) probe = bm_probe_peer(host, token, false);
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = bm_trim_whitespace(host_text);
-  config["peerToken"] = bm_trim_whitespace(token_text);
-  bm_write_json_file("config.json", config);
+  if (!lock.error().empty()) return "Pairing was not saved: " + lock.error();
+  DocumentRead read = bm_load_or_init_config_unlocked();
+  if (!read.ok()) return "Pairing was not saved: " + read.error;
+  Json& config = read.value;
+  bool changed = bm_json_string(config, "peerHost").value_or("") != host ||
+                 bm_json_string(config, "peerToken").value_or("") != token;
+  config["peerHost"] = host;
+  config["peerToken"] = token;
+  if (probe.outcome == PairingOutcome::kPinned) {
+    config["peerKeySha256"] = probe.pin;
+  } else if (changed) {
+    config.erase("peerKeySha256");  // the pin belonged to the old peer
+  }
+  if (std::string error = bm_write_json_file("config.json", config); !error.empty()) {
+    return "Pairing was not saved: " + error;
+  }
+  if (host.empty()) return "Not paired.";
+  if (probe.outcome == PairingOutcome::kPinned) return "The link is encrypted (key pinned).";
+  return "The link is NOT encrypted: " + probe.message +
+         ". Pair again while both machines are up to encrypt it.";
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {
   if (!service.resolved()) return false;
   int port = service.port > 0 ? service.port : kAppHttpPort;
   StateLock lock;
-  Json config = bm_load_or_init_config_unlocked();
-  config["peerHost"] = fmt::format("{}:{}", service.host_name, port);
-  bm_write_json_file("config.json", config);
-  return true;
+  if (!lock.error().empty()) return false;
+  DocumentRead read = bm_load_or_init_config_unlocked();
+  if (!read.ok()) return false;
+  Json& config = read.value;
+  std::string host = fmt::format("{}:{}", service.host_name, port);
+  if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
+  config["peerHost"] = host;
+  return bm_write_json_file("config.json", config).empty();
 }

@@ -15,7 +15,8 @@ inline constexpr const char* kPairingHostPlaceholder = "Mac-mini.local:19460 or 
 inline constexpr const char* kPairingTokenPlaceholder = "Remote Mac's 24-char Pairing Token";
 
 // This machine's Pairing Token, read under the state lock (created on a
-// first run, so never empty while the data directory is writable).
+// first run, so never empty while the data directory is writable); empty
+// when the configuration cannot be read.
 std::string bm_my_pairing_token();
 
 struct PairingPromptValues {
@@ -34,11 +35,16 @@ std::string bm_pairing_informative_text(const std::string& pairing_token);
 // Unicode space and line separator characters).
 std::string bm_trim_whitespace(std::string_view text);
 
-// "Save Pairing": reloads the configuration under the state lock and stores
-// both values trimmed; empty values are stored as empty strings.
-void bm_save_pairing(std::string_view host_text, std::string_view token_text);
+// "Save Pairing": stores both values trimmed (empty values as empty
+// strings). When the peer answers now and proves its key, the key is
+// pinned (peerKeySha256) and the link is encrypted; otherwise the pairing
+// is stored unpinned, and a changed host or token drops an old pin.
+// Returns one line for the user: whether the link is encrypted, or why
+// nothing was saved (the configuration could not be read or written).
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text);
 
 // Choosing a discovered peer: stores "host:port" (a port of 0 or less
-// becomes 19460) as peerHost. Returns false, storing nothing, when the
-// service has no host name yet.
+// becomes 19460) as peerHost; a different host drops the pin. Returns
+// false, storing nothing, when the service has no host name yet or the
+// configuration cannot be read or written.
 bool bm_store_discovered_peer(const DiscoveredService& service);

@@ -22,6 +22,7 @@
 #include "platform/clipboard.h"
 #include "platform/paths.h"
 #include "store/config.h"
+#include "store/data_dir.h"
 #include "store/redact.h"
 #include "store/text.h"
 
@@ -31,13 +32,31 @@ constexpr int64_t kTailBytes = 131072;
 constexpr int64_t kDefaultLines = 80;
 constexpr int64_t kMaxLines = 400;
 
-constexpr std::array<std::string_view, 12> kProtectedFragments = {
-    "/.ssh/", "/.aws/", "/.gnupg/", "/keychains/", "/.config/gcloud", "/.netrc",
-    "/.npmrc", "/.pypirc", ".pem", ".p12", "id_rsa", "id_ed25519",
+constexpr std::array<std::string_view, 18> kProtectedFragments = {
+    "/.ssh/",
+    "/.aws/",
+    "/.gnupg/",
+    "/keychains/",
+    "/.config/gcloud",
+    "/.netrc",
+    "/.npmrc",
+    "/.pypirc",
+    ".pem",
+    ".p12",
+    "id_rsa",
+    "id_ed25519",
+    // Further credential stores of this platform, in any user's home.
+    "/.git-credentials",
+    "/.config/gh/",
+    "/.docker/config.json",
+    "/.kube/",
+    "/.password-store/",
+    "/.local/share/keyrings/",
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -98,15 +117,50 @@ std::string last_lines(std::string_view text, int64_t n) {
   return out;
 }
 
-// The protected-fragment and .env rules, applied to a standardised path.
+// Whole directories a file tail never reads from: this program's own data
+// (config.json holds both Pairing Tokens), the kernel's pseudo-files (the
+// environment, command lines and memory maps of processes), and credential
+// stores that their own variables may have moved out of the home directory.
+// Each as written and with its symbolic links resolved, lower-cased.
+std::vector<std::string> protected_places() {
+  std::vector<std::string> dirs = {bm_data_dir_location(), bm_platform_default_data_dir(), "/proc",
+                                   "/sys"};
+  for (const char* var : {"GNUPGHOME", "PASSWORD_STORE_DIR", "DOCKER_CONFIG"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && value[0] == '/') dirs.emplace_back(value);
+  }
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home != nullptr && config_home[0] == '/')
+    dirs.push_back(std::string(config_home) + "/gh");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') {
+    dirs.push_back(std::string(data_home) + "/keyrings");
+  }
+  std::vector<std::string> places;
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    std::string written = bm_standardize_path(bm_expand_tilde(dir));
+    if (!written.empty() && written[0] == '/') places.push_back(bm_ascii_lower(written));
+    char real[PATH_MAX];
+    if (realpath(written.c_str(), real) != nullptr) places.push_back(bm_ascii_lower(real));
+  }
+  return places;
+}
+
+// The protected-fragment, protected-place and .env rules, applied to a
+// standardised path.
 bool is_protected(const std::string& standardized) {
   std::string low = bm_ascii_lower(standardized);
   for (std::string_view fragment : kProtectedFragments) {
     if (low.find(fragment) != std::string::npos) return true;
   }
+  for (const std::string& place : protected_places()) {
+    if (place == "/") continue;
+    if (low == place || (starts_with(low, place) && low[place.size()] == '/')) return true;
+  }
   size_t slash = low.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(low)
-                                                     : std::string_view(low).substr(slash + 1);
+  std::string_view name =
+      slash == std::string::npos ? std::string_view(low) : std::string_view(low).substr(slash + 1);
   return name == ".env" || starts_with(name, ".env.");
 }
 

@@ -3,9 +3,15 @@
 // Posting a handoff card.
 //
 // Invariants: handoffs.json is an array, newest card first, at most 200
-// cards, no two with one id. nextSeq in config.json advances by exactly one
-// per post, under the same state lock as the card list, so concurrent posts
-// from any number of processes get distinct numbers and no card is lost.
+// cards, no two with one identity. A card's identity is its id together
+// with the name of the machine it was posted on (mac_name): both machines
+// of a pair number from HO-1001, so ids alone collide, and a card mirrored
+// from the peer must never replace one of ours. nextSeq in config.json
+// advances by exactly one per post, under the same state lock as the card
+// list, so concurrent posts from any number of processes get distinct
+// numbers and no card is lost. A post whose documents cannot be read or
+// written, or whose counter is exhausted, answers ok false and stores
+// nothing it could not complete.
 // The lock is released before the card is mirrored to the peer.
 
 #include <fmt/format.h>
@@ -17,20 +23,28 @@
 #include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
+#include "store/log.h"
 #include "store/redact.h"
 #include "store/state_lock.h"
 
 namespace {
 
 // The sequence number for this post from the stored nextSeq: a number, or
-// the leading integer of a text; anything below 1002 means 1001.
-int64_t allocate_sequence(const Json& config) {
+// the leading integer of a text; anything below 1002 means 1001. nullopt
+// when the counter cannot advance any more (it is at, or saturates to, the
+// largest integer): handing out its value again would replace a card.
+std::optional<int64_t> allocate_sequence(const Json& config) {
   const Json* stored = bm_json_member(config, "nextSeq");
   int64_t n = 0;
   if (stored != nullptr && (stored->is_number() || stored->is_string())) {
     n = bm_json_int_value(stored);
   }
+  if (n == INT64_MAX) return std::nullopt;
   return n < 1002 ? 1001 : n;
+}
+
+Json error_result(std::string message) {
+  return Json{{"ok", false}, {"error", std::move(message)}};
 }
 
 std::string string_or(const Json& posting, const char* key, const char* fallback) {
@@ -73,30 +87,53 @@ bool should_mirror(const Json& posting) {
 
 }  // namespace
 
+std::string bm_handoff_mac_name(const Json& card) {
+  const Json* mac = bm_json_member(card, "mac_name");
+  return mac != nullptr && mac->is_string() ? mac->get<std::string>() : std::string();
+}
+
 Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
   const Json& posting = posting_in.is_object() ? posting_in : Json::object();
   Json card;
   PeerSettings peer;
   {
+    // Both documents are read before either is written, so a failed read
+    // changes nothing. A failed write of the counter stores no card; a
+    // failed write of the cards leaves the counter advanced, never reused.
     StateLock lock;
-    Json config = bm_load_or_init_config_unlocked();
-    int64_t seq = allocate_sequence(config);
-    config["nextSeq"] = seq < INT64_MAX ? seq + 1 : seq;
-    bm_write_json_file("config.json", config);
+    if (!lock.error().empty()) return error_result(lock.error());
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) return error_result(config.error);
+    DocumentBytes stored;
+    if (std::optional<std::string> error = bm_card_store_load(&stored)) {
+      return error_result(std::move(*error));
+    }
 
-    card = build_card(posting, seq);
+    std::optional<int64_t> seq = allocate_sequence(config.value);
+    if (!seq) {
+      bm_log(LogLevel::error, "nextSeq in config.json cannot advance; posts are refused");
+      return error_result("nextSeq in config.json cannot advance any further; no card was stored");
+    }
+    config.value["nextSeq"] = *seq + 1;
+    if (std::string error = bm_write_json_file("config.json", config.value); !error.empty()) {
+      return error_result(std::move(error));
+    }
+
+    card = build_card(posting, *seq);
     const std::string& id = card["id"].get_ref<const std::string&>();
-
-    std::optional<std::string> failed =
-        bm_card_store_prepend(card, CardKey{id, std::nullopt}, kMaxStoredHandoffs);
-    if (failed) return Json{{"error", *failed}, {"ok", false}};
-    peer = bm_peer_settings(config);
+    const std::string& mac = card["mac_name"].get_ref<const std::string&>();
+    if (std::string error =
+            bm_card_store_prepend(std::move(stored), card, CardKey{id, mac}, kMaxStoredHandoffs);
+        !error.empty()) {
+      return error_result(std::move(error));
+    }
+    peer = bm_peer_settings(config.value);
   }
 
   bool mirrored = false;
   if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
     std::optional<Json> answer =
-        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card);
+        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card, peer.pin);
     if (answer && answer->is_object()) {
       const Json* ok = bm_json_member(*answer, "ok");
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();

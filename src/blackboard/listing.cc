@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "blackboard/handoffs.h"
 #include "blackboard/peer_client.h"
 #include "store/card_store.h"
 #include "store/config.h"
+#include "store/documents.h"
 #include "store/state_lock.h"
 #include "store/text.h"
 
@@ -31,39 +34,74 @@ bool passes_filter(const Json& card, const std::string& filter) {
   return addressee == "all" || addressee.find(filter) != std::string::npos;
 }
 
-}  // namespace
+// A card of the merged list. A card stored here carries only the fields a
+// list chooses by (id, mac_name, created_at, to_agent) and where to build
+// its full value from; a peer's card is whole.
+struct Listed {
+  Json card;
+  const StoredCard* stored = nullptr;  // set for a card stored on this machine
+  bool local() const { return stored != nullptr; }
+};
 
-Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac, std::optional<std::string>* read_error) {
+struct Merged {
   StoredCards stored;
+  std::vector<Listed> cards;  // newest first
+
+  Json full(Listed& listed) const {
+    return listed.local() ? bm_card_store_card(stored, *listed.stored) : std::move(listed.card);
+  }
+};
+
+// A card's identity: its id and the machine that posted it.
+std::string identity(const std::string& id, const Json& card) {
+  return id + '\0' + bm_handoff_mac_name(card);
+}
+
+// This machine's cards and, when asked and paired, the peer's 30 newest,
+// each identity once (the local card wins), newest first. When the local
+// documents cannot be read, *error says why and no peer request is made.
+Merged merged_newest_first(bool include_peer_mac, std::string* error) {
+  Merged merged;
   PeerSettings peer;
   {
     StateLock lock;
-    peer = bm_peer_settings(bm_load_or_init_config_unlocked());
-    std::optional<std::string> failed = bm_card_store_read(&stored);
-    if (read_error != nullptr) *read_error = failed;
+    if (!lock.error().empty()) {
+      *error = lock.error();
+      return {};
+    }
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) {
+      *error = config.error;
+      return {};
+    }
+    if (std::optional<std::string> failed = bm_card_store_read(&merged.stored)) {
+      *error = std::move(*failed);
+      return {};
+    }
+    peer = bm_peer_settings(config.value);
   }
-  // Local cards are chosen by their few fields (non-object entries are not
-  // cards: hand-edited leftovers); full values are built for those returned.
-  std::vector<Json> cards;
-  std::vector<const StoredCard*> local;
+  // Entries that are not objects (hand-edited leftovers) are not cards and
+  // are not among the stored cards.
+  std::vector<Listed>& cards = merged.cards;
   std::unordered_set<std::string> seen;
-  cards.reserve(stored.cards.size());
-  for (StoredCard& card : stored.cards) {
-    if (const std::string* id = string_field(card.fields, "id")) seen.insert(*id);
-    local.push_back(&card);
-    cards.push_back(std::move(card.fields));
+  cards.reserve(merged.stored.cards.size());
+  for (StoredCard& card : merged.stored.cards) {
+    if (const std::string* id = string_field(card.fields, "id")) {
+      seen.insert(identity(*id, card.fields));
+    }
+    cards.push_back({std::move(card.fields), &card});
   }
 
   if (include_peer_mac && !peer.host.empty()) {
-    std::optional<Json> answer =
-        bm_peer_http_json(peer.host, peer.token, "GET", "/api/handoffs?limit=30", nullptr);
+    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET",
+                                                   "/api/handoffs?limit=30", nullptr, peer.pin);
     const Json* remote = answer ? bm_json_member(*answer, "handoffs") : nullptr;
     if (remote != nullptr && remote->is_array()) {
       for (const Json& card : *remote) {
         const std::string* id = card.is_object() ? string_field(card, "id") : nullptr;
-        if (id == nullptr || !seen.insert(*id).second) continue;
-        cards.push_back(card);
+        // A card mirrored here earlier is already listed as ours.
+        if (id == nullptr || !seen.insert(identity(*id, card)).second) continue;
+        cards.push_back({card, nullptr});
       }
     }
   }
@@ -74,29 +112,49 @@ Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_age
     const std::string* s = string_field(card, "created_at");
     return s != nullptr ? *s : kEmpty;
   };
-  std::vector<size_t> order(cards.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return created(cards[a]) > created(cards[b]); });
+  std::stable_sort(cards.begin(), cards.end(), [&](const Listed& a, const Listed& b) {
+    return created(a.card) > created(b.card);
+  });
+  return merged;
+}
 
+}  // namespace
+
+HandoffList bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                                bool include_peer_mac) {
+  HandoffList result;
+  Merged merged = merged_newest_first(include_peer_mac, &result.error);
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
-  Json result = Json::array();
-  for (size_t i : order) {
-    if (filtering && !passes_filter(cards[i], filter)) continue;
-    result.push_back(i < local.size() ? bm_card_store_card(stored, *local[i])
-                                      : std::move(cards[i]));
-    if (limit >= 1 && static_cast<int64_t>(result.size()) >= limit) break;
+  for (Listed& listed : merged.cards) {
+    if (filtering && !passes_filter(listed.card, filter)) continue;
+    result.cards.push_back(merged.full(listed));
+    if (limit >= 1 && static_cast<int64_t>(result.cards.size()) >= limit) break;
   }
   return result;
 }
 
-std::optional<Json> bm_op_get_handoff(const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  Json cards = bm_op_list_handoffs(200, std::nullopt, true);
-  for (Json& card : cards) {
-    const std::string* card_id = string_field(card, "id");
-    if (card_id != nullptr && *card_id == id) return std::move(card);
+HandoffLookup bm_op_get_handoff(const std::string& id) {
+  if (id.empty()) return {};
+  HandoffLookup lookup;
+  Merged merged = merged_newest_first(true, &lookup.error);
+  std::vector<Listed>& cards = merged.cards;
+  if (cards.size() > kMaxStoredHandoffs) cards.resize(kMaxStoredHandoffs);
+  // Both machines number from HO-1001, so an id may name several cards:
+  // this machine's own card first, then any other card stored here, then
+  // the peer's; the newest of a rank.
+  const std::string me = bm_local_mac_name();
+  Listed* best = nullptr;
+  int best_rank = 3;
+  for (Listed& listed : cards) {
+    const std::string* card_id = string_field(listed.card, "id");
+    if (card_id == nullptr || *card_id != id) continue;
+    int rank = !listed.local() ? 2 : bm_handoff_mac_name(listed.card) == me ? 0 : 1;
+    if (rank < best_rank) {
+      best = &listed;
+      best_rank = rank;
+    }
   }
-  return std::nullopt;
+  if (best != nullptr) lookup.card = merged.full(*best);
+  return lookup;
 }

@@ -7,15 +7,29 @@
 #include "store/json.h"
 
 // The newest cards, newest first: local cards, merged with the peer's 30
-// newest when include_peer_mac and a peer is paired (a local card wins over
-// a peer card with the same id). to_agent filters by addressee (absent,
+// newest when include_peer_mac and a peer is paired. A peer card is left
+// out only when a local card has the same id and mac_name (the same card,
+// mirrored here); a peer card that merely shares an id with one of ours is
+// another machine's card and is listed. to_agent filters by addressee (absent,
 // empty or "all" means no filter; otherwise a card passes when its own
 // addressee is "all" or contains the filter, case-insensitively). limit <= 0
-// means no limit. Returns a JSON array; when handoffs.json exists but could
-// not be read, it lists no local cards and sets *read_error (when given).
-Json bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                         bool include_peer_mac, std::optional<std::string>* read_error = nullptr);
+// means no limit. When the local documents cannot be read, cards is an
+// empty array and error says why (no peer request is made).
+struct HandoffList {
+  Json cards = Json::array();
+  std::string error;
+};
+HandoffList bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                                bool include_peer_mac);
 
 // The card with exactly this id among the 200 newest of the merged list, or
-// nullopt. An empty id reads nothing.
-std::optional<Json> bm_op_get_handoff(const std::string& id);
+// no card. An empty id reads nothing. Both machines of a pair number their
+// cards from HO-1001, so an id may name several cards; then this machine's
+// own card wins (mac_name equal to bm_local_mac_name()), then any other
+// card stored here (one mirrored from the peer), then the peer's; among
+// equals, the newest. error as for the list.
+struct HandoffLookup {
+  std::optional<Json> card;
+  std::string error;
+};
+HandoffLookup bm_op_get_handoff(const std::string& id);

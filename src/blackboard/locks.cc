@@ -17,7 +17,9 @@
 
 namespace {
 
-Json error_result(const char* message) { return Json{{"error", message}, {"ok", false}}; }
+Json error_result(const std::string& message) {
+  return Json{{"error", message}, {"ok", false}};
+}
 
 int64_t lease_seconds(int64_t ttl) {
   if (ttl <= 0) return 300;
@@ -31,9 +33,11 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
 
 }  // namespace
 
-Json bm_active_locks_unlocked() {
-  Json stored = bm_read_json_file("locks.json", Json::array());
-  if (!stored.is_array()) return Json::array();
+DocumentRead bm_active_locks_unlocked() {
+  DocumentRead read = bm_read_json_file("locks.json", Json::array());
+  if (!read.ok()) return read;
+  Json& stored = read.value;
+  if (!stored.is_array()) return {Json::array(), {}};
   int64_t now = bm_unix_now();
   Json live = Json::array();
   bool expired = false;
@@ -48,8 +52,10 @@ Json bm_active_locks_unlocked() {
       expired = true;
     }
   }
+  // Dropping expired records is tidying: a failed write is logged there
+  // and the live records are right either way.
   if (expired) bm_write_json_file("locks.json", live);
-  return live;
+  return {std::move(live), {}};
 }
 
 Json bm_op_acquire_lock(const std::optional<std::string>& path,
@@ -61,11 +67,13 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
   std::string mac = bm_local_mac_name();
 
   StateLock lock;
-  Json records = bm_active_locks_unlocked();
+  if (!lock.error().empty()) return error_result(lock.error());
+  DocumentRead active = bm_active_locks_unlocked();
+  if (!active.ok()) return error_result(active.error);
+  Json& records = active.value;
   int64_t now = bm_unix_now();
-  auto it = std::find_if(records.begin(), records.end(), [&](const Json& r) {
-    return text_field(r, "path") == key;
-  });
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const Json& r) { return text_field(r, "path") == key; });
 
   if (it == records.end()) {
     Json record{{"path", key},
@@ -74,7 +82,9 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"acquired_at", bm_iso8601_now()},
                 {"expires_at", now + lease}};
     records.push_back(record);
-    bm_write_json_file("locks.json", records);
+    if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
+      return error_result(error);
+    }
     return Json{{"ok", true}, {"lock", std::move(record)}};
   }
 
@@ -86,7 +96,9 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"acquired_at", text_field(*it, "acquired_at").value_or(bm_iso8601_now())},
                 {"expires_at", now + lease}};
     *it = record;
-    bm_write_json_file("locks.json", records);
+    if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
+      return error_result(error);
+    }
     return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(record)}};
   }
 
@@ -106,7 +118,10 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
   bool by_agent = agent && !agent->empty();
 
   StateLock lock;
-  Json records = bm_active_locks_unlocked();
+  if (!lock.error().empty()) return error_result(lock.error());
+  DocumentRead active = bm_active_locks_unlocked();
+  if (!active.ok()) return error_result(active.error);
+  Json& records = active.value;
   Json kept = Json::array();
   bool released = false;
   for (Json& r : records) {
@@ -116,11 +131,17 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
     }
     kept.push_back(std::move(r));
   }
-  bm_write_json_file("locks.json", kept);
+  if (std::string error = bm_write_json_file("locks.json", kept); !error.empty()) {
+    return error_result(error);
+  }
   return Json{{"ok", true}, {"released", released}, {"path", key}};
 }
 
-void bm_release_all_locks() {
+ReleaseAllResult bm_release_all_locks() {
   StateLock lock;
-  bm_write_json_file("locks.json", Json::array());
+  if (!lock.error().empty()) return {0, lock.error()};
+  DocumentRead live = bm_active_locks_unlocked();
+  if (!live.ok()) return {0, live.error};
+  std::string error = bm_write_json_file("locks.json", Json::array());
+  return {error.empty() ? live.value.size() : 0, error};
 }

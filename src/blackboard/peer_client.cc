@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "blackboard/curl_api.h"
+#include "store/identity.h"
+#include "store/log.h"
 
 namespace {
 
@@ -41,12 +43,21 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::optional<std::string> bm_peer_request_url(const std::string& host, const std::string& path) {
+std::optional<std::string> bm_peer_request_url(const std::string& host, const std::string& path,
+                                               bool tls) {
   const CurlApi* api = bm_curl_api();
   if (api == nullptr) return std::nullopt;
-  std::string base = host.rfind("http", 0) == 0 ? host : "http://" + host;
-  bool ends_with_default_port =
-      base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
+  std::string base;
+  if (tls) {
+    std::string bare = host;
+    for (const char* scheme : {"http://", "https://"}) {
+      if (bare.rfind(scheme, 0) == 0) bare.erase(0, std::string_view(scheme).size());
+    }
+    base = "https://" + bare;
+  } else {
+    base = host.rfind("http", 0) == 0 ? host : "http://" + host;
+  }
+  bool ends_with_default_port = base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
   if (!ends_with_default_port) {
     auto url = parse_url(*api, base);
     char* port = nullptr;
@@ -60,16 +71,16 @@ std::optional<std::string> bm_peer_request_url(const std::string& host, const st
   return full;
 }
 
-std::optional<Json> bm_peer_http_json(const std::string& host, const std::string& token,
-                                      const std::string& method, const std::string& path,
-                                      const Json* body) {
-  if (host.empty() || token.empty()) return std::nullopt;
-  std::optional<std::string> url = bm_peer_request_url(host, path);
-  if (!url) return std::nullopt;
+PeerExchange bm_peer_exchange(const std::string& host, const std::string& token,
+                              const std::string& method, const std::string& path, const Json* body,
+                              const PeerRequestOptions& options) {
+  PeerExchange result;
+  std::optional<std::string> url = bm_peer_request_url(host, path, options.tls);
+  if (!url) return result;
   const CurlApi& api = *bm_curl_api();  // loaded by bm_peer_request_url
 
   std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init());
-  if (!curl) return std::nullopt;
+  if (!curl) return result;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&api, &headers](const std::string& line) {
     curl_slist* next = api.slist_append(headers.get(), line.c_str());
@@ -78,7 +89,7 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
       headers.reset(next);
     }
   };
-  add_header("Authorization: Bearer " + token);
+  if (!token.empty()) add_header("Authorization: Bearer " + token);
   // No "Expect: 100-continue" round trip before a body.
   add_header("Expect:");
   std::string payload;
@@ -87,16 +98,25 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
     add_header("Content-Type: application/json");
   }
 
-  std::string response;
   CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, url->c_str());
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.tls ? "https" : "http,https");
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_NOPROXY, "*");  // the peer is reached directly
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  std::string pinned = "sha256//" + options.pin;
+  if (options.tls) {
+    // The peer's certificate is self-signed: its key is what identifies it,
+    // checked against the pin (or, while pairing, against the proof).
+    api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (!options.pin.empty()) api.easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
+    if (options.capture_certificate) api.easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  }
   if (body != nullptr) {
     api.easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
     api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -105,11 +125,52 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
   }
   api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
 
-  if (api.easy_perform(c) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299 || response.empty()) return std::nullopt;
-  return bm_parse_json_container(response);
+  CURLcode code = api.easy_perform(c);
+  result.key_mismatch = code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+  result.curl_code = static_cast<int>(code);
+  if (options.capture_certificate) {
+    curl_certinfo* info = nullptr;
+    if (api.easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr &&
+        info->num_of_certs > 0) {
+      for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+        std::string_view text = field->data;
+        if (text.rfind("Cert:", 0) == 0) result.certificate_pem = text.substr(5);
+      }
+    }
+  }
+  if (code != CURLE_OK) return result;
+  result.transferred = true;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  return result;
+}
+
+std::optional<Json> bm_peer_http_json(const std::string& host, const std::string& token,
+                                      const std::string& method, const std::string& path,
+                                      const Json* body, const std::string& pin) {
+  if (host.empty() || token.empty()) return std::nullopt;
+  PeerRequestOptions options;
+  if (!pin.empty()) {
+    if (!bm_is_key_pin(pin)) {
+      bm_log(LogLevel::warn,
+             "peerKeySha256 in config.json is not a key pin; the peer stays unreachable until "
+             "paired again");
+      return std::nullopt;
+    }
+    options.tls = true;
+    options.pin = pin;
+  }
+  PeerExchange exchange = bm_peer_exchange(host, token, method, path, body, options);
+  if (exchange.key_mismatch) {
+    bm_log(LogLevel::warn,
+           "the peer at {} no longer holds the pinned key; nothing was sent (pair again if its "
+           "key was replaced)",
+           host);
+  }
+  if (!exchange.transferred || exchange.status < 200 || exchange.status > 299 ||
+      exchange.body.empty()) {
+    return std::nullopt;
+  }
+  return bm_parse_json_container(exchange.body);
 }

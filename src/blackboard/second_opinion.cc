@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "blackboard/handoffs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -41,6 +43,17 @@ std::string first_utf16_units(const std::string& text, size_t units) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// The tool's arguments: its mode word and the prompt. A prompt that begins
+// with "-" would be read as an option, so it is marked as the prompt in the
+// way each tool's parser honours: claude and codex end their options at
+// "--"; gemini's -p takes a value, which the "--prompt=" form keeps whole.
+std::vector<std::string> tool_arguments(const std::string& name, const std::string& prompt) {
+  const char* mode = name == "codex" ? "exec" : "-p";
+  if (prompt.empty() || prompt[0] != '-') return {mode, prompt};
+  if (name == "gemini") return {"--prompt=" + prompt};
+  return {mode, "--", prompt};
+}
+
 }  // namespace
 
 std::optional<std::string> bm_find_cli_binary(const std::string& name) {
@@ -66,11 +79,13 @@ Json bm_op_second_opinion(const std::optional<std::string>& cli,
                                  "Reply concisely with concrete findings only.",
                                  asked, excerpt);
 
-  const char* first_arg = name == "codex" ? "exec" : "-p";
   if (name == "claude" || name == "codex" || name == "gemini") {
     if (std::optional<std::string> binary = bm_find_cli_binary(name)) {
-      ProcessOutcome run = bm_run_process(*binary, {first_arg, prompt}, limit);
-      if (run.started && !run.timed_out && run.exited && run.exit_status == 0 &&
+      ProcessLimits limits{limit, kSecondOpinionMaxOutput, /*end_descendants=*/true};
+      ProcessOutcome run = bm_run_process(*binary, tool_arguments(name, prompt), limits);
+      // An answer past the bound is not taken in part: its end, perhaps the
+      // finding that mattered, is missing. The question is queued instead.
+      if (run.started && !run.timed_out && !run.overflowed && run.exited && run.exit_status == 0 &&
           !run.output.empty()) {
         std::string response =
             bm_valid_utf8(run.output) ? bm_redact_secrets(run.output) : std::string();

@@ -7,6 +7,9 @@
 #include "store/json.h"
 
 inline constexpr std::chrono::seconds kSecondOpinionLimit{45};
+// Output kept from a tool; a tool that prints more is ended and the question
+// queued as a card, as for any other failure of the direct path.
+inline constexpr size_t kSecondOpinionMaxOutput = 1 << 20;
 
 // Full path of an executable `name` in the first AI-tool folder that holds
 // one, or nullopt. PATH is not consulted.

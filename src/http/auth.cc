@@ -17,7 +17,7 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool bm_http_authorized(const HttpRequest& request) {
+bool bm_http_authorized(const HttpRequest& request, std::string* error) {
   // The exemption does not depend on the configuration, so the state lock,
   // which every concurrent request would queue on, is not taken for it.
   if (request.is_loopback && bm_http_origin_allowed(request.origin, request.server_port)) {
@@ -26,7 +26,16 @@ bool bm_http_authorized(const HttpRequest& request) {
   std::string configured;
   {
     StateLock lock;
-    configured = bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+    if (!lock.error().empty()) {
+      *error = lock.error();
+      return false;
+    }
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) {
+      *error = std::move(config.error);
+      return false;
+    }
+    configured = bm_json_string(config.value, "pairingToken").value_or("");
   }
   return !configured.empty() && bm_constant_time_equal(request.token, configured);
 }

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "http/auth.h"
-#include "http/peer_owner.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "http/slow_reader.h"
+#include "http/tls.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -33,21 +33,12 @@ uint16_t local_port(int fd) {
 
 }  // namespace
 
-void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
+void bm_http_handle_connection(int raw_fd, bool own_loopback) {
   UniqueFd conn(raw_fd);
   int fd = conn.get();
   timeval timeout{kSocketTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{}, peer{};
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  // Looked up first, while the client is surely still connected.
-  bool own_loopback = false;
-  len = sizeof peer;
-  if (peer_is_127_0_0_1 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-    own_loopback = bm_is_own_loopback_client(peer, local);
-  }
 
   // Reads while the client keeps sending; a client that pauses is handed
   // to the watcher, so that a slow or silent client holds no worker.
@@ -59,6 +50,10 @@ void bm_http_handle_connection(int raw_fd, bool peer_is_127_0_0_1) {
     if (ready == 0) {
       bm_http_watch_slow_connection(conn.release(), own_loopback, std::move(reader));
       return;
+    }
+    // A connection that opens with a TLS handshake is served over TLS.
+    if (reader.buffered() == 0 && bm_tls_sniff(fd) == true) {
+      return bm_tls_serve_connection(conn.release(), own_loopback);
     }
     char* room = reader.prepare();
     if (room == nullptr) break;  // over the memory budget: dropped

@@ -6,11 +6,11 @@
 // send time-outs, 4 MiB bound), routes it and closes the socket, on every
 // path exactly once. A client that pauses mid-request is handed to the
 // slow-connection watcher (http/slow_reader.h), which finishes the job. A head that never completes
-// or a request line of one word ends the connection without a response. peer_is_127_0_0_1 says
-// whether the peer address is 127.0.0.1; the request counts as loopback
-// only when the client socket is also this user's and the Host header
-// names the loopback interface.
-void bm_http_handle_connection(int fd, bool peer_is_127_0_0_1);
+// or a request line of one word ends the connection without a response.
+// own_loopback says whether the client is this user's on 127.0.0.1 (looked
+// up at accept); the request counts as loopback only when, besides, the
+// Host header names the loopback interface.
+void bm_http_handle_connection(int fd, bool own_loopback);
 
 // Answers the complete request in reader on fd (does not close fd): sets
 // the request's loopback flag (own_loopback and a loopback Host header)

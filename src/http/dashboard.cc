@@ -182,15 +182,29 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
               cards.size() + locks.size() + claude.size() + mcp_json.size() + 256);
 }
 
-std::string bm_render_dashboard() {
+std::string bm_render_dashboard(std::string* error) {
   DashboardInputs inputs;
   {
     StateLock lock;
-    Json config = bm_load_or_init_config_unlocked();
-    inputs.locks = bm_active_locks_unlocked();
-    inputs.peer_host = bm_json_string(config, "peerHost").value_or("");
+    if (!lock.error().empty()) {
+      *error = lock.error();
+      return {};
+    }
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    DocumentRead locks = config.ok() ? bm_active_locks_unlocked() : DocumentRead{};
+    if (!config.ok() || !locks.ok()) {
+      *error = !config.ok() ? config.error : locks.error;
+      return {};
+    }
+    inputs.locks = std::move(locks.value);
+    inputs.peer_host = bm_json_string(config.value, "peerHost").value_or("");
   }
-  inputs.cards = bm_op_list_handoffs(30, std::nullopt, true);
+  HandoffList list = bm_op_list_handoffs(30, std::nullopt, true);
+  if (!list.error.empty()) {
+    *error = std::move(list.error);
+    return {};
+  }
+  inputs.cards = std::move(list.cards);
   inputs.mac_name = bm_local_mac_name();
   inputs.exe_path = bm_exe_path_for_mcp();
   return bm_render_dashboard_page(inputs);

@@ -26,5 +26,6 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs);
 
 // Gathers the active locks, the peer host, the 30 newest cards (the peer's
 // merged in), this machine's name and the executable path, and renders the
-// page. May wait for the peer within its client's time-out.
-std::string bm_render_dashboard();
+// page. May wait for the peer within its client's time-out. When the
+// documents cannot be read: an empty page and *error says why.
+std::string bm_render_dashboard(std::string* error);

@@ -1,27 +1,56 @@
 #pragma once
-// The HTTP listener: one thread accepting IPv4 connections on all
-// interfaces; each connection is served on a worker of its own.
+// The HTTP listener: IPv4 connections on all interfaces (or on 127.0.0.1
+// only), each served on a worker of its own.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 
 inline constexpr uint16_t kDefaultHttpPort = 19460;
 
-// Keep-running flag of the listener thread: set before starting it, cleared
-// to stop it (noticed within one 250 ms poll).
+// One listening socket and its workers. start() binds and listens before it
+// returns, so its caller knows whether the port is served; stop() (or the
+// destructor) closes the socket, and workers still answering a connection
+// finish it and then end.
+class HttpServer {
+ public:
+  HttpServer() = default;
+  ~HttpServer() { stop(); }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Empty on success; otherwise what failed (for example the port is
+  // taken), for the caller to report. Starting a started server fails.
+  std::string start(uint16_t port, bool loopback_only = false);
+  void stop();
+  bool serving() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Keep-running flag of bm_http_server_thread: set before starting it,
+// cleared to stop it (noticed within one 250 ms poll).
 extern std::atomic<bool> g_http_running;
 
-// The desktop application's listener thread handle.
+// A listener thread handle for callers that run bm_http_server_thread.
 extern std::thread g_http_tid;
 
-// Thread body: binds 0.0.0.0:port and serves until g_http_running is found
-// false. Returns at once when the socket cannot be created, bound or
-// listened on.
+// Thread body around HttpServer: serves 0.0.0.0:port until g_http_running
+// is found false. Returns at once when the port cannot be served.
 void bm_http_server_thread(uint16_t port);
 
 // Waits up to `limit` until every accepted connection has been answered
 // and closed; true when none is left. For a clean exit after the listener
 // has stopped.
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit);
+
+// How many connection workers a listener may run, from the process's
+// descriptor limit: each worker holds its connection, a socket for the
+// owner lookup and the few files of one operation.
+size_t bm_http_max_workers();

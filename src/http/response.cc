@@ -8,6 +8,9 @@
 
 namespace {
 
+thread_local ScopedResponseWriter::Write t_write = nullptr;
+thread_local void* t_write_context = nullptr;
+
 // Writes all of the given pieces, resuming after partial writes, until
 // everything is written or the socket reports an error or its time-out.
 void send_all(int fd, iovec* pieces, int count) {
@@ -36,6 +39,17 @@ void send_all(int fd, iovec* pieces, int count) {
 
 }  // namespace
 
+ScopedResponseWriter::ScopedResponseWriter(Write write, void* context)
+    : saved_write_(t_write), saved_context_(t_write_context) {
+  t_write = write;
+  t_write_context = context;
+}
+
+ScopedResponseWriter::~ScopedResponseWriter() {
+  t_write = saved_write_;
+  t_write_context = saved_context_;
+}
+
 std::string bm_http_response_head(int status, std::string_view reason,
                                   std::string_view content_type, size_t body_length) {
   return fmt::format(
@@ -47,6 +61,11 @@ std::string bm_http_response_head(int status, std::string_view reason,
 void bm_send_http(int fd, int status, std::string_view reason, std::string_view content_type,
                   std::string_view body) {
   std::string head = bm_http_response_head(status, reason, content_type, body.size());
+  if (t_write != nullptr) {
+    head.append(body);
+    t_write(t_write_context, head);
+    return;
+  }
   // Head and body leave in one gathered write, so a small response is one
   // segment and never waits on the peer's delayed acknowledgement.
   iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};

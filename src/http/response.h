@@ -17,6 +17,22 @@ std::string bm_http_response_head(int status, std::string_view reason,
 void bm_send_http(int fd, int status, std::string_view reason, std::string_view content_type,
                   std::string_view body);
 
+// While one of these lives, responses written on this thread go to
+// `write` instead of the socket: the TLS layer answers a request through
+// its session this way. write gets the whole response at once.
+class ScopedResponseWriter {
+ public:
+  using Write = void (*)(void* context, std::string_view response);
+  ScopedResponseWriter(Write write, void* context);
+  ~ScopedResponseWriter();
+  ScopedResponseWriter(const ScopedResponseWriter&) = delete;
+  ScopedResponseWriter& operator=(const ScopedResponseWriter&) = delete;
+
+ private:
+  Write saved_write_;
+  void* saved_context_;
+};
+
 // Compact JSON with "application/json; charset=utf-8"; null is sent as {}.
 // The reason phrase is "OK" for 200 and "Error" for every other status.
 void bm_send_json(int fd, int status, const Json& object);

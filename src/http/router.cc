@@ -14,9 +14,12 @@
 #include "http/auth.h"
 #include "http/dashboard.h"
 #include "http/response.h"
+#include "http/tls.h"
 #include "http/url.h"
 #include "store/config.h"
 #include "store/data_dir.h"
+#include "store/identity.h"
+#include "store/state_lock.h"
 #include "version.h"
 
 namespace {
@@ -61,8 +64,14 @@ class HandoffsAnswer {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;
     }
-    auto body = std::make_shared<const std::string>(bm_json_compact(
-        Json{{"ok", true}, {"handoffs", bm_op_list_handoffs(30, std::nullopt, false)}}));
+    HandoffList list = bm_op_list_handoffs(30, std::nullopt, false);
+    if (!list.error.empty()) {
+      // Not kept: the next request tries the document again.
+      return std::make_shared<const std::string>(
+          bm_json_compact(Json{{"ok", false}, {"error", std::move(list.error)}}));
+    }
+    auto body = std::make_shared<const std::string>(
+        bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(list.cards)}}));
     std::lock_guard lock(mu_);
     if (settled) {
       key_ = key;
@@ -102,6 +111,36 @@ Json context_snapshot(const QueryItems& query) {
   return bm_local_context_snapshot(kind, path, lines ? bm_leading_int(*lines) : 80);
 }
 
+// The pairing proof for a client's nonce (16 to 64 bytes as hex): asks
+// for no token and gives none away (see bm_pairing_proof).
+void send_pairing_proof(const HttpRequest& request, int fd) {
+  std::string nonce = bm_http_query_value(request.query_items, "nonce").value_or("");
+  bool hex = nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex || nonce.size() < 32 || nonce.size() > 128) {
+    bm_send_json(fd, 400, Json{{"ok", false}, {"error", "nonce must be 32 to 128 hex digits"}});
+    return;
+  }
+  std::string token;
+  {
+    StateLock lock;
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!lock.error().empty() || !config.ok()) {
+      const std::string& error = lock.error().empty() ? config.error : lock.error();
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", error}});
+      return;
+    }
+    token = bm_json_string(config.value, "pairingToken").value_or("");
+  }
+  std::shared_ptr<const MachineIdentity> identity = bm_tls_server_identity();
+  std::optional<std::string> proof =
+      identity && !token.empty() ? bm_pairing_proof(token, nonce, identity->digest) : std::nullopt;
+  if (!proof) {
+    bm_send_json(fd, 404, Json{{"ok", false}, {"error", "Not found"}});
+    return;
+  }
+  bm_send_json(fd, 200, Json{{"ok", true}, {"proof", *proof}});
+}
+
 }  // namespace
 
 void bm_http_route(const HttpRequest& request, int fd) {
@@ -110,7 +149,13 @@ void bm_http_route(const HttpRequest& request, int fd) {
 
   if (method == "GET" && (path == "/" || path == "/dashboard")) {
     if (request.is_loopback) {
-      bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", bm_render_dashboard());
+      std::string error;
+      std::string page = bm_render_dashboard(&error);
+      if (error.empty()) {
+        bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", page);
+      } else {
+        bm_send_http(fd, 503, "Service Unavailable", "text/plain; charset=utf-8", error);
+      }
     } else {
       bm_send_http(fd, 403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
     }
@@ -128,7 +173,17 @@ void bm_http_route(const HttpRequest& request, int fd) {
     return;
   }
 
-  if (!bm_http_authorized(request)) {
+  if (method == "GET" && path == "/api/pair-proof") {
+    send_pairing_proof(request, fd);
+    return;
+  }
+
+  std::string store_error;
+  if (!bm_http_authorized(request, &store_error)) {
+    if (!store_error.empty()) {
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", store_error}});
+      return;
+    }
     bm_send_json(fd, 401,
                  Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
     return;

@@ -7,6 +7,7 @@
 //   GET  / or /dashboard   loopback: the dashboard; others: 403
 //   POST /api/local-post   loopback: post a card (mirrored to the peer);
 //                          403 when the Origin is another site's
+//   GET  /api/pair-proof   the pairing proof for ?nonce= (no token asked)
 //   anything else          token check (401), then:
 //   GET  /api/ping         this machine's name and version
 //   GET  /api/handoffs     the 30 newest local cards

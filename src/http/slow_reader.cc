@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/tls.h"
 
 namespace {
 
@@ -26,16 +27,28 @@ constexpr auto kSilence = std::chrono::seconds(4);
 // Bytes that all watched connections together may hold, and requests
 // completed here that may be answered at once (the rest wait their turn).
 constexpr size_t kBudgetBytes = 64u << 20;
-constexpr size_t kMaxAnswering = 64;
 // Receives per connection per turn, so one fast sender cannot hog the loop.
 constexpr int kChunksPerTurn = 16;
 
-// Half the descriptors this process may open, within sensible bounds: the
-// other half stays for workers, documents and child processes.
-size_t max_watched() {
+size_t descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  return std::clamp<size_t>(limit.rlim_cur / 2, 64, 4096);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 16;
+  return limit.rlim_cur;
+}
+
+// A quarter of the descriptors this process may open, within sensible
+// bounds: the rest stays for the workers (a sixteenth of the limit, each
+// with its connection and the files of an operation), the answers started
+// here, documents, peer requests and child processes. Beyond it the oldest
+// watched connection is closed, so a new client is always accepted.
+size_t max_watched() {
+  return std::clamp<size_t>(descriptor_limit() / 4, 32, 4096);
+}
+
+// Requests completed here that may be answered at once (the rest wait
+// their turn); each answer holds its connection and an operation's files.
+size_t max_answering() {
+  return std::clamp<size_t>(descriptor_limit() / 32, 4, 64);
 }
 
 struct Watched {
@@ -48,7 +61,10 @@ struct Watched {
 
 class Watcher {
  public:
-  Watcher() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), limit_(max_watched()) {
+  Watcher()
+      : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        limit_(max_watched()),
+        max_answering_(max_answering()) {
     try {
       std::thread([this] { run(); }).detach();
       running_ = true;
@@ -100,6 +116,12 @@ class Watcher {
 
   // Reads what is there; notes the end of input on close or error.
   void receive(Watched& w, Clock::time_point now) {
+    if (w.reader.buffered() == 0 && bm_tls_sniff(w.fd) == true) {
+      bm_tls_watch_connection(w.fd, w.own_loopback);  // it owns the socket now
+      w.fd = -1;
+      count_.fetch_sub(1);
+      return;
+    }
     char chunk[kReceiveChunk];
     for (int i = 0; i < kChunksPerTurn && w.reader.state() == RequestReader::State::kReading; ++i) {
       ssize_t n = recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -162,6 +184,7 @@ class Watcher {
       for (size_t i = 0; i < index.size(); ++i) {
         Watched& w = list[index[i]];
         if (ready > 0 && fds[i + 1].revents != 0) receive(w, now);
+        if (w.fd < 0) continue;  // handed over to TLS
         if (w.reader.state() == RequestReader::State::kReading && now - w.last_heard >= kSilence) {
           w.reader.end_of_input();
         }
@@ -181,10 +204,11 @@ class Watcher {
       }
 
       for (Watched& w : list) {
+        if (w.fd < 0) continue;
         if (w.reader.state() == RequestReader::State::kDropped) {
           finish(w);
         } else if (w.reader.state() == RequestReader::State::kComplete &&
-                   answering_.load() < kMaxAnswering) {
+                   answering_.load() < max_answering_) {
           answer(w);
         }
       }
@@ -196,6 +220,7 @@ class Watcher {
 
   int wake_;
   size_t limit_;
+  size_t max_answering_;
   bool running_ = false;
   std::mutex mu_;
   std::vector<Watched> incoming_;

@@ -14,6 +14,7 @@
 #include "blackboard/locks.h"
 #include "blackboard/peer_client.h"
 #include "blackboard/second_opinion.h"
+#include "http/url.h"
 #include "store/config.h"
 
 namespace {
@@ -25,6 +26,11 @@ std::optional<std::string> text_arg(const Json& args, const char* key) {
 bool ok_is_true(const Json& result) {
   const Json* ok = bm_json_member(result, "ok");
   return ok != nullptr && ok->is_boolean() && ok->get<bool>();
+}
+
+// The documents could not be read or written: a tool error, nothing changed.
+ToolOutcome store_error(std::string message) {
+  return {true, Json{{"ok", false}, {"error", std::move(message)}}, true};
 }
 
 ToolOutcome post_handoff(const Json& args) {
@@ -39,18 +45,20 @@ ToolOutcome list_handoffs(const Json& args) {
   // Only a boolean, number or string carries a truth value; anything else
   // (null, an array, an object) counts as absent, so the default holds.
   const Json* include = bm_json_member(args, "include_peer_mac");
-  bool usable = include != nullptr &&
-                (include->is_boolean() || include->is_number() || include->is_string());
+  bool usable =
+      include != nullptr && (include->is_boolean() || include->is_number() || include->is_string());
   bool include_peer = !usable || bm_json_bool_value(*include);
-  Json cards = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
-  size_t count = cards.size();
-  return {true, Json{{"count", count}, {"handoffs", std::move(cards)}}, false};
+  HandoffList list = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
+  if (!list.error.empty()) return store_error(std::move(list.error));
+  size_t count = list.cards.size();
+  return {true, Json{{"count", count}, {"handoffs", std::move(list.cards)}}, false};
 }
 
 ToolOutcome get_handoff(const Json& args) {
-  std::optional<Json> card = bm_op_get_handoff(text_arg(args, "id").value_or(""));
-  if (!card) return {true, Json{{"error", "Handoff ID not found"}}, true};
-  return {true, std::move(*card), false};
+  HandoffLookup found = bm_op_get_handoff(text_arg(args, "id").value_or(""));
+  if (!found.error.empty()) return store_error(std::move(found.error));
+  if (!found.card) return {true, Json{{"error", "Handoff ID not found"}}, true};
+  return {true, std::move(*found.card), false};
 }
 
 ToolOutcome acquire_file_lock(const Json& args) {
@@ -73,6 +81,7 @@ ToolOutcome pull_peer_context(const Json& args) {
     return {true, bm_local_context_snapshot(kind, path, lines), false};
   }
   PeerSettings peer = bm_load_peer_settings();
+  if (!peer.error.empty()) return store_error(std::move(peer.error));
   if (peer.host.empty()) {
     return {true,
             Json{{"error",
@@ -80,17 +89,17 @@ ToolOutcome pull_peer_context(const Json& args) {
                   "Brindlemar menu bar."}},
             true};
   }
-  // The peer reads the kind from the query as sent; only the path, which
-  // may hold any character, is encoded.
-  std::string query = fmt::format("/api/context?kind={}&path={}&lines={}", kind,
-                                  bm_percent_encode_query(path.value_or("")),
-                                  lines < 1 ? 80 : lines);
-  std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr);
+  // Every value is encoded strictly, so the peer decodes exactly the kind
+  // and path given, whatever characters they hold ("&", "#", "+", ...).
+  std::string query =
+      fmt::format("/api/context?kind={}&path={}&lines={}", bm_percent_encode_query_value(kind),
+                  bm_percent_encode_query_value(path.value_or("")), lines < 1 ? 80 : lines);
+  std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr, peer.pin);
   if (!answer) {
-    return {true,
-            Json{{"error",
-                  "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
-            true};
+    return {
+        true,
+        Json{{"error", "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
+        true};
   }
   return {true, std::move(*answer), false};
 }
@@ -119,24 +128,6 @@ const Handler kHandlers[] = {
 };
 
 }  // namespace
-
-std::string bm_percent_encode_query(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:/?@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 ToolOutcome bm_mcp_call_tool(const std::string& name, const Json& arguments) {
   for (const Handler& h : kHandlers) {

@@ -13,7 +13,3 @@ struct ToolOutcome {
 // Maps a tools/call to one Blackboard operation: converts the loosely typed
 // arguments, applies the catalogue's defaults and decides the error flag.
 ToolOutcome bm_mcp_call_tool(const std::string& name, const Json& arguments);
-
-// Percent-encodes everything outside the characters a URL query may hold
-// unescaped (letters, digits and -._~!$&'()*+,;=:/?@).
-std::string bm_percent_encode_query(const std::string& text);

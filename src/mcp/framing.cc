@@ -20,7 +20,75 @@ bool starts_with_content_length(const std::string& line) {
   return true;
 }
 
+// Follows a parse just far enough to note the text of a number given as
+// the value of the top-level "id" member (the last one, as the parser keeps
+// the last of duplicate keys). Numbers of other members and nested ones are
+// ignored.
+class RawIdFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> raw;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (depth_ == 1 && id_next_) raw = text;
+    return value();
+  }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    id_next_ = depth_ == 1 && name == "id";
+    if (id_next_) raw.reset();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    raw.reset();
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (depth_ == 1) id_next_ = false;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) id_next_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool id_next_ = false;
+};
+
 }  // namespace
+
+std::optional<std::string> bm_raw_number_id(const std::string& body) {
+  RawIdFinder finder;
+  try {
+    if (!Json::sax_parse(body, &finder)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return finder.raw;
+}
+
+std::string bm_reply_with_raw_id(const Json& reply, const std::string& raw_id) {
+  Json rest = reply;
+  rest.erase("id");
+  std::string text = bm_json_compact(rest);  // "{...}", never empty: a reply has members
+  if (text.size() <= 2) return "{\"id\":" + raw_id + "}";
+  return "{\"id\":" + raw_id + "," + text.substr(1);
+}
 
 bool MessageReader::fill() {
   if (eof_) return false;

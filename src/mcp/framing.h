@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "store/json.h"
+
 inline constexpr size_t kMaxFramedBody = 4194304;
 
 enum class Framing { kLine, kLength };
@@ -30,8 +32,8 @@ class MessageReader {
   std::optional<FramedMessage> next();
 
  private:
-  bool fill();                             // reads more bytes; false at end of input
-  bool read_line(std::string* line);       // through "\n" (or end of input); false at EOF
+  bool fill();                        // reads more bytes; false at end of input
+  bool read_line(std::string* line);  // through "\n" (or end of input); false at EOF
   bool read_exact(size_t n, std::string* out);
 
   int fd_;
@@ -42,3 +44,13 @@ class MessageReader {
 
 // The bytes to write for a reply in the given framing.
 std::string bm_frame_reply(const std::string& json, Framing framing);
+
+// The text of the top-level "id" of a request body when it is a number that
+// does not survive a round trip through a double or a 64-bit integer
+// unchanged in form (1.0, 1e3, 18446744073709551616): the number's text
+// exactly as it arrived. nullopt for any other id or body.
+std::optional<std::string> bm_raw_number_id(const std::string& body);
+
+// The compact reply with its "id" member written as the given raw number
+// text instead of the value the reply holds.
+std::string bm_reply_with_raw_id(const Json& reply, const std::string& raw_id);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "blackboard/peer_client.h"
 #include "http/listener.h"
@@ -33,12 +32,19 @@ int bm_http_loopback_selftest() {
   std::string token;
   {
     StateLock lock;
-    token = bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
+    if (lock.error().empty()) {
+      DocumentRead config = bm_load_or_init_config_unlocked();
+      token = bm_json_string(config.value, "pairingToken").value_or("");  // "" when unreadable
+    }
   }
 
-  g_http_running = true;
-  std::thread listener(bm_http_server_thread, kSelftestPort);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Bound before the first request, and to the loopback interface only:
+  // the check has no business on the network.
+  HttpServer server;
+  if (!server.start(kSelftestPort, true).empty()) {
+    std::fprintf(stderr, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
+    return 2;
+  }
 
   std::string host = fmt::format("127.0.0.1:{}", kSelftestPort);
   Json posting = {{"title", "HTTP Loopback Test"},
@@ -49,8 +55,7 @@ int bm_http_loopback_selftest() {
   std::optional<Json> post = bm_peer_http_json(host, token, "POST", "/api/handoffs", &posting);
   std::optional<Json> list = bm_peer_http_json(host, token, "GET", "/api/handoffs", nullptr);
 
-  g_http_running = false;
-  listener.join();
+  server.stop();
   // The workers close their connections just after answering; let them
   // finish before the process exits.
   bm_http_wait_for_connections(std::chrono::seconds(1));

@@ -14,6 +14,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/framing.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 #include "version.h"
@@ -60,10 +61,10 @@ std::optional<Json> bm_mcp_handle_message(const Json& message) {
       params_member != nullptr && params_member->is_object() ? *params_member : Json::object();
 
   if (method == "initialize") {
-    return result_reply(*id, Json{{"protocolVersion", negotiated_version(params)},
-                                  {"capabilities", Json{{"tools", Json::object()}}},
-                                  {"serverInfo", Json{{"name", "brindlemar"},
-                                                      {"version", kBrindlemarVersion}}}});
+    return result_reply(
+        *id, Json{{"protocolVersion", negotiated_version(params)},
+                  {"capabilities", Json{{"tools", Json::object()}}},
+                  {"serverInfo", Json{{"name", "brindlemar"}, {"version", kBrindlemarVersion}}}});
   }
   if (method == "ping") return result_reply(*id, Json::object());
   if (method == "tools/list") {
@@ -78,6 +79,9 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
   // failed write below ends the loop and the process exits normally. Tool
   // children get the default disposition back (see bm_run_process).
   signal(SIGPIPE, SIG_IGN);
+  // Daemons a second-opinion tool starts (setsid) come back to this process
+  // when their parent ends, so they are ended and reaped here.
+  bm_platform_adopt_orphans();
   {
     StateLock lock;
     (void)bm_load_or_init_config_unlocked();
@@ -88,6 +92,14 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
     if (!request) continue;
     std::optional<Json> reply = bm_mcp_handle_message(*request);
     if (!reply) continue;
-    if (!bm_write_all(out_fd, bm_frame_reply(bm_json_compact(*reply), message->framing))) return;
+    // A number id the parser holds as a double (1.0, 1e3, a value past
+    // 2^64) would come back in another form; the host matches replies by
+    // the id it sent, so it is echoed as the text that arrived.
+    std::string text;
+    const Json* id = bm_json_member(*request, "id");
+    std::optional<std::string> raw;
+    if (id != nullptr && id->is_number_float()) raw = bm_raw_number_id(message->body);
+    text = raw ? bm_reply_with_raw_id(*reply, *raw) : bm_json_compact(*reply);
+    if (!bm_write_all(out_fd, bm_frame_reply(text, message->framing))) return;
   }
 }

@@ -4,10 +4,26 @@
 
 #include "platform/paths.h"
 
+namespace {
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::string bm_exe_path_for_mcp() {
   std::string path = bm_platform_exe_path();
-  struct stat st {};
-  if (!path.empty() && stat(path.c_str(), &st) == 0) return path;
+  if (is_file(path)) return path;
+  // An upgrade replaced the running binary: the new one at the same path is
+  // the one to name.
+  static const std::string kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+    if (is_file(path)) return path;
+  }
   return kFallbackExePath;
 }
 

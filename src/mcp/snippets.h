@@ -4,9 +4,12 @@
 
 #include <string>
 
-inline constexpr const char* kFallbackExePath = "/Applications/Brindlemar.app/Contents/MacOS/Brindlemar";
+// Where the package installs the executable.
+inline constexpr const char* kFallbackExePath = "/usr/bin/brindlemar";
 
-// The running executable's path when known and existing, else the fallback.
+// The running executable's path when known and existing (a binary replaced
+// on disk while running, which the kernel reports as "PATH (deleted)",
+// counts by its path when a file is there again), else the installed path.
 std::string bm_exe_path_for_mcp();
 
 // Each snippet with the path inserted unchanged (no quoting of its own).

@@ -33,11 +33,12 @@ bool bm_write_file_atomically(const std::string& path, std::string_view data, mo
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return false;
   // The data must be on disk before the rename makes it the file.
-  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && bm_write_all(fd, data) &&
-            fdatasync(fd) == 0;
+  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && bm_write_all(fd, data) && fdatasync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    int cause = errno;  // kept for the caller's report
     unlink(temp.c_str());
+    errno = cause;
     return false;
   }
   return true;

@@ -33,5 +33,6 @@ bool bm_write_all(int fd, std::string_view data);
 // Replaces path with data atomically: a temporary file ".<name>.XXXXXX" in
 // the same directory, given `mode`, flushed to disk, then renamed over path.
 // A reader or a crash sees the old or the new content, never a part. On
-// failure the temporary file is removed and false returned.
+// failure the temporary file is removed and false returned, with errno
+// telling why.
 bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);

@@ -1,8 +1,10 @@
 #include "platform/machine.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -50,4 +52,16 @@ void bm_platform_random_bytes(unsigned char* buf, size_t n) {
     }
     filled += static_cast<size_t>(got);
   }
+}
+
+size_t bm_platform_raise_descriptor_limit() {
+  constexpr rlim_t kMost = 65536;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kMost : std::min(limit.rlim_max, kMost);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised{wanted, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? kMost : static_cast<size_t>(limit.rlim_cur);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Facts about this machine: its user-visible name and secure random bytes.
+// Facts about this machine: its user-visible name, secure random bytes and
+// the descriptor limit.
 
 #include <cstddef>
 #include <string>
@@ -11,3 +12,8 @@ std::string bm_platform_machine_name();
 // Fills buf with n bytes from the kernel's secure generator (getrandom),
 // falling back to arc4random_buf.
 void bm_platform_random_bytes(unsigned char* buf, size_t n);
+
+// Raises the soft limit on open descriptors to the hard limit (at most
+// 65536, which children inherit too), so that connection load does not
+// starve the documents of descriptors. Returns the soft limit in force.
+size_t bm_platform_raise_descriptor_limit();

@@ -6,22 +6,54 @@
 // error on /dev/null and standard output on a pipe that is read to its end.
 // When the time limit passes first, the whole group gets SIGTERM, then
 // SIGKILL if it lingers; the child is always reaped before the call returns,
-// so no zombie and no orphaned group is left behind.
+// so no zombie and no orphaned group is left behind. Output past a bound
+// ends the child the same way. A child ended for time or size is logged
+// (program name only, never its arguments or output).
+//
+// Descendants that left the group (setsid, setpgid) escape a group signal.
+// With end_descendants, the child's environment carries a marker of this
+// run that its descendants inherit; when the child is done, every process
+// still carrying the marker is killed, wherever it lives. In a process that
+// adopts orphans (bm_platform_adopt_orphans), every orphan a helper left
+// behind has come to it and is killed and reaped after each helper,
+// marker or not.
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
+struct ProcessLimits {
+  std::chrono::milliseconds time{0};
+  size_t max_output = std::numeric_limits<size_t>::max();
+  bool end_descendants = false;
+};
+
 struct ProcessOutcome {
-  bool started = false;    // posix_spawn succeeded
-  bool timed_out = false;  // the limit passed before output closed and the child exited
-  bool exited = false;     // ended by exit(), not a signal
-  int exit_status = -1;    // valid when exited
-  std::string output;      // everything read from standard output
+  bool started = false;     // posix_spawn succeeded
+  bool timed_out = false;   // the limit passed before output closed and the child exited
+  bool overflowed = false;  // the output passed max_output; the child was ended
+  bool exited = false;      // ended by exit(), not a signal
+  int exit_status = -1;     // valid when exited
+  std::string output;       // what was read from standard output, at most max_output bytes
 };
 
 ProcessOutcome bm_run_process(const std::string& program, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit);
+                              const ProcessLimits& limits);
+
+inline ProcessOutcome bm_run_process(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit) {
+  return bm_run_process(program, args, ProcessLimits{limit});
+}
+
+// Makes this process a child subreaper: descendants of its helpers that
+// are orphaned come to it instead of to init, and bm_run_process with
+// end_descendants kills and reaps them. Only for a process whose children
+// are all started through bm_run_process (the MCP server): any other child
+// would count as an orphan.
+void bm_platform_adopt_orphans();
 
 // True when path names a regular file the current user may execute.
 bool bm_is_executable_file(const std::string& path);

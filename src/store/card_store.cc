@@ -21,13 +21,8 @@ std::optional<std::string> read_failure(const DocumentBytes& bytes) {
   return fmt::format("{} could not be read: {}", kHandoffsDocument, why);
 }
 
-// A failed write is logged, not reported: the post still answers with its
-// card, as every document write does.
-std::optional<std::string> write_text(const std::string& text) {
-  if (!bm_write_document_text(kHandoffsDocument, text)) {
-    bm_log(LogLevel::warn, "{} could not be written", kHandoffsDocument);
-  }
-  return std::nullopt;
+std::string write_text(const std::string& text) {
+  return bm_write_document_text(kHandoffsDocument, text);
 }
 
 bool replaced_by(const CardKey& key, const std::string_view* id, const std::string_view* mac) {
@@ -37,8 +32,8 @@ bool replaced_by(const CardKey& key, const std::string_view* id, const std::stri
 }
 
 // The post through nlohmann: the document as bm_read_json_file reads it.
-std::optional<std::string> prepend_json(std::string_view text, const Json& card,
-                                        const CardKey& replaced, size_t keep) {
+std::string prepend_json(std::string_view text, const Json& card, const CardKey& replaced,
+                         size_t keep) {
   Json cards = Json::array();
   cards.push_back(card);
   std::optional<Json> stored = text.empty() ? std::nullopt : bm_parse_json_container(text);
@@ -86,11 +81,15 @@ struct ParsedCards {
 
 }  // namespace
 
-std::optional<std::string> bm_card_store_prepend(const Json& card, const CardKey& replaced,
-                                                 size_t keep) {
-  DocumentBytes bytes = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
-  if (bytes.status == DocumentBytes::Status::failed) return read_failure(bytes);
-  if (bytes.status == DocumentBytes::Status::absent) return prepend_json({}, card, replaced, keep);
+std::optional<std::string> bm_card_store_load(DocumentBytes* out) {
+  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
+  if (out->status == DocumentBytes::Status::failed) return read_failure(*out);
+  return std::nullopt;
+}
+
+std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
+                                  size_t keep) {
+  if (bytes.status != DocumentBytes::Status::ok) return prepend_json({}, card, replaced, keep);
 
   simdjson::dom::parser parser;
   simdjson::dom::element root;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "store/documents.h"
 #include "store/json.h"
 
 inline constexpr const char* kHandoffsDocument = "handoffs.json";
@@ -32,12 +33,16 @@ struct CardKey {
   std::optional<std::string> mac_name;
 };
 
-// Writes card as the first entry of the document, followed by the stored
-// entries that do not match `replaced`, `keep` entries in all at most. An
-// error message when the document exists but could not be read; nothing is
-// changed then. A failed write is logged only, like every document write.
-std::optional<std::string> bm_card_store_prepend(const Json& card, const CardKey& replaced,
-                                                 size_t keep);
+// Reads the document's bytes for a post; an error message when it exists
+// but could not be read (nothing may be written then).
+std::optional<std::string> bm_card_store_load(DocumentBytes* out);
+
+// Writes card as the first entry of the document read by
+// bm_card_store_load, followed by the stored entries that do not match
+// `replaced`, `keep` entries in all at most. Empty on success, otherwise
+// the write error.
+std::string bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardKey& replaced,
+                                  size_t keep);
 
 // One stored card (an object entry) as a list needs it to choose: its
 // "id", "mac_name", "created_at" and "to_agent" members, those present.

@@ -16,8 +16,10 @@ std::string bm_new_pairing_token() {
   return token;
 }
 
-Json bm_load_or_init_config_unlocked() {
-  Json config = bm_read_json_file("config.json", Json::object());
+DocumentRead bm_load_or_init_config_unlocked() {
+  DocumentRead read = bm_read_json_file("config.json", Json::object());
+  if (!read.ok()) return read;
+  Json& config = read.value;
   if (!config.is_object()) config = Json::object();
   bool changed = false;
   // A token counts by its length in characters, not bytes.
@@ -35,8 +37,8 @@ Json bm_load_or_init_config_unlocked() {
     config["nextSeq"] = 1001;
     changed = true;
   }
-  if (changed) bm_write_json_file("config.json", config);
-  return config;
+  if (changed) bm_write_json_file("config.json", config);  // a failure is logged there
+  return read;
 }
 
 PeerSettings bm_peer_settings(const Json& config) {
@@ -47,12 +49,19 @@ PeerSettings bm_peer_settings(const Json& config) {
   } else {
     peer.token = bm_json_string(config, "pairingToken").value_or("");
   }
+  if (const Json* pin = bm_json_member(config, "peerKeySha256");
+      pin != nullptr && !pin->is_null()) {
+    peer.pin = pin->is_string() ? pin->get<std::string>() : "?";
+  }
   return peer;
 }
 
 PeerSettings bm_load_peer_settings() {
   StateLock lock;
-  return bm_peer_settings(bm_load_or_init_config_unlocked());
+  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error(), {}};
+  DocumentRead config = bm_load_or_init_config_unlocked();
+  if (!config.ok()) return PeerSettings{{}, {}, config.error, {}};
+  return bm_peer_settings(config.value);
 }
 
 std::string bm_local_mac_name() {

@@ -1,26 +1,35 @@
 #pragma once
 // The configuration document, config.json: pairingToken, peerHost,
-// peerToken, nextSeq, plus any keys other tools put there (kept unchanged).
+// peerToken, peerKeySha256, nextSeq, plus any keys other tools put there (kept unchanged).
 
 #include <string>
 
+#include "store/documents.h"
 #include "store/json.h"
 
 // Loads config.json (the caller holds the state lock). A document that is
 // missing or not an object starts empty; a missing or short (15 characters
 // or fewer) pairingToken gets a new 24-hex-digit token; a missing nextSeq
-// becomes 1001. Writes the document back only when it changed.
-Json bm_load_or_init_config_unlocked();
+// becomes 1001. Writes the document back only when it changed; a failed
+// write of that kind is logged and the loaded values are used all the
+// same. A document that exists but cannot be read gives the error and is
+// never written.
+DocumentRead bm_load_or_init_config_unlocked();
 
 // Where the paired peer is and which token to present to it.
 struct PeerSettings {
   std::string host;   // empty: no peer paired
   std::string token;  // peerToken when the key exists, else our own pairingToken
+  std::string error;  // set when the configuration could not be read
+  // peerKeySha256: the pinned key of the peer; empty when none is pinned
+  // (the peer is then reached over plain HTTP). A value that is present
+  // but not text is kept as "?", so that it fails as a malformed pin.
+  std::string pin;
 };
 PeerSettings bm_peer_settings(const Json& config);
 
 // Takes the state lock, loads the configuration and returns the peer
-// settings; the lock is released before returning.
+// settings (or the error); the lock is released before returning.
 PeerSettings bm_load_peer_settings();
 
 // This machine's user-visible name, "Mac" when the platform gives none.

@@ -23,12 +23,17 @@ void make_dirs(const std::string& path) {
 
 }  // namespace
 
-std::string bm_data_dir() {
+std::string bm_data_dir_location() {
   const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
-  std::string dir = (env != nullptr && env[0] != '\0') ? std::string(env)
-                                                        : bm_platform_default_data_dir();
+  return (env != nullptr && env[0] != '\0') ? std::string(env) : bm_platform_default_data_dir();
+}
+
+std::string bm_data_dir() {
+  std::string dir = bm_data_dir_location();
   make_dirs(dir);
   return dir;
 }
 
-std::string bm_data_path(const std::string& name) { return bm_data_dir() + "/" + name; }
+std::string bm_data_path(const std::string& name) {
+  return bm_data_dir() + "/" + name;
+}

@@ -8,5 +8,8 @@
 // the path is returned all the same.
 std::string bm_data_dir();
 
+// The same path, without creating anything.
+std::string bm_data_dir_location();
+
 // data directory / name.
 std::string bm_data_path(const std::string& name);

@@ -6,32 +6,54 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/file_io.h"
 #include "store/data_dir.h"
 #include "store/doc_cache.h"
+#include "store/log.h"
 
 namespace {
 
-bool read_all(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class ReadOutcome { kRead, kAbsent, kFailed };
+
+// Reads the whole file. kAbsent only when the file does not exist; every
+// other failure, and a read that ends before the size the file had when it
+// was opened, is kFailed with errno-like detail in *cause.
+ReadOutcome read_all(const std::string& path, std::string* out, std::string* cause) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // No such file, or a data directory that cannot exist (a path below a
+    // regular file): the document is absent.
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::kAbsent;
+    *cause = std::strerror(errno);
+    return ReadOutcome::kFailed;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    *cause = std::strerror(errno);
+    return ReadOutcome::kFailed;
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out->append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      close(fd);
-      return false;
+      *cause = std::strerror(errno);
+      return ReadOutcome::kFailed;
     }
   }
-  close(fd);
-  return true;
+  // Documents are replaced by rename, never changed in place, so the file
+  // that was opened keeps its size: fewer bytes mean a failed read.
+  if (S_ISREG(st.st_mode) && out->size() < static_cast<size_t>(st.st_size)) {
+    *cause = "short read";
+    return ReadOutcome::kFailed;
+  }
+  return ReadOutcome::kRead;
 }
 
 // Removes the temporary files of earlier writes of this document that never
@@ -52,28 +74,55 @@ void remove_stale_temporaries(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-Json bm_read_json_file(const std::string& name, const Json& fallback) {
+DocumentRead bm_read_json_file(const std::string& name, const Json& fallback) {
   std::string path = bm_data_path(name);
-  if (std::optional<Json> kept = bm_doc_cache_find(path)) return std::move(*kept);
-  std::string text;
-  if (!read_all(path, &text) || text.empty()) return fallback;
+  if (std::optional<Json> kept = bm_doc_cache_find(path)) return {std::move(*kept), {}};
+  std::string text, cause;
+  switch (read_all(path, &text, &cause)) {
+    case ReadOutcome::kAbsent:
+      return {fallback, {}};
+    case ReadOutcome::kFailed: {
+      std::string error = "Could not read " + name + ": " + cause;
+      bm_log(LogLevel::error, "{}", error);
+      return {fallback, std::move(error)};
+    }
+    case ReadOutcome::kRead:
+      break;
+  }
+  if (text.empty()) return {fallback, {}};
   std::optional<Json> value = bm_parse_json_container(text);
-  if (!value) return fallback;
+  if (!value) return {fallback, {}};
   bm_doc_cache_keep(path, std::move(text), *value);
-  return std::move(*value);
+  return {std::move(*value), {}};
 }
 
-void bm_write_json_file(const std::string& name, const Json& value) {
-  if (value.is_discarded()) return;
+namespace {
+
+// Replaces the document with text; empty on success, otherwise the error.
+std::string write_text(const std::string& name, std::string_view text) {
   std::string dir = bm_data_dir();
-  std::string path = dir + "/" + name;
+  remove_stale_temporaries(dir, name);
+  errno = 0;
+  if (bm_write_file_atomically(dir + "/" + name, text, 0600)) return {};
+  std::string error =
+      "Could not write " + name + ": " + (errno != 0 ? std::strerror(errno) : "unknown error");
+  bm_log(LogLevel::error, "{}", error);
+  return error;
+}
+
+}  // namespace
+
+std::string bm_write_json_file(const std::string& name, const Json& value) {
+  if (value.is_discarded()) return {};
+  std::string path = bm_data_path(name);
   // What is kept for the old document is of no further use: freeing it
   // first keeps the peak memory of a large write down.
   bm_doc_cache_forget(path);
   std::string text = bm_json_pretty(value);
   text += '\n';
-  remove_stale_temporaries(dir, name);
-  if (bm_write_file_atomically(path, text, 0600)) bm_doc_cache_keep(path, std::move(text), value);
+  std::string error = write_text(name, text);
+  if (error.empty()) bm_doc_cache_keep(path, std::move(text), value);
+  return error;
 }
 
 DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
@@ -114,10 +163,7 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
   return bytes;
 }
 
-bool bm_write_document_text(const std::string& name, std::string_view text) {
-  std::string dir = bm_data_dir();
-  std::string path = dir + "/" + name;
-  bm_doc_cache_forget(path);
-  remove_stale_temporaries(dir, name);
-  return bm_write_file_atomically(path, text, 0600);
+std::string bm_write_document_text(const std::string& name, std::string_view text) {
+  bm_doc_cache_forget(bm_data_path(name));
+  return write_text(name, text);
 }

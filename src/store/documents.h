@@ -1,14 +1,17 @@
 #pragma once
 // Whole-document reading and writing in the data directory.
 //
-// Reading never fails: a missing, unreadable, empty or unparsable document,
-// or one whose top level is a scalar, gives the caller's default. Writing
-// replaces the document atomically (a 0600 temporary file in the same
-// directory, fsync'd, then renamed over the old one), so a reader, a crash or
-// a power loss sees either the old or the new document, never part of one.
-// Write failures are not reported. What was last read or written is kept
-// parsed in the process (store/doc_cache.h) and used again while the file
-// holds the same bytes.
+// A document that is absent, empty or unparsable (or whose top level is a
+// scalar) reads as the caller's default. A document that exists but cannot
+// be opened or read whole (too many open files, permission, I/O error, a
+// short read) is a failure, never the default: a caller that took it for
+// absent would write a fresh document over the real one. Writing replaces
+// the document atomically (a 0600 temporary file in the same directory,
+// fsync'd, then renamed over the old one), so a reader, a crash or a power
+// loss sees either the old or the new document, never part of one. Every
+// failure is logged (the document's name and the cause, never its content).
+// What was last read or written is kept parsed in the process
+// (store/doc_cache.h) and used again while the file holds the same bytes.
 
 #include <cstddef>
 #include <string>
@@ -16,11 +19,19 @@
 
 #include "store/json.h"
 
-Json bm_read_json_file(const std::string& name, const Json& fallback);
-void bm_write_json_file(const std::string& name, const Json& value);
+struct DocumentRead {
+  Json value;         // the document, or the caller's default
+  std::string error;  // set when the document could not be read; value is then the default
+  bool ok() const { return error.empty(); }
+};
 
-// The bytes of a document, for readers that parse it themselves. Unlike
-// bm_read_json_file, a file that exists but cannot be read whole (no fd
+DocumentRead bm_read_json_file(const std::string& name, const Json& fallback);
+
+// Empty on success, otherwise a message saying what failed.
+std::string bm_write_json_file(const std::string& name, const Json& value);
+
+// The bytes of a document, for readers that parse it themselves, with the
+// same rule: a file that exists but cannot be read whole (no descriptor
 // left, no permission, an I/O error, fewer bytes than its size) is a
 // failure of its own, never taken for an absent document.
 struct DocumentBytes {
@@ -34,5 +45,5 @@ struct DocumentBytes {
 DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding);
 
 // Replaces a document with text (already in the stored format) the way
-// bm_write_json_file does; false when it could not be written.
-bool bm_write_document_text(const std::string& name, std::string_view text);
+// bm_write_json_file does. Empty on success, otherwise the error.
+std::string bm_write_document_text(const std::string& name, std::string_view text);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,30 @@ const CompiledRules& compiled() {
   return rules;
 }
 
+// After the seven rules: the value of an AWS secret access key assignment
+// (AWS_SECRET_ACCESS_KEY=..., aws_secret_access_key = ... in a credentials
+// file, "SecretAccessKey": "..." in a CLI answer). Such a key is 40
+// characters of base64 with no prefix of its own, so only the name it is
+// assigned to tells it apart. The name and the separator stay; the value
+// becomes the marker, which starts with a bracket, so a second run finds
+// nothing more.
+const RE2& aws_secret_rule() {
+  static const RE2 rule(
+      R"(((?i:(?:aws_?)?secret_?access_?key)["']?[\t ]*[:=][\t ]*["']?)[A-Za-z0-9/+=]{40,})");
+  return rule;
+}
+
+// Cheap case-insensitive look for "access", which every match contains.
+bool mentions_access(const std::string& text) {
+  static constexpr char kWord[] = "access";
+  for (size_t i = 0; i + 6 <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < 6 && std::tolower(static_cast<unsigned char>(text[i + k])) == kWord[k]) ++k;
+    if (k == 6) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string bm_redact_secrets(std::string_view text) {
@@ -64,6 +89,9 @@ std::string bm_redact_secrets(std::string_view text) {
     }
     if (!candidate) continue;
     RE2::GlobalReplace(&out, *rules.re[i], kRedactedMarker);
+  }
+  if (mentions_access(out) && aws_secret_rule().ok()) {
+    RE2::GlobalReplace(&out, aws_secret_rule(), std::string("\\1") + kRedactedMarker);
   }
   return out;
 }

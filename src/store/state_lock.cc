@@ -5,13 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "store/data_dir.h"
+#include "store/log.h"
 
-int bm_lock_acquire() {
+int bm_lock_acquire(std::string* error) {
   std::string path = bm_data_path("state.lock");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    int cause = errno;
+    bool unwritable_dir = cause == EROFS || cause == EACCES || cause == EPERM || cause == ENOENT ||
+                          cause == ENOTDIR || cause == ENOSPC;
+    if (!unwritable_dir && error != nullptr) {
+      *error = std::string("Could not take the state lock: ") + std::strerror(cause);
+      bm_log(LogLevel::error, "{}", *error);
+    }
+    return -1;
+  }
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) break;  // cannot lock: proceed unguarded, as when open fails
   }

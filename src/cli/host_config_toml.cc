@@ -1,0 +1,586 @@
+#include "cli/host_config_toml.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace {
+
+enum class Kind { blank, comment, header, key, continuation };
+
+struct Line {
+  std::string text;  // with its line feed, when it has one
+  Kind kind = Kind::blank;
+};
+
+struct KeyValue {
+  size_t first = 0, last = 0;  // lines of the pair, inclusive
+  std::string key;             // dotted, unquoted
+  std::string value;           // raw text after "=", through the last line
+};
+
+struct Segment {
+  size_t header = std::string::npos;  // npos: the lines before the first header
+  size_t end = 0;  // one past its last line, trailing blank and comment lines excluded
+  std::string name;
+  bool array = false;
+  std::vector<KeyValue> keys;
+};
+
+struct Document {
+  std::vector<Line> lines;
+  std::vector<Segment> segments;
+};
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// Splits a dotted key or table name into its unquoted parts, joined by ".".
+std::optional<std::string> normalise_key(const std::string& raw) {
+  std::string out, part;
+  size_t i = 0;
+  bool have_part = false;
+  std::vector<std::string> parts;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      size_t close = raw.find(c, i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      part += raw.substr(i + 1, close - i - 1);
+      have_part = true;
+      i = close + 1;
+    } else if (c == '.') {
+      if (!have_part) return std::nullopt;
+      parts.push_back(part);
+      part.clear();
+      have_part = false;
+      ++i;
+    } else {
+      part += c;
+      have_part = true;
+      ++i;
+    }
+  }
+  if (!have_part) return std::nullopt;
+  parts.push_back(part);
+  for (const std::string& p : parts) out += (out.empty() ? "" : ".") + p;
+  return out;
+}
+
+struct ScanState {
+  int multiline = 0;  // 1 inside """, 2 inside '''
+  int depth = 0;      // open [ and { of a value
+};
+
+// Scans value text from pos, updating the state; false on an error.
+bool scan_value(const std::string& s, size_t pos, ScanState* st, std::string* error) {
+  size_t i = pos;
+  while (i < s.size()) {
+    if (st->multiline == 1) {
+      if (s[i] == '\\') {
+        i += 2;
+      } else if (s.compare(i, 3, "\"\"\"") == 0) {
+        st->multiline = 0;
+        i += 3;
+        while (i < s.size() && s[i] == '"') ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (st->multiline == 2) {
+      if (s.compare(i, 3, "'''") == 0) {
+        st->multiline = 0;
+        i += 3;
+        while (i < s.size() && s[i] == '\'') ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    char c = s[i];
+    if (c == '#') return true;
+    if (c == '"' || c == '\'') {
+      if (s.compare(i, 3, std::string(3, c)) == 0) {
+        st->multiline = c == '"' ? 1 : 2;
+        i += 3;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != c && s[j] != '\n') j += (c == '"' && s[j] == '\\') ? 2 : 1;
+      if (j >= s.size() || s[j] != c) {
+        *error = "a string is not closed";
+        return false;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '[' || c == '{') ++st->depth;
+    if (c == ']' || c == '}') {
+      if (--st->depth < 0) {
+        *error = "a bracket is closed that was never opened";
+        return false;
+      }
+    }
+    ++i;
+  }
+  return true;
+}
+
+bool parse_header(const std::string& text, Segment* seg, std::string* error) {
+  std::string t = trim(text);
+  bool array = t.compare(0, 2, "[[") == 0;
+  size_t open = array ? 2 : 1;
+  // The closing bracket: the first "]" outside quotes.
+  size_t i = open;
+  while (i < t.size() && t[i] != ']') {
+    if (t[i] == '"' || t[i] == '\'') {
+      size_t close = t.find(t[i], i + 1);
+      if (close == std::string::npos) break;
+      i = close;
+    }
+    ++i;
+  }
+  if (i >= t.size() || (array && t.compare(i, 2, "]]") != 0)) {
+    *error = "a table header is not closed";
+    return false;
+  }
+  std::optional<std::string> name = normalise_key(t.substr(open, i - open));
+  std::string rest = trim(t.substr(i + (array ? 2 : 1)));
+  if (!name || (!rest.empty() && rest[0] != '#')) {
+    *error = "a table header is malformed";
+    return false;
+  }
+  seg->name = *name;
+  seg->array = array;
+  return true;
+}
+
+bool scan(const std::string& text, Document* doc, std::string* error) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    doc->lines.push_back({text.substr(start, end - start), Kind::blank});
+    start = end;
+  }
+  doc->segments.push_back(Segment{});
+  ScanState st;
+  KeyValue* open_pair = nullptr;
+  for (size_t n = 0; n < doc->lines.size(); ++n) {
+    Line& line = doc->lines[n];
+    std::string where = fmt::format("line {}: ", n + 1);
+    if (st.multiline != 0 || st.depth != 0) {
+      line.kind = Kind::continuation;
+      if (!scan_value(line.text, 0, &st, error)) return *error = where + *error, false;
+    } else {
+      std::string t = trim(line.text);
+      if (t.empty()) {
+        line.kind = Kind::blank;
+      } else if (t[0] == '#') {
+        line.kind = Kind::comment;
+      } else if (t[0] == '[') {
+        line.kind = Kind::header;
+        Segment seg;
+        seg.header = n;
+        if (!parse_header(line.text, &seg, error)) return *error = where + *error, false;
+        doc->segments.push_back(seg);
+        continue;
+      } else {
+        line.kind = Kind::key;
+        // The "=" that ends the key: the first one outside quotes.
+        size_t eq = 0;
+        while (eq < line.text.size() && line.text[eq] != '=') {
+          char c = line.text[eq];
+          if (c == '"' || c == '\'') {
+            size_t close = line.text.find(c, eq + 1);
+            if (close == std::string::npos) break;
+            eq = close;
+          }
+          ++eq;
+        }
+        std::optional<std::string> key;
+        if (eq < line.text.size()) key = normalise_key(line.text.substr(0, eq));
+        if (!key) return *error = where + "expected a table header or key = value", false;
+        doc->segments.back().keys.push_back({n, n, *key, line.text.substr(eq + 1)});
+        open_pair = &doc->segments.back().keys.back();
+        if (!scan_value(line.text, eq + 1, &st, error)) return *error = where + *error, false;
+        continue;
+      }
+    }
+    if (line.kind == Kind::continuation && open_pair != nullptr) {
+      open_pair->last = n;
+      open_pair->value += line.text;
+    }
+  }
+  if (st.multiline != 0) return *error = "a multi-line string is not closed", false;
+  if (st.depth != 0) return *error = "a bracket is not closed", false;
+  // Each segment ends before the blank and comment lines that lead up to
+  // the next header: those belong to what follows.
+  for (size_t s = 0; s < doc->segments.size(); ++s) {
+    size_t next = s + 1 < doc->segments.size() ? doc->segments[s + 1].header : doc->lines.size();
+    size_t first = doc->segments[s].header == std::string::npos ? 0 : doc->segments[s].header + 1;
+    while (next > first && (doc->lines[next - 1].kind == Kind::blank ||
+                            doc->lines[next - 1].kind == Kind::comment)) {
+      --next;
+    }
+    doc->segments[s].end = next;
+  }
+  return true;
+}
+
+std::string join(const std::vector<Line>& lines) {
+  std::string out;
+  for (const Line& l : lines) out += l.text;
+  return out;
+}
+
+// A one-line string value ("..." or '...'), decoded.
+std::optional<std::string> decode_string(const std::string& raw, size_t* used = nullptr) {
+  size_t i = raw.find_first_not_of(" \t");
+  if (i == std::string::npos || (raw[i] != '"' && raw[i] != '\'')) return std::nullopt;
+  char q = raw[i];
+  std::string out;
+  for (size_t j = i + 1; j < raw.size(); ++j) {
+    char c = raw[j];
+    if (c == q) {
+      if (used != nullptr) *used = j + 1;
+      return out;
+    }
+    if (c == '\n') return std::nullopt;
+    if (q == '"' && c == '\\' && j + 1 < raw.size()) {
+      char e = raw[++j];
+      switch (e) {
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        default:
+          out += e;
+          break;  // \" \\ and anything rarer, approximately
+      }
+      continue;
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+// An array of one-line strings, decoded; nullopt for anything else.
+std::optional<std::vector<std::string>> decode_string_array(const std::string& raw) {
+  // Comments inside a multi-line array go first.
+  std::string s;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t nl = raw.find('\n', start);
+    std::string line = raw.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    size_t hash = line.find('#');
+    if (hash != std::string::npos && line.find_first_of("\"'") > hash) line.resize(hash);
+    s += line + " ";
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  size_t i = s.find_first_not_of(" \t");
+  if (i == std::string::npos || s[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string> out;
+  for (;;) {
+    i = s.find_first_not_of(" \t,", i);
+    if (i == std::string::npos) return std::nullopt;
+    if (s[i] == ']') return out;
+    size_t used = 0;
+    std::optional<std::string> item = decode_string(s.substr(i), &used);
+    if (!item) return std::nullopt;
+    out.push_back(*item);
+    i += used;
+  }
+}
+
+const KeyValue* find_key(const Segment& seg, const std::string& key) {
+  for (const KeyValue& kv : seg.keys) {
+    if (kv.key == key) return &kv;
+  }
+  return nullptr;
+}
+
+// Removes lines [a, b) and a blank line left doubled where they were.
+void remove_lines(std::vector<Line>& lines, size_t a, size_t b) {
+  lines.erase(lines.begin() + a, lines.begin() + b);
+  if (a > 0 && lines[a - 1].kind == Kind::blank &&
+      (a == lines.size() || lines[a].kind == Kind::blank)) {
+    lines.erase(lines.begin() + (a - 1));
+  }
+}
+
+// Appends a block at the end, after a blank line when the file has text.
+std::string append_block(const std::string& text, const std::string& block) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return block;
+  std::string out = text;
+  if (out.back() != '\n') out += '\n';
+  if (out.size() < 2 || out[out.size() - 2] != '\n') out += '\n';
+  return out + block;
+}
+
+std::vector<Line> split_block(const std::string& block) {
+  Document d;
+  std::string ignored;
+  scan(block, &d, &ignored);
+  return d.lines;
+}
+
+// Another spelling of the entry than a table of its own (an inline table
+// or dotted keys) that a text edit cannot safely change.
+bool defined_elsewhere(const Document& doc, const std::string& parent, const std::string& name) {
+  for (const Segment& seg : doc.segments) {
+    std::string prefix = seg.header == std::string::npos ? parent + "." + name
+                         : seg.name == parent            ? name
+                                                         : std::string();
+    if (prefix.empty()) continue;
+    for (const KeyValue& kv : seg.keys) {
+      if (kv.key == prefix || kv.key.compare(0, prefix.size() + 1, prefix + ".") == 0) return true;
+    }
+  }
+  return false;
+}
+
+const char* kServer = "mcp_servers.brindlemar";
+
+std::string server_block(const std::string& exe) {
+  return fmt::format("[{}]\ncommand = {}\nargs = [\"--mcp-stdio\"]\n", kServer, bm_toml_quote(exe));
+}
+
+std::string hook_handler_block(const std::string& command) {
+  return fmt::format("[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = {}\ntimeout = 10\n",
+                     bm_toml_quote(command));
+}
+
+std::string hook_block(const std::string& command) {
+  return "[[hooks.PreToolUse]]\nmatcher = \"apply_patch\"\n\n" + hook_handler_block(command);
+}
+
+bool handler_is_ours(const Segment& seg) {
+  const KeyValue* command = find_key(seg, "command");
+  if (command == nullptr) return false;
+  std::optional<std::string> value = decode_string(command->value);
+  return value && value->find("brindlemar") != std::string::npos &&
+         value->find(" guard codex") != std::string::npos;
+}
+
+struct HookPlace {
+  size_t group = 0;          // segment of [[hooks.PreToolUse]]
+  size_t first_handler = 0;  // its handler segments: [first, last]
+  size_t last_handler = 0;
+  size_t ours = 0;  // the handler segment of ours
+  bool only_ours = false;
+};
+
+std::optional<HookPlace> find_hook(const Document& doc) {
+  for (size_t s = 0; s < doc.segments.size(); ++s) {
+    const Segment& seg = doc.segments[s];
+    if (!seg.array || seg.name != "hooks.PreToolUse") continue;
+    HookPlace place{s, s + 1, s, 0, true};
+    bool found = false;
+    for (size_t h = s + 1; h < doc.segments.size(); ++h) {
+      const Segment& handler = doc.segments[h];
+      if (handler.name != "hooks.PreToolUse.hooks") break;
+      place.last_handler = h;
+      if (handler_is_ours(handler)) {
+        found = true;
+        place.ours = h;
+      } else {
+        place.only_ours = false;
+      }
+    }
+    if (found) return place;
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const Document& doc, size_t first_line, size_t end_line) {
+  std::string out;
+  for (size_t n = first_line; n < end_line; ++n) out += doc.lines[n].text;
+  return out;
+}
+
+// The segments of [mcp_servers.brindlemar]; an error when the entry is
+// spelled in a way a text edit cannot safely change, or defined twice.
+EditOutcome find_server(const Document& doc, std::vector<size_t>* found) {
+  if (defined_elsewhere(doc, "mcp_servers", "brindlemar")) {
+    return {EditResult::error,
+            "defines mcp_servers.brindlemar inline or with dotted keys; change it by hand"};
+  }
+  for (size_t s = 0; s < doc.segments.size(); ++s) {
+    if (!doc.segments[s].array && doc.segments[s].name == kServer) found->push_back(s);
+  }
+  if (found->size() > 1) {
+    return {EditResult::error,
+            "is not valid TOML (the table [mcp_servers.brindlemar] is defined twice)"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string bm_toml_quote(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+EditOutcome bm_toml_set_server(std::string* text, const std::string& exe) {
+  Document doc;
+  std::string error;
+  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  std::vector<size_t> found;
+  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
+  if (found.empty()) {
+    *text = append_block(*text, server_block(exe));
+    return {EditResult::added, ""};
+  }
+  const Segment& seg = doc.segments[found[0]];
+  const KeyValue* command = find_key(seg, "command");
+  const KeyValue* args = find_key(seg, "args");
+  std::optional<std::string> old_command = command ? decode_string(command->value) : std::nullopt;
+  std::optional<std::vector<std::string>> old_args =
+      args ? decode_string_array(args->value) : std::nullopt;
+  if (old_command == exe && old_args == std::vector<std::string>{"--mcp-stdio"}) {
+    return {EditResult::unchanged, ""};
+  }
+  // Replace the two pairs where they stand (the later one first, so line
+  // numbers stay valid), or put missing ones right under the header.
+  std::vector<Line> lines = doc.lines;
+  std::vector<Line> command_line = split_block("command = " + bm_toml_quote(exe) + "\n");
+  std::vector<Line> args_line = split_block("args = [\"--mcp-stdio\"]\n");
+  struct Edit {
+    size_t first, last_plus_one;
+    std::vector<Line> with;
+  };
+  std::vector<Edit> edits;
+  size_t under_header = seg.header + 1;
+  edits.push_back(command ? Edit{command->first, command->last + 1, command_line}
+                          : Edit{under_header, under_header, command_line});
+  edits.push_back(args ? Edit{args->first, args->last + 1, args_line}
+                       : Edit{under_header, under_header, args_line});
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.first > b.first; });
+  for (const Edit& e : edits) {
+    lines.erase(lines.begin() + e.first, lines.begin() + e.last_plus_one);
+    lines.insert(lines.begin() + e.first, e.with.begin(), e.with.end());
+  }
+  *text = join(lines);
+  return {EditResult::updated, old_command.value_or("")};
+}
+
+EditOutcome bm_toml_remove_server(std::string* text) {
+  Document doc;
+  std::string error;
+  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  std::vector<size_t> found;
+  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
+  std::string sub = std::string(kServer) + ".";
+  std::vector<Line> lines = doc.lines;
+  bool removed = false;
+  for (size_t s = doc.segments.size(); s-- > 1;) {
+    const Segment& seg = doc.segments[s];
+    if (seg.name == kServer || seg.name.compare(0, sub.size(), sub) == 0) {
+      remove_lines(lines, seg.header, seg.end);
+      removed = true;
+    }
+  }
+  if (!removed) return {EditResult::absent, ""};
+  *text = join(lines);
+  return {EditResult::removed, ""};
+}
+
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& command) {
+  Document doc;
+  std::string error;
+  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  if (defined_elsewhere(doc, "hooks", "PreToolUse")) {
+    return {EditResult::error, "defines hooks.PreToolUse inline; add the hook by hand"};
+  }
+  std::optional<HookPlace> place = find_hook(doc);
+  if (!place) {
+    *text = append_block(*text, hook_block(command));
+    return {EditResult::added, ""};
+  }
+  const Segment& ours = doc.segments[place->ours];
+  std::string previous = decode_string(find_key(ours, "command")->value).value_or("");
+  size_t first, end;
+  std::string wanted;
+  if (place->only_ours) {
+    first = doc.segments[place->group].header;
+    end = doc.segments[place->last_handler].end;
+    wanted = hook_block(command);
+  } else {
+    first = ours.header;
+    end = ours.end;
+    wanted = hook_handler_block(command);
+  }
+  if (text_of(doc, first, end) == wanted) return {EditResult::unchanged, ""};
+  std::vector<Line> lines = doc.lines;
+  lines.erase(lines.begin() + first, lines.begin() + end);
+  std::vector<Line> with = split_block(wanted);
+  lines.insert(lines.begin() + first, with.begin(), with.end());
+  *text = join(lines);
+  return {EditResult::updated, previous};
+}
+
+EditOutcome bm_toml_remove_hook(std::string* text) {
+  Document doc;
+  std::string error;
+  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  std::optional<HookPlace> place = find_hook(doc);
+  if (!place) return {EditResult::absent, ""};
+  std::vector<Line> lines = doc.lines;
+  if (place->only_ours) {
+    remove_lines(lines, doc.segments[place->group].header, doc.segments[place->last_handler].end);
+  } else {
+    remove_lines(lines, doc.segments[place->ours].header, doc.segments[place->ours].end);
+  }
+  *text = join(lines);
+  return {EditResult::removed, ""};
+}

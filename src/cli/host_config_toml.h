@@ -1,0 +1,22 @@
+#pragma once
+// Edits of Codex's config.toml as text: the table [mcp_servers.brindlemar]
+// and our [[hooks.PreToolUse]] entry are added, replaced or removed, and
+// every other line (comments, blank lines, other tables) stays as it is.
+//
+// The text is checked first with a structural scan (strings, brackets,
+// headers, key = value lines); a file that fails it is left alone.
+
+#include <string>
+
+#include "cli/host_config_json.h"  // EditResult, EditOutcome
+
+// On success, *text holds the edited file. On error the outcome carries
+// the message and *text is unchanged.
+EditOutcome bm_toml_set_server(std::string* text, const std::string& exe);
+EditOutcome bm_toml_remove_server(std::string* text);
+// The PreToolUse hook for the patch tool, running `command`.
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& command);
+EditOutcome bm_toml_remove_hook(std::string* text);
+
+// A TOML basic string holding value ("..." with escapes).
+std::string bm_toml_quote(const std::string& value);

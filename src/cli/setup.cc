@@ -1,0 +1,100 @@
+#include "cli/setup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/setup_hosts.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: brindlemar setup [claude-code|codex|gemini|cursor ...] [--hooks] [--dry-run] "
+    "[--remove]\n"
+    "       brindlemar setup git [REPO] [--dry-run] [--remove]\n"
+    "\n"
+    "Registers this executable as the MCP server \"brindlemar\" in each agent host\n"
+    "named (all hosts found when none is named):\n"
+    "  claude-code  claude mcp add --scope user (or ~/.claude.json without claude)\n"
+    "  gemini       ~/.gemini/settings.json\n"
+    "  cursor       ~/.cursor/mcp.json\n"
+    "  codex        $CODEX_HOME/config.toml (default ~/.codex/config.toml)\n"
+    "  git          a pre-commit hook in REPO (default: the current folder) that\n"
+    "               refuses commits of files another agent holds a lock on\n"
+    "\n"
+    "  --hooks    also install the pre-edit guard (brindlemar guard HOST) in each\n"
+    "             host that has hooks: Claude Code, Gemini CLI, Codex\n"
+    "  --dry-run  print what would change and write nothing\n"
+    "  --remove   take out what setup added (hooks included)\n"
+    "\n"
+    "Other entries, servers and comments of each file are kept; a file is backed\n"
+    "up once beside itself (NAME.brindlemar-backup) before its first change.\n";
+
+bool is_agent_host(const std::string& word) {
+  return word == "claude-code" || word == "codex" || word == "gemini" || word == "cursor";
+}
+
+}  // namespace
+
+int bm_cli_setup(const std::vector<std::string>& args) {
+  SetupOptions options;
+  std::vector<std::string> hosts;
+  bool git = false;
+  std::string repo = ".";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--hooks") {
+      options.hooks = true;
+    } else if (a == "--dry-run") {
+      options.dry_run = true;
+    } else if (a == "--remove") {
+      options.remove = true;
+    } else if (is_agent_host(a)) {
+      hosts.push_back(a);
+    } else if (a == "git") {
+      git = true;
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0 && !is_agent_host(args[i + 1])) {
+        repo = args[++i];
+      }
+    } else {
+      std::fprintf(stderr, "brindlemar setup: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  options.exe = bm_platform_exe_path();
+  if (options.exe.empty()) {
+    std::fputs("brindlemar setup: cannot tell where this executable is\n", stderr);
+    return 1;
+  }
+  // Taking out what setup added includes the hooks.
+  if (options.remove) options.hooks = true;
+
+  bool named = !hosts.empty() || git;
+  if (!named) hosts = {"claude-code", "gemini", "cursor", "codex"};
+  bool all_ok = true;
+  for (const std::string& host : hosts) {
+    std::string why_not;
+    if (!named && !bm_setup_host_found(host, &why_not)) {
+      std::printf("%s: not found (%s)\n", host.c_str(), why_not.c_str());
+      continue;
+    }
+    HostReport r = host == "claude-code" ? bm_setup_claude(options)
+                   : host == "gemini"    ? bm_setup_gemini(options)
+                   : host == "cursor"    ? bm_setup_cursor(options)
+                                         : bm_setup_codex(options);
+    std::fprintf(r.ok ? stdout : stderr, "%s: %s\n", host.c_str(), r.text.c_str());
+    all_ok = all_ok && r.ok;
+  }
+  if (git) {
+    HostReport r = bm_setup_git(options, repo);
+    std::fprintf(r.ok ? stdout : stderr, "git: %s\n", r.text.c_str());
+    all_ok = all_ok && r.ok;
+  }
+  std::fflush(stdout);
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+// The git pre-commit hook: a small shell script that first runs the hook
+// that was there before (moved aside, never overwritten), then the guard.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "cli/config_file.h"
+#include "cli/setup_hosts.h"
+#include "platform/file_io.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char* kMarker = "# Installed by brindlemar setup git";
+constexpr const char* kChained = "pre-commit.brindlemar-chained";
+
+std::string hook_script(const std::string& exe) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "{}: refuses a commit of files that another agent\n"
+      "# holds a Brindlemar lock on. `brindlemar setup git --remove` takes it out\n"
+      "# and puts back the hook that was here before; `git commit --no-verify` skips it.\n"
+      "chained=\"$(dirname \"$0\")/{}\"\n"
+      "if [ -x \"$chained\" ]; then\n"
+      "  \"$chained\" \"$@\" || exit $?\n"
+      "fi\n"
+      "exec {}\n",
+      kMarker, kChained, bm_guard_command(exe, "git-pre-commit"));
+}
+
+// The hooks folder git uses for the repository (core.hooksPath respected).
+bool hooks_dir(const std::string& repo, std::string* dir, std::string* error) {
+  std::string git = bm_platform_find_in_path("git");
+  if (git.empty()) return *error = "git is not on PATH", false;
+  ProcessOutcome r = bm_run_process(
+      git, {"-C", repo, "rev-parse", "--path-format=absolute", "--git-path", "hooks"},
+      std::chrono::seconds(30));
+  if (!r.exited || r.exit_status != 0) return *error = repo + " is not in a git repository", false;
+  *dir = r.output;
+  while (!dir->empty() && (dir->back() == '\n' || dir->back() == '\r')) dir->pop_back();
+  return true;
+}
+
+}  // namespace
+
+HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
+  std::string dir, error;
+  if (!hooks_dir(repo, &dir, &error)) return {false, error};
+  std::string hook = dir + "/pre-commit";
+  std::string chained = dir + "/" + kChained;
+  std::string where = bm_config_display_path(hook);
+  ConfigText current = bm_config_read(hook);
+  if (!current.error.empty())
+    return {false, fmt::format("cannot read {}: {}", where, current.error)};
+  bool ours = current.exists && current.text.find(kMarker) != std::string::npos;
+  std::string would = o.dry_run ? "would be " : "";
+
+  if (o.remove) {
+    if (!ours) return {true, fmt::format("no pre-commit guard in {}", where)};
+    if (o.dry_run) return {true, fmt::format("would remove the pre-commit guard from {}", where)};
+    if (unlink(hook.c_str()) != 0)
+      return {false, fmt::format("cannot remove {}: {}", where, std::strerror(errno))};
+    if (bm_path_exists(chained)) {
+      if (rename(chained.c_str(), hook.c_str()) != 0) {
+        return {false, fmt::format("cannot move the earlier hook back to {}", where)};
+      }
+      return {true,
+              fmt::format("pre-commit guard removed from {}; the earlier hook is back", where)};
+    }
+    return {true, fmt::format("pre-commit guard removed from {}", where)};
+  }
+
+  std::string script = hook_script(o.exe);
+  if (ours && current.text == script)
+    return {true, fmt::format("pre-commit guard already set in {}", where)};
+  if (!ours && current.exists && bm_path_exists(chained)) {
+    return {false,
+            fmt::format("{} exists besides another pre-commit hook; move one of them by hand",
+                        bm_config_display_path(chained))};
+  }
+  if (o.dry_run) {
+    return {true,
+            fmt::format("would {} the pre-commit guard in {}{}", ours ? "update" : "install", where,
+                        !ours && current.exists ? ", chaining the existing hook" : "")};
+  }
+  if (!ours && current.exists && rename(hook.c_str(), chained.c_str()) != 0) {
+    return {false, fmt::format("cannot move the existing hook aside: {}", std::strerror(errno))};
+  }
+  mkdir(dir.c_str(), 0755);
+  if (!bm_write_file_atomically(hook, script, 0755)) {
+    return {false, fmt::format("cannot write {}: {}", where, std::strerror(errno))};
+  }
+  if (ours) return {true, fmt::format("pre-commit guard updated in {}", where)};
+  return {true, fmt::format("pre-commit guard installed in {}{}", where,
+                            current.exists ? ", chaining the existing hook" : "")};
+}

@@ -1,0 +1,142 @@
+// `brindlemar status`: this machine's Blackboard at a glance. The card and
+// lock counts come from the same operations as the tools; the peer is asked
+// for /api/ping; the local server port is probed and, when something
+// listens there, asked whether it is a brindlemar.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "blackboard/listing.h"
+#include "blackboard/locks.h"
+#include "blackboard/peer_client.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/output.h"
+#include "platform/net_probe.h"
+#include "store/config.h"
+#include "store/data_dir.h"
+#include "store/state_lock.h"
+
+namespace {
+
+constexpr uint16_t kDefaultServerPort = 19460;
+
+const CliOption kStatusOptions[] = {{"json", false}};
+const CliSyntax kStatusSyntax{
+    "status",
+    "status [--json]",
+    "Shows the data directory, how many cards and live locks it holds, the\n"
+    "paired peer and whether it answers, and whether the desktop application\n"
+    "or the headless server holds the local port.\n\n"
+    "  --json   print the status object\n",
+    kStatusOptions,
+    0,
+    0,
+};
+
+// The port the local server listens on: BRINDLEMAR_HTTP_PORT when it holds
+// a valid port number, else 19460.
+uint16_t server_port() {
+  const char* text = std::getenv("BRINDLEMAR_HTTP_PORT");
+  if (text == nullptr) return kDefaultServerPort;
+  std::optional<long long> port = bm_cli_parse_count(text, 1, 65535);
+  return port ? static_cast<uint16_t>(*port) : kDefaultServerPort;
+}
+
+// /api/ping of the brindlemar at host, or nullopt when nothing there
+// answers like one.
+std::optional<Json> ping(const std::string& host, const std::string& token,
+                         const std::string& pin = {}) {
+  std::optional<Json> answer = bm_peer_http_json(host, token, "GET", "/api/ping", nullptr, pin);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const Json* ok = bm_json_member(*answer, "ok");
+  if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
+  return answer;
+}
+
+Json status_object() {
+  std::string token;
+  PeerSettings peer;
+  size_t locks = 0;
+  {
+    StateLock lock;
+    if (!lock.error().empty()) return Json{{"ok", false}, {"error", lock.error()}};
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok()) return Json{{"ok", false}, {"error", config.error}};
+    DocumentRead live = bm_active_locks_unlocked();
+    if (!live.ok()) return Json{{"ok", false}, {"error", live.error}};
+    token = bm_json_string(config.value, "pairingToken").value_or("");
+    peer = bm_peer_settings(config.value);
+    locks = live.value.size();
+  }
+  HandoffList list = bm_op_list_handoffs(0, std::nullopt, false);
+  if (!list.error.empty()) return Json{{"ok", false}, {"error", list.error}};
+  size_t cards = list.cards.size();
+
+  Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
+  if (!peer.host.empty()) {
+    if (std::optional<Json> answer = ping(peer.host, peer.token, peer.pin)) {
+      peer_status["answers"] = true;
+      peer_status["mac_name"] = bm_json_string(*answer, "mac_name").value_or("");
+      peer_status["version"] = bm_json_string(*answer, "version").value_or("");
+    }
+  }
+
+  uint16_t port = server_port();
+  Json server{{"port", port}, {"listening", false}, {"brindlemar", false}};
+  if (bm_platform_loopback_port_open(port, std::chrono::seconds(2))) {
+    server["listening"] = true;
+    if (std::optional<Json> answer = ping(fmt::format("127.0.0.1:{}", port), token)) {
+      server["brindlemar"] = true;
+      server["mac_name"] = bm_json_string(*answer, "mac_name").value_or("");
+      server["version"] = bm_json_string(*answer, "version").value_or("");
+    }
+  }
+  return Json{{"ok", true},     {"data_dir", bm_data_dir()},      {"cards", cards},
+              {"locks", locks}, {"peer", std::move(peer_status)}, {"server", std::move(server)}};
+}
+
+std::string peer_text(const Json& peer) {
+  if (!bm_json_bool_value(peer["paired"])) return "none paired";
+  std::string host = bm_cli_text(peer, "host");
+  if (!bm_json_bool_value(peer["answers"])) return host + " does not answer";
+  return fmt::format("{} answers ({}, brindlemar {})", host, bm_cli_text(peer, "mac_name"),
+                     bm_cli_text(peer, "version"));
+}
+
+std::string server_text(const Json& server) {
+  if (!bm_json_bool_value(server["listening"])) return "free: no application or server runs";
+  if (!bm_json_bool_value(server["brindlemar"])) return "held by another program";
+  return fmt::format("brindlemar {} serves here ({})", bm_cli_text(server, "version"),
+                     bm_cli_text(server, "mac_name"));
+}
+
+}  // namespace
+
+int bm_cli_status(const std::vector<std::string>& args) {
+  CliArgs parsed;
+  if (std::optional<int> stop = bm_cli_parse(kStatusSyntax, args, &parsed)) return *stop;
+  Json status = status_object();
+  const bool ok = bm_json_bool_value(status["ok"]);
+  if (parsed.has("json")) {
+    bm_cli_print_json(status);
+    return ok ? kCliOk : kCliFailed;
+  }
+  if (!ok) return bm_cli_message(kStatusSyntax, kCliFailed, bm_cli_text(status, "error"));
+  const bool terminal = bm_cli_terminal_output();
+  const std::pair<std::string, std::string> lines[] = {
+      {"data directory", bm_cli_text(status, "data_dir")},
+      {"cards", std::to_string(status["cards"].get<size_t>())},
+      {"live locks", std::to_string(status["locks"].get<size_t>())},
+      {"peer", peer_text(status["peer"])},
+      {fmt::format("port {}", status["server"]["port"].get<int>()), server_text(status["server"])},
+  };
+  std::string out;
+  for (const auto& [label, value] : lines) {
+    out += terminal ? fmt::format("{:<15} {}\n", label, value)
+                    : fmt::format("{}\t{}\n", label, bm_cli_one_line(value));
+  }
+  bm_cli_print(out);
+  return kCliOk;
+}

@@ -1,0 +1,82 @@
+#include "http/tls.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+
+#include "http/tls_session.h"
+#include "store/log.h"
+#include "store/openssl_api.h"
+
+namespace {
+
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+std::mutex g_mutex;
+std::shared_ptr<const TlsServerContext> g_context;  // guarded by g_mutex
+
+std::shared_ptr<const TlsServerContext> make_context() {
+  const OpenSslApi* ssl = bm_openssl();
+  if (ssl == nullptr) return nullptr;
+  std::shared_ptr<const MachineIdentity> identity = bm_load_or_create_identity();
+  if (!identity) return nullptr;
+  SSL_CTX* ctx = ssl->SSL_CTX_new(ssl->TLS_server_method());
+  if (ctx == nullptr) return nullptr;
+  auto context = std::make_shared<TlsServerContext>();
+  context->ctx = ctx;
+  context->identity = identity;
+  ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_3_VERSION, nullptr);
+  // Buffers go back while a connection waits; no session tickets, as every
+  // connection carries one request anyway.
+  ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
+  ssl->SSL_CTX_set_num_tickets(ctx, 0);
+  ssl->SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (ssl->SSL_CTX_use_certificate(ctx, identity->certificate) != 1 ||
+      ssl->SSL_CTX_use_PrivateKey(ctx, identity->key) != 1) {
+    ssl->ERR_clear_error();
+    bm_log(LogLevel::error, "the TLS context cannot use the machine key; TLS is unavailable");
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+TlsServerContext::~TlsServerContext() {
+  if (ctx != nullptr) bm_openssl()->SSL_CTX_free(ctx);
+}
+
+std::optional<bool> bm_tls_sniff(int fd) {
+  unsigned char first = 0;
+  ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n != 1) return std::nullopt;
+  return first == kHandshakeRecord;
+}
+
+bool bm_tls_server_prepare() {
+  // OpenSSL writes to sockets with write(2): a client that hung up must
+  // give an error, not end the process. The server roles ignore the
+  // signal anyway.
+  signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<const TlsServerContext> context = make_context();
+  std::lock_guard lock(g_mutex);
+  g_context = context;
+  return context != nullptr;
+}
+
+std::shared_ptr<const TlsServerContext> bm_tls_server_context() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_context) return g_context;
+  }
+  bm_tls_server_prepare();
+  std::lock_guard lock(g_mutex);
+  return g_context;
+}
+
+std::shared_ptr<const MachineIdentity> bm_tls_server_identity() {
+  std::shared_ptr<const TlsServerContext> context = bm_tls_server_context();
+  return context ? context->identity : nullptr;
+}

@@ -1,0 +1,330 @@
+// brindlemar guard with each host's hook input, against locks taken by the
+// same operations the MCP tools use; and the git pre-commit hook in a real
+// repository.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blackboard/locks.h"
+#include "cli_support.h"
+#include "store/clock.h"
+#include "store/documents.h"
+#include "test_support.h"
+
+using testing_support::CliRun;
+using testing_support::read_file;
+using testing_support::run_cli;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::write_file;
+
+namespace {
+
+CliRun guard(const std::vector<std::string>& args, const std::string& input,
+             const std::string& cwd = "") {
+  std::vector<std::string> argv{testing_support::exe_path(), "guard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_cli(argv, input, cwd);
+}
+
+Json claude_input(const std::string& tool, const std::string& key, const std::string& path,
+                  const std::string& cwd) {
+  return {{"session_id", "s1"},
+          {"transcript_path", "/tmp/t.jsonl"},
+          {"cwd", cwd},
+          {"permission_mode", "default"},
+          {"hook_event_name", "PreToolUse"},
+          {"tool_name", tool},
+          {"tool_input", {{key, path}, {"old_string", "a"}, {"new_string", "b"}}},
+          {"tool_use_id", "toolu_1"}};
+}
+
+Json gemini_input(const std::string& tool, const std::string& path, const std::string& cwd) {
+  return {{"session_id", "s2"},
+          {"transcript_path", "/tmp/t.json"},
+          {"cwd", cwd},
+          {"hook_event_name", "BeforeTool"},
+          {"timestamp", "2026-03-01T14:05:09Z"},
+          {"tool_name", tool},
+          {"tool_input", {{"file_path", path}, {"content", "x"}}}};
+}
+
+Json codex_input(const std::string& patch, const std::string& cwd) {
+  return {{"session_id", "s3"},
+          {"transcript_path", nullptr},
+          {"cwd", cwd},
+          {"hook_event_name", "PreToolUse"},
+          {"model", "gpt-5"},
+          {"tool_name", "apply_patch"},
+          {"tool_use_id", "call_1"},
+          {"tool_input", {{"command", patch}}}};
+}
+
+std::string patch(const std::string& op, const std::string& path, const std::string& extra = "") {
+  return "*** Begin Patch\n*** " + op + " File: " + path + "\n" + extra +
+         "@@\n-a\n+b\n*** End Patch\n";
+}
+
+TEST(CliGuard, HookInputsAgainstLocks) {
+  ScratchHome home;
+  std::string work = home.home() + "/work";
+  std::filesystem::create_directories(work + "/src");
+  std::filesystem::create_directories(home.home() + "/real");
+  write_file(home.home() + "/real/shared.txt", "x");
+  std::filesystem::create_directory_symlink(home.home() + "/real", work + "/linked");
+  write_file(work + "/src/held.cc", "x");
+
+  // Held by codex: an absolute path, one taken through "~", one relative to
+  // the work folder, one real path reached through a symbolic link.
+  ASSERT_EQ(bm_op_acquire_lock(work + "/src/held.cc", std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(std::string("~/work/tilde.md"), std::string("codex"), 300)["ok"],
+            true);
+  ASSERT_EQ(bm_op_acquire_lock(std::string("src/relative.h"), std::string("gemini"), 300)["ok"],
+            true);
+  ASSERT_EQ(bm_op_acquire_lock(home.home() + "/real/shared.txt", std::string("codex"), 300)["ok"],
+            true);
+  // Held by claude-code itself, and a lease that has run out.
+  ASSERT_EQ(bm_op_acquire_lock(work + "/own.cc", std::string("claude-code"), 300)["ok"], true);
+  Json stored = bm_read_json_file("locks.json", Json::array()).value;
+  stored.push_back({{"path", work + "/expired.cc"},
+                    {"agent", "codex"},
+                    {"mac_name", "other-box"},
+                    {"acquired_at", "2026-01-01T00:00:00Z"},
+                    {"expires_at", bm_unix_now() - 1}});
+  bm_write_json_file("locks.json", stored);
+  std::string locks_before = read_file(home.data_dir() + "/locks.json");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Json input;
+    const char* refused_path;  // nullptr: allowed
+    const char* holder;
+  };
+  const std::string held = work + "/src/held.cc";
+  const Case cases[] = {
+      {"claude Edit of a held file",
+       {"claude-code"},
+       claude_input("Edit", "file_path", held, work),
+       "/work/src/held.cc",
+       "codex"},
+      {"claude Write of a free file",
+       {"claude-code"},
+       claude_input("Write", "file_path", work + "/src/free.cc", work),
+       nullptr,
+       nullptr},
+      {"claude own lock",
+       {"claude-code"},
+       claude_input("Edit", "file_path", work + "/own.cc", work),
+       nullptr,
+       nullptr},
+      {"claude as another agent",
+       {"claude-code", "--agent", "reviewer"},
+       claude_input("Edit", "file_path", work + "/own.cc", work),
+       "/work/own.cc",
+       "claude-code"},
+      {"codex with --agent codex",
+       {"codex", "--agent", "codex"},
+       codex_input(patch("Update", "src/held.cc"), work),
+       nullptr,
+       nullptr},
+      {"expired lease",
+       {"claude-code"},
+       claude_input("Edit", "file_path", work + "/expired.cc", work),
+       nullptr,
+       nullptr},
+      {"NotebookEdit path",
+       {"claude-code"},
+       claude_input("NotebookEdit", "notebook_path", work + "/src/../src/held.cc", work),
+       "/work/src/held.cc",
+       "codex"},
+      {"lock taken with ~",
+       {"gemini"},
+       gemini_input("write_file", work + "/tilde.md", work),
+       "/work/tilde.md",
+       "codex"},
+      {"input with ~",
+       {"gemini"},
+       gemini_input("replace", "~/work/src/held.cc", work),
+       "/work/src/held.cc",
+       "codex"},
+      {"relative lock, absolute edit",
+       {"claude-code"},
+       claude_input("Edit", "file_path", work + "/src/relative.h", work),
+       "src/relative.h",
+       "gemini"},
+      {"through a symlinked folder",
+       {"claude-code"},
+       claude_input("Edit", "file_path", work + "/linked/shared.txt", work),
+       "/real/shared.txt",
+       "codex"},
+      {"codex patch, relative path",
+       {"codex"},
+       codex_input(patch("Update", "src/relative.h"), work),
+       "src/relative.h",
+       "gemini"},
+      {"gemini reads no patch text",
+       {"gemini"},
+       codex_input(patch("Update", "src/free.cc", "*** Move to: src/held.cc\n"), work),
+       nullptr,
+       nullptr},
+      {"codex patch moving onto a held file",
+       {"codex", "--agent", "gemini"},
+       codex_input(patch("Update", "src/free.cc", "*** Move to: src/held.cc\n"), work),
+       "/work/src/held.cc",
+       "codex"},
+      {"codex patch adding a new file",
+       {"codex"},
+       codex_input(patch("Add", "src/new.cc"), work),
+       nullptr,
+       nullptr},
+      {"codex shell command",
+       {"codex"},
+       Json{{"cwd", work}, {"tool_name", "Bash"}, {"tool_input", {{"command", "ls src"}}}},
+       nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun r = guard(c.args, c.input.dump());
+    EXPECT_EQ(r.out, "");
+    if (c.refused_path == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    // One line naming the path, the holder, its machine, the lease's end
+    // and what to do.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::string path = c.refused_path[0] == '/' ? home.home() + c.refused_path : c.refused_path;
+    EXPECT_NE(r.err.find(path + " is locked by " + std::string(c.holder) + " on "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" until "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("release it from the Brindlemar tray menu"), std::string::npos) << r.err;
+  }
+  // The guard only reads: the expired record is still stored.
+  EXPECT_EQ(read_file(home.data_dir() + "/locks.json"), locks_before);
+}
+
+TEST(CliGuard, FailsOpenWhenItCannotTell) {
+  ScratchHome home;
+  std::string held = home.home() + "/held.txt";
+  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300)["ok"], true);
+  std::string input = claude_input("Edit", "file_path", held, home.home()).dump();
+  ASSERT_EQ(guard({"claude-code"}, input).status, 2);
+
+  write_file(home.home() + "/not-a-folder", "x");
+  std::filesystem::create_directories(home.home() + "/locks-is-a-folder/locks.json");
+  struct Case {
+    const char* name;
+    std::string data_dir;
+    std::string input;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"malformed JSON", home.data_dir(), "{\"tool_input\": {\"file_path\": ", "not a JSON object"},
+      {"JSON that is not an object", home.data_dir(), "[\"" + held + "\"]", "not a JSON object"},
+      {"data directory is a file", home.home() + "/not-a-folder", input, "not a directory"},
+      {"data directory below a file", home.home() + "/not-a-folder/data", input,
+       "cannot read the data directory"},
+      {"locks.json cannot be read", home.home() + "/locks-is-a-folder", input, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv dir("BRINDLEMAR_DATA_DIR", c.data_dir);
+    CliRun r = guard({"claude-code"}, c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the edit is allowed"), std::string::npos) << r.err;
+  }
+  // A data directory that does not exist holds no locks, and stays absent.
+  ScopedEnv dir("BRINDLEMAR_DATA_DIR", home.home() + "/no-such-dir");
+  CliRun r = guard({"claude-code"}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(home.home() + "/no-such-dir"));
+}
+
+TEST(CliGuard, UsageAndHelp) {
+  CliRun help = guard({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: brindlemar guard"), std::string::npos);
+  EXPECT_EQ(guard({}, "").status, 2);
+  EXPECT_EQ(guard({"vim"}, "").status, 2);
+  CliRun setup_help = run_cli({testing_support::exe_path(), "setup", "--help"});
+  EXPECT_EQ(setup_help.status, 0);
+  EXPECT_NE(setup_help.out.find("Usage: brindlemar setup"), std::string::npos);
+  EXPECT_EQ(run_cli({testing_support::exe_path(), "setup", "--bogus"}).status, 2);
+}
+
+// git in a scratch repository; identity and configuration of its own.
+CliRun git(const std::string& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-c", "user.name=T", "-c",
+                             "user.email=t@example.invalid", "-c", "commit.gpgsign=false"});
+  return run_cli(args, "", repo);
+}
+
+TEST(CliGuard, GitPreCommitWithRenameAndChainedHook) {
+  if (access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  ScratchHome home;
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv agent("BRINDLEMAR_AGENT", std::nullopt);
+  std::string repo = home.home() + "/repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(git(repo, {"init", "-q"}).status, 0);
+  write_file(repo + "/old.txt", "one\n");
+  ASSERT_EQ(git(repo, {"add", "old.txt"}).status, 0);
+  ASSERT_EQ(git(repo, {"commit", "-qm", "first"}).status, 0);
+
+  // A hook the user had: it leaves a mark and lets the commit go on.
+  std::string hook = repo + "/.git/hooks/pre-commit";
+  std::string own_hook = "#!/bin/sh\necho ran >> \"$(git rev-parse --git-dir)/own-hook-ran\"\n";
+  write_file(hook, own_hook, 0755);
+  CliRun installed = run_cli({testing_support::exe_path(), "setup", "git", repo});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(installed.out.find("chaining the existing hook"), std::string::npos) << installed.out;
+  CliRun again = run_cli({testing_support::exe_path(), "setup", "git"}, "", repo);
+  EXPECT_NE(again.out.find("already set"), std::string::npos) << again.out;
+
+  // The old name of a rename is held by codex: the commit is refused.
+  ASSERT_EQ(bm_op_acquire_lock(repo + "/old.txt", std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(git(repo, {"mv", "old.txt", "new.txt"}).status, 0);
+  CliRun refused = git(repo, {"commit", "-qm", "rename"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(repo + "/old.txt is locked by codex"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(repo + "/.git/own-hook-ran"), "ran\n");
+
+  // The new name held instead: refused as well.
+  ASSERT_EQ(bm_op_release_lock(repo + "/old.txt", std::nullopt)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(repo + "/new.txt", std::string("codex"), 300)["ok"], true);
+  refused = git(repo, {"commit", "-qm", "rename"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(repo + "/new.txt is locked by codex"), std::string::npos)
+      << refused.err;
+
+  // As the holder, the commit goes through.
+  {
+    ScopedEnv as_codex("BRINDLEMAR_AGENT", "codex");
+    CliRun ok = git(repo, {"commit", "-qm", "rename"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+  }
+  EXPECT_EQ(read_file(repo + "/.git/own-hook-ran"), "ran\nran\nran\n");
+
+  CliRun removed = run_cli({testing_support::exe_path(), "setup", "git", "--remove"}, "", repo);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(read_file(hook), own_hook);
+  EXPECT_FALSE(std::filesystem::exists(repo + "/.git/hooks/pre-commit.brindlemar-chained"));
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// brindlemar setup against scratch homes holding realistic configurations
+// of the agent hosts, and against the hosts themselves when installed.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_support.h"
+#include "test_support.h"
+
+using testing_support::CliRun;
+using testing_support::read_file;
+using testing_support::run_cli;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::TempDir;
+using testing_support::write_file;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string exe() {
+  char real[PATH_MAX];
+  return realpath(testing_support::exe_path(), real) != nullptr ? real
+                                                                : testing_support::exe_path();
+}
+
+CliRun setup(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), {testing_support::exe_path(), "setup"});
+  return run_cli(args, "", cwd);
+}
+
+bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+// The file parsed by Python's TOML reader, as JSON; null when it does not parse
+// (or Python is missing, which the caller checks first).
+OJson toml_as_json(const std::string& path) {
+  CliRun r = run_cli(
+      {"/usr/bin/python3", "-c",
+       "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],'rb'))))", path});
+  if (r.status != 0) return OJson();
+  return OJson::parse(r.out, nullptr, false);
+}
+
+bool have_python_toml() {
+  return run_cli({"/usr/bin/python3", "-c", "import tomllib"}).status == 0;
+}
+
+const char* kCodexConfig = R"(# Codex settings, kept by hand
+model = "o4-mini"   # trailing comment
+approval_policy="on-request"
+
+[mcp_servers.docs]
+command = "npx"
+args = [
+  "-y",   # the package
+  "docs-server[beta]",
+]
+env = { TOKEN_FILE = "~/.docs # token" }
+
+# profiles below
+[profiles.fast]
+model = 'gpt-5 [fast]'
+description = """
+[not a table]
+"""
+)";
+
+struct ExistingConfig {
+  const char* name;
+  const char* host;
+  const char* file;  // under the home folder
+  std::string text;
+  bool byte_exact;  // in the layout a rewrite reproduces: --remove restores every byte
+};
+
+std::vector<ExistingConfig> existing_configs() {
+  OJson gemini = OJson::parse(R"({"theme": "GitHub", "mcpServers": {"other": {"command": "node",
+      "args": ["x.js"], "trust": false}}, "general": {"vimMode": true, "checkpointing": {}}})");
+  OJson cursor =
+      OJson::parse(R"({"mcpServers": {"linear": {"url": "https://example.invalid/sse"}}})");
+  OJson claude = OJson::parse(R"({"numStartups": 41, "theme": "dark", "tipsHistory": {"x": 3},
+      "projects": {"/home/u/naïve ✓": {"allowedTools": [], "history": [{"display": "q"}]}}})");
+  return {
+      {"gemini two spaces", "gemini", ".gemini/settings.json", gemini.dump(2) + "\n", true},
+      {"cursor tabs", "cursor", ".cursor/mcp.json", cursor.dump(1, '\t') + "\n", true},
+      {"claude four spaces", "claude-code", ".claude.json", claude.dump(4), true},
+      {"gemini odd spacing", "gemini", ".gemini/settings.json",
+       "{ \"a\" : [1,2],\n\"b\":{\"c\":null} }\n", false},
+      {"codex comments and odd layout", "codex", ".codex/config.toml", kCodexConfig, true},
+  };
+}
+
+// The document with our server taken out (and "mcpServers" when that
+// leaves it empty and the original had none).
+OJson without_ours(OJson doc, const OJson& original) {
+  if (doc.contains("mcpServers")) {
+    doc["mcpServers"].erase("brindlemar");
+    if (doc["mcpServers"].empty() && !original.contains("mcpServers")) doc.erase("mcpServers");
+  }
+  return doc;
+}
+
+TEST(CliSetup, ExistingConfigsKeepEverythingElse) {
+  bool python = have_python_toml();
+  for (const ExistingConfig& c : existing_configs()) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");  // no claude: its file is edited directly
+    std::string file = home.home() + "/" + c.file;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    write_file(file, c.text);
+    bool toml = std::string(c.host) == "codex";
+
+    CliRun first = setup({c.host});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find(std::string(c.host) + ": MCP server added to ~/" + c.file),
+              std::string::npos)
+        << first.out;
+    std::string after = read_file(file);
+    if (toml) {
+      EXPECT_EQ(after.substr(0, c.text.size()), c.text);
+      if (python) {
+        OJson parsed = toml_as_json(file);
+        ASSERT_TRUE(parsed.is_object()) << after;
+        EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["command"], exe());
+        EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["args"], OJson::array({"--mcp-stdio"}));
+        EXPECT_EQ(parsed["mcp_servers"]["docs"]["args"][1], "docs-server[beta]");
+        EXPECT_EQ(parsed["profiles"]["fast"]["description"], "[not a table]\n");
+      }
+    } else {
+      OJson original = OJson::parse(c.text);
+      OJson doc = OJson::parse(after);
+      EXPECT_EQ(doc["mcpServers"]["brindlemar"]["command"], exe());
+      EXPECT_EQ(doc["mcpServers"]["brindlemar"]["args"], OJson::array({"--mcp-stdio"}));
+      EXPECT_EQ(without_ours(doc, original), original);
+    }
+    EXPECT_EQ(read_file(file + ".brindlemar-backup"), c.text);
+
+    CliRun second = setup({c.host});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.out.find("already set"), std::string::npos) << second.out;
+    EXPECT_EQ(read_file(file), after);
+
+    CliRun removed = setup({c.host, "--remove"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_NE(removed.out.find("MCP server removed from"), std::string::npos) << removed.out;
+    if (c.byte_exact) {
+      EXPECT_EQ(read_file(file), c.text);
+    } else {
+      EXPECT_EQ(OJson::parse(read_file(file)), OJson::parse(c.text));
+    }
+    EXPECT_EQ(read_file(file + ".brindlemar-backup"), c.text);  // still the first original
+  }
+}
+
+TEST(CliSetup, EntryPointingElsewhereIsUpdated) {
+  struct Case {
+    const char* host;
+    const char* file;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"gemini", ".gemini/settings.json",
+       R"({"mcpServers": {"brindlemar": {"command": "/opt/old/brindlemar", "args": [], "env": {"A": "1"}}}})"},
+      {"codex", ".codex/config.toml",
+       "[mcp_servers.brindlemar]\n# ours, from an older install\ncommand = "
+       "\"/opt/old/brindlemar\"\n"
+       "args = [\n  \"--mcp-stdio\",\n  \"--verbose\",\n]\nstartup_timeout_sec = 20\n\n"
+       "[mcp_servers.brindlemar.env]\nA = \"1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ScratchHome home;
+    std::string file = home.home() + "/" + c.file;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    write_file(file, c.text);
+    CliRun r = setup({c.host});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MCP server updated in ~/" + std::string(c.file) +
+                         " (it ran /opt/old/brindlemar)"),
+              std::string::npos)
+        << r.out;
+    std::string after = read_file(file);
+    EXPECT_EQ(after.find("/opt/old/brindlemar"), std::string::npos) << after;
+    EXPECT_NE(after.find("A"), std::string::npos);
+    if (std::string(c.host) == "codex") {
+      EXPECT_NE(after.find("# ours, from an older install\n"), std::string::npos);
+      EXPECT_NE(after.find("startup_timeout_sec = 20\n"), std::string::npos);
+      if (have_python_toml()) {
+        OJson parsed = toml_as_json(file);
+        EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["command"], exe());
+        EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["args"], OJson::array({"--mcp-stdio"}));
+        EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["env"]["A"], "1");
+      }
+    } else {
+      OJson doc = OJson::parse(after);
+      EXPECT_EQ(doc["mcpServers"]["brindlemar"]["command"], exe());
+      EXPECT_EQ(doc["mcpServers"]["brindlemar"]["env"]["A"], "1");
+    }
+    EXPECT_EQ(setup({c.host}).status, 0);
+    EXPECT_EQ(read_file(file), after);
+  }
+}
+
+TEST(CliSetup, FileThatDoesNotParseIsLeftUntouched) {
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"truncated JSON", "gemini", ".gemini/settings.json", "{\"mcpServers\": {\n"},
+      {"JSON with comments", "cursor", ".cursor/mcp.json",
+       "{\n  // mine\n  \"mcpServers\": {}\n}\n"},
+      {"JSON array", "claude-code", ".claude.json", "[1, 2]\n"},
+      {"unclosed TOML string", "codex", ".codex/config.toml", "model = \"o4\n[x]\n"},
+      {"unclosed TOML array", "codex", ".codex/config.toml", "args = [\"a\",\n"},
+      {"stray TOML line", "codex", ".codex/config.toml", "[a]\njust words\n"},
+      {"our table twice", "codex", ".codex/config.toml",
+       "[mcp_servers.brindlemar]\ncommand = \"a\"\n[mcp_servers.brindlemar]\ncommand = \"b\"\n"},
+      {"inline server", "codex", ".codex/config.toml",
+       "[mcp_servers]\nbrindlemar = { command = \"a\" }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    std::string file = home.home() + "/" + c.file;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    write_file(file, c.text);
+    for (const char* extra : {"", "--remove"}) {
+      std::vector<std::string> args{c.host};
+      if (*extra) args.push_back(extra);
+      CliRun r = setup(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(std::string(c.host) + ": ~/" + c.file), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(file), c.text);
+      EXPECT_FALSE(exists(file + ".brindlemar-backup"));
+    }
+  }
+}
+
+TEST(CliSetup, DryRunWritesNothing) {
+  ScratchHome home;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string gemini = home.home() + "/.gemini/settings.json";
+  std::filesystem::create_directories(home.home() + "/.gemini");
+  write_file(gemini, "{\n  \"theme\": \"x\"\n}\n");
+  CliRun r = setup({"gemini", "codex", "claude-code", "--hooks", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("gemini: would add MCP server to ~/.gemini/settings.json; would add edit guard"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("codex: would add MCP server to ~/.codex/config.toml"), std::string::npos);
+  EXPECT_EQ(read_file(gemini), "{\n  \"theme\": \"x\"\n}\n");
+  EXPECT_FALSE(exists(gemini + ".brindlemar-backup"));
+  EXPECT_FALSE(exists(home.home() + "/.codex"));
+  EXPECT_FALSE(exists(home.home() + "/.claude.json"));
+  EXPECT_FALSE(exists(home.home() + "/.claude"));
+}
+
+TEST(CliSetup, HooksGoInBesideTheUsersOwnAndComeOutAgain) {
+  ScratchHome home;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string settings = home.home() + "/.claude/settings.json";
+  std::filesystem::create_directories(home.home() + "/.claude");
+  OJson own = OJson::parse(R"J({"permissions": {"allow": ["Bash(ls)"]}, "hooks": {"PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "~/bin/check-bash"}]}]}})J");
+  std::string original = own.dump(2) + "\n";
+  write_file(settings, original);
+  std::string toml = home.home() + "/.codex/config.toml";
+  std::filesystem::create_directories(home.home() + "/.codex");
+  write_file(toml, kCodexConfig);
+
+  CliRun r = setup({"claude-code", "gemini", "codex", "--hooks"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  OJson claude = OJson::parse(read_file(settings));
+  ASSERT_EQ(claude["hooks"]["PreToolUse"].size(), 2u);
+  EXPECT_EQ(claude["hooks"]["PreToolUse"][0], own["hooks"]["PreToolUse"][0]);
+  OJson ours = claude["hooks"]["PreToolUse"][1];
+  EXPECT_EQ(ours["matcher"], "Edit|Write|MultiEdit|NotebookEdit");
+  EXPECT_EQ(ours["hooks"][0]["command"], exe() + " guard claude-code");
+  OJson gemini = OJson::parse(read_file(home.home() + "/.gemini/settings.json"));
+  EXPECT_EQ(gemini["hooks"]["BeforeTool"][0]["matcher"], "write_file|replace");
+  EXPECT_EQ(gemini["hooks"]["BeforeTool"][0]["hooks"][0]["command"], exe() + " guard gemini");
+  if (have_python_toml()) {
+    OJson codex = toml_as_json(toml);
+    ASSERT_TRUE(codex.is_object());
+    EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["matcher"], "apply_patch");
+    EXPECT_EQ(codex["hooks"]["PreToolUse"][0]["hooks"][0]["command"], exe() + " guard codex");
+  }
+  std::string claude_after = read_file(settings);
+  EXPECT_EQ(setup({"claude-code", "gemini", "codex", "--hooks"}).status, 0);
+  EXPECT_EQ(read_file(settings), claude_after);
+
+  CliRun removed = setup({"--remove"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(read_file(settings), original);
+  EXPECT_EQ(read_file(toml), kCodexConfig);
+  EXPECT_EQ(OJson::parse(read_file(home.home() + "/.gemini/settings.json")), OJson::object());
+}
+
+TEST(CliSetup, SymlinkedFileStaysLinkedAndKeepsItsMode) {
+  ScratchHome home;
+  std::string target = home.home() + "/dotfiles/gemini-settings.json";
+  std::filesystem::create_directories(home.home() + "/dotfiles");
+  std::filesystem::create_directories(home.home() + "/.gemini");
+  write_file(target, "{}\n", 0640);
+  std::string link = home.home() + "/.gemini/settings.json";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(setup({"gemini"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(OJson::parse(read_file(target))["mcpServers"]["brindlemar"]["command"], exe());
+}
+
+// The hosts from npm (tools/install-deps.sh test installs them).
+std::string hosts_bin() {
+  if (const char* dir = std::getenv("BRINDLEMAR_AGENT_HOSTS_BIN"); dir != nullptr && *dir)
+    return dir;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base =
+      (cache != nullptr && *cache) ? cache : std::string(home ? home : "/root") + "/.cache";
+  return base + "/brindlemar/agent-hosts/node_modules/.bin";
+}
+
+TEST(CliSetup, RealHostsSeeTheServer) {
+  std::string bin = hosts_bin();  // read before the scratch home replaces HOME
+  bool have_node = access("/usr/bin/node", X_OK) == 0 || access("/usr/local/bin/node", X_OK) == 0;
+  if (!have_node || access((bin + "/claude").c_str(), X_OK) != 0 ||
+      access((bin + "/codex").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the agent hosts are not installed in " << bin
+                 << " (tools/install-deps.sh test installs them with npm)";
+  }
+  ScratchHome home;
+  ScopedEnv path("PATH", bin + ":/usr/local/bin:/usr/bin:/bin");
+  std::string project = home.home() + "/project";
+  std::filesystem::create_directories(project);
+  CliRun r = setup({"claude-code", "codex", "--hooks"}, project);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(by claude mcp)"), std::string::npos) << r.out;
+
+  // Claude Code checks a server's health only in a folder marked trusted.
+  std::string claude_json = home.home() + "/.claude.json";
+  OJson claude = OJson::parse(read_file(claude_json));
+  claude["projects"][project]["hasTrustDialogAccepted"] = true;
+  write_file(claude_json, claude.dump(2));
+  CliRun list = run_cli({bin + "/claude", "mcp", "list"}, "", project);
+  EXPECT_NE(list.out.find("brindlemar: " + exe() + " --mcp-stdio - ✔ Connected"), std::string::npos)
+      << list.out << list.err;
+
+  CliRun codex = run_cli({bin + "/codex", "mcp", "list"}, "", project);
+  EXPECT_EQ(codex.status, 0) << codex.err;
+  size_t row = codex.out.find("brindlemar ");
+  ASSERT_NE(row, std::string::npos) << codex.out;
+  std::string line = codex.out.substr(row, codex.out.find('\n', row) - row);
+  EXPECT_NE(line.find("enabled"), std::string::npos) << line;
+  EXPECT_NE(line.find(exe()), std::string::npos) << line;
+
+  // And out again through the same commands.
+  CliRun removed = setup({"claude-code", "codex", "--remove"}, project);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  list = run_cli({bin + "/claude", "mcp", "list"}, "", project);
+  EXPECT_EQ(list.out.find("brindlemar:"), std::string::npos) << list.out;
+  codex = run_cli({bin + "/codex", "mcp", "list"}, "", project);
+  EXPECT_EQ(codex.out.find("brindlemar "), std::string::npos) << codex.out;
+}
+
+}  // namespace

@@ -1,0 +1,633 @@
+// The terminal subcommands end to end: the real executable in a scratch
+// data directory, its standard output, standard error and exit status, with
+// standard output on a pipe or on a pseudo-terminal. The peer test runs a
+// real second instance (a headless server in a private network namespace
+// when run as root, else a small fake peer on a loopback port).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "http_support.h"
+#include "mcp_client.h"
+#include "store/json.h"
+#include "test_support.h"
+#include "tiny_http.h"
+
+extern char** environ;
+
+using testing_support::exe_path;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::ScratchHome;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+[[maybe_unused]] const bool kPrivateNetwork =
+    (http_support::register_private_network_environment(), true);
+
+struct CliRun {
+  int status = -1;  // exit status; -1 when killed or not reaped in time
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;
+  bool terminal = false;                   // standard output on a pseudo-terminal
+  std::map<std::string, std::string> env;  // overrides of this process's environment
+  std::string cwd;                         // empty: this process's
+};
+
+RunOptions with_input(std::string input) {
+  RunOptions o;
+  o.input = std::move(input);
+  return o;
+}
+RunOptions on_terminal() {
+  RunOptions o;
+  o.terminal = true;
+  return o;
+}
+RunOptions with_env(const std::string& name, const std::string& value) {
+  RunOptions o;
+  o.env[name] = value;
+  return o;
+}
+RunOptions in_dir(const std::string& dir) {
+  RunOptions o;
+  o.cwd = dir;
+  return o;
+}
+
+// Appends what fd has to offer; false at its end (or a pty's EIO).
+bool drain(int fd, std::string* into) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+// Runs `brindlemar ARGS...` to completion.
+CliRun cli(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  int out_read = out[0];
+  int out_write = out[1];
+  if (options.terminal) {
+    close(out[0]);
+    close(out[1]);
+    out_read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (out_read < 0 || grantpt(out_read) != 0 || unlockpt(out_read) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+    out_write = open(ptsname(out_read), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text{exe_path()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out_write);
+  close(err[1]);
+  CliRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn failed";
+    close(in[1]);
+    close(out_read);
+    close(err[0]);
+    return run;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!options.input.empty()) {
+    EXPECT_EQ(write(in[1], options.input.data(), options.input.size()),
+              static_cast<ssize_t>(options.input.size()));
+  }
+  close(in[1]);
+
+  bool out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{out_open ? out_read : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, 1000) <= 0) continue;
+    if (fds[0].revents != 0) out_open = drain(out_read, &run.out);
+    if (fds[1].revents != 0) err_open = drain(err[0], &run.err);
+  }
+  close(out_read);
+  close(err[0]);
+  if (out_open || err_open) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (options.terminal) {
+    // The terminal turns each line feed into CR LF.
+    std::erase(run.out, '\r');
+  }
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+Json parse(const std::string& text) {
+  std::optional<Json> value = bm_parse_json_container(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json());
+}
+
+// A stored document of the scratch data directory.
+Json document(const ScratchHome& home, const std::string& name) {
+  return bm_parse_json_container(read_file(home.data_dir() + "/" + name)).value_or(Json());
+}
+
+// A key-shaped text, put together at run time so the source holds none.
+std::string fake_key() {
+  return std::string("sk_") + "live_" + "CLITESTKEY0123456789";
+}
+
+const char* const kSubcommands[] = {"cards", "show",    "post",   "locks",
+                                    "lock",  "release", "status", "help"};
+
+TEST(CliHelp, EverySubcommandAnswersHelpOnStandardOutput) {
+  ScratchHome home;
+  CliRun list = cli({"help"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err, "");
+  for (const char* name : kSubcommands) {
+    SCOPED_TRACE(name);
+    CliRun run = cli({name, "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(std::string("usage: brindlemar ") + name, 0), 0u) << run.out;
+    // `help NAME` shows the same usage, and `help` lists every subcommand.
+    EXPECT_EQ(cli({"help", name}).out, run.out);
+    EXPECT_NE(list.out.find(std::string("\n  ") + name + " "), std::string::npos);
+  }
+  // --help wins over a missing argument; it changes nothing.
+  EXPECT_EQ(cli({"lock", "--help"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/locks.json"));
+}
+
+TEST(CliHelp, UsageErrorsExitWithTwoAndWriteNothing) {
+  ScratchHome home;
+  const std::vector<std::vector<std::string>> cases = {
+      {"cards", "--bogus"},
+      {"cards", "--limit"},
+      {"cards", "--limit", "0"},
+      {"cards", "--limit", "ten"},
+      {"cards", "extra"},
+      {"cards", "--json=yes"},
+      {"show"},
+      {"show", "HO-1001", "HO-1002"},
+      {"post"},
+      {"post", "title", "stray"},
+      {"post", "title", "--content"},
+      {"post", "title", "-x"},
+      {"locks", "extra"},
+      {"lock"},
+      {"lock", "/tmp/a"},
+      {"lock", "/tmp/a", "--agent", ""},
+      {"lock", "", "--agent", "a"},
+      {"lock", "/tmp/a", "--agent", "a", "--ttl", "0"},
+      {"lock", "/tmp/a", "--agent", "a", "--ttl", "3601"},
+      {"lock", "/tmp/a", "--agent", "a", "--ttl", "5s"},
+      {"release"},
+      {"release", "/tmp/a"},
+      {"release", "--all", "/tmp/a"},
+      {"release", "--all", "--agent", "a"},
+      {"status", "--bogus"},
+      {"help", "nosuch"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    CliRun run = cli(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage: brindlemar " + args[0]), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/handoffs.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/locks.json"));
+}
+
+TEST(CliHelp, ModesKeepTheirMeaning) {
+  ScratchHome home;
+  // A mode as the first argument is no subcommand, and a subcommand does
+  // not take a mode as an option.
+  CliRun version = cli({"--version", "cards"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Brindlemar v1.0.0\n");
+  EXPECT_EQ(cli({"cards", "--version"}).status, 2);
+  CliRun mcp = cli({"--mcp-stdio"}, with_input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                               "\n"));
+  EXPECT_EQ(mcp.status, 0);
+  EXPECT_EQ(parse(mcp.out)["result"], Json::object());
+}
+
+TEST(CliCards, PostShowAndListRoundTrip) {
+  ScratchHome home;
+  CliRun first = cli({"post", "Refactor the parser", "--summary", "uses key " + fake_key(), "--to",
+                      "gemini", "--file", "src/a.cc", "--file", "src/b.cc"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "HO-1001\n");
+  EXPECT_EQ(first.err, "");  // no peer paired: nothing to say
+  CliRun second = cli({"post", "Title\twith\ncontrol", "--from", "codex", "--json"});
+  ASSERT_EQ(second.status, 0);
+  Json posted = parse(second.out);
+  EXPECT_EQ(posted["ok"], true);
+  EXPECT_EQ(posted["mirrored_to_peer_mac"], false);
+  EXPECT_EQ(posted["handoff"]["id"], "HO-1002");
+  EXPECT_EQ(posted["handoff"]["to_agent"], "all");
+
+  // Stored as the tools store it: redacted, sender "human" by default.
+  Json stored = document(home, "handoffs.json");
+  ASSERT_EQ(stored.size(), 2u);
+  const Json& card = stored[1];
+  EXPECT_EQ(card["from_agent"], "human");
+  EXPECT_EQ(card["to_agent"], "gemini");
+  EXPECT_EQ(card["files"], Json::array({"src/a.cc", "src/b.cc"}));
+  EXPECT_EQ(card["summary"], "uses key [REDACTED_SECRET]");
+  EXPECT_EQ(stored[0], posted["handoff"]);
+
+  // show --json is the stored card; piped text is one field per line.
+  CliRun show_json = cli({"show", "HO-1001", "--json"});
+  EXPECT_EQ(show_json.status, 0);
+  EXPECT_EQ(parse(show_json.out), card);
+  CliRun show = cli({"show", "HO-1001"});
+  EXPECT_EQ(show.status, 0);
+  std::string mac = card["mac_name"];
+  std::string created = card["created_at"];
+  EXPECT_EQ(show.out,
+            "id\tHO-1001\ntitle\tRefactor the parser\nfrom\thuman\nto\tgemini\nmachine\t" + mac +
+                "\ncreated\t" + created +
+                "\nfiles\tsrc/a.cc\tsrc/b.cc\nsummary\tuses key [REDACTED_SECRET]\n");
+
+  // Piped listing: no header, one tab-separated line per card, newest
+  // first, control characters flattened, nothing shortened.
+  CliRun cards = cli({"cards"});
+  EXPECT_EQ(cards.status, 0);
+  std::vector<std::string> lines = lines_of(cards.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(split_tabs(lines[0]),
+            (std::vector<std::string>{"HO-1002", stored[0]["created_at"], "codex", "all", mac,
+                                      "Title with control"}));
+  EXPECT_EQ(split_tabs(lines[1]), (std::vector<std::string>{"HO-1001", created, "human", "gemini",
+                                                            mac, "Refactor the parser"}));
+
+  // Filter and limit behave as list_handoffs: a card for all passes any
+  // filter.
+  EXPECT_EQ(lines_of(cli({"cards", "--to", "codex"}).out).size(), 1u);
+  EXPECT_EQ(lines_of(cli({"cards", "--to", "GEMINI"}).out).size(), 2u);
+  EXPECT_EQ(lines_of(cli({"cards", "--limit", "1"}).out), std::vector<std::string>{lines[0]});
+  Json listed = parse(cli({"cards", "--json"}).out);
+  EXPECT_EQ(listed["count"], 2);
+  EXPECT_EQ(listed["handoffs"][1], card);
+
+  // An unknown id fails with a message, and with --json the tool's error.
+  CliRun missing = cli({"show", "HO-9999"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("HO-9999"), std::string::npos);
+  CliRun missing_json = cli({"show", "HO-9999", "--json"});
+  EXPECT_EQ(missing_json.status, 1);
+  EXPECT_EQ(parse(missing_json.out), Json({{"error", "Handoff ID not found"}}));
+}
+
+TEST(CliCards, ContentFromStandardInput) {
+  ScratchHome home;
+  std::string input = "first line\n\tindented " + fake_key() + "\nlast line without break";
+  CliRun run = cli({"post", "Notes", "--content", "-"}, with_input(input));
+  ASSERT_EQ(run.status, 0);
+  Json card = document(home, "handoffs.json")[0];
+  EXPECT_EQ(card["content"], "first line\n\tindented [REDACTED_SECRET]\nlast line without break");
+  // show prints the content as it is after the fields.
+  std::string shown = cli({"show", run.out.substr(0, run.out.size() - 1)}).out;
+  EXPECT_NE(shown.find("\n\nfirst line\n\tindented [REDACTED_SECRET]\nlast line without break\n"),
+            std::string::npos)
+      << shown;
+  // A literal content is taken as given; "-" is read only for --content.
+  ASSERT_EQ(cli({"post", "-", "--content", "plain"}, with_input("ignored")).status, 0);
+  card = document(home, "handoffs.json")[0];
+  EXPECT_EQ(card["title"], "-");
+  EXPECT_EQ(card["content"], "plain");
+}
+
+TEST(CliLocks, LockConflictRenewAndRelease) {
+  ScratchHome home;
+  std::string dir = home.home() + "/project";
+  std::filesystem::create_directories(dir + "/src");
+  std::string key = dir + "/src/main.cc";
+  RunOptions in_project = in_dir(dir);
+
+  // A relative path is taken from the current directory.
+  CliRun taken =
+      cli({"lock", "src/./main.cc", "--agent", "claude-code", "--ttl", "120"}, in_project);
+  EXPECT_EQ(taken.status, 0);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_NE(taken.err.find("locked " + key), std::string::npos) << taken.err;
+
+  // Another agent is refused with 3, by the same rule as the tool.
+  CliRun refused = cli({"lock", key, "--agent", "codex", "--json"});
+  EXPECT_EQ(refused.status, 3);
+  Json conflict = parse(refused.out);
+  EXPECT_EQ(conflict["conflict"], true);
+  EXPECT_EQ(conflict["held_by"], "claude-code");
+  EXPECT_NE(refused.err.find("held by claude-code"), std::string::npos) << refused.err;
+
+  // The holder renews.
+  CliRun renewed = cli({"lock", key, "--agent", "claude-code", "--json"});
+  EXPECT_EQ(renewed.status, 0);
+  EXPECT_EQ(parse(renewed.out)["renewed"], true);
+
+  // Piped listing: path, agent, machine, acquired, expiry in epoch seconds.
+  Json record = document(home, "locks.json")[0];
+  std::vector<std::string> lines = lines_of(cli({"locks"}).out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split_tabs(lines[0]),
+            (std::vector<std::string>{key, "claude-code", record["mac_name"], record["acquired_at"],
+                                      std::to_string(record["expires_at"].get<int64_t>())}));
+  EXPECT_EQ(parse(cli({"locks", "--json"}).out), Json({{"count", 1}, {"locks", {record}}}));
+
+  // Release by another agent is refused and leaves the lock; by the holder
+  // it succeeds; a path nobody holds is no error.
+  CliRun wrong = cli({"release", key, "--agent", "codex"});
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_NE(wrong.err.find("held by claude-code"), std::string::npos) << wrong.err;
+  EXPECT_EQ(document(home, "locks.json").size(), 1u);
+  CliRun released = cli({"release", "src/main.cc", "--agent", "claude-code", "--json"}, in_project);
+  EXPECT_EQ(released.status, 0);
+  EXPECT_EQ(parse(released.out), Json({{"ok", true}, {"released", true}, {"path", key}}));
+  EXPECT_EQ(document(home, "locks.json"), Json::array());
+  CliRun unheld = cli({"release", key, "--agent", "claude-code"});
+  EXPECT_EQ(unheld.status, 0);
+  EXPECT_NE(unheld.err.find("was not locked"), std::string::npos);
+  EXPECT_EQ(cli({"locks"}).out, "");
+}
+
+TEST(CliLocks, SharesLocksWithTheMcpToolsAndReleasesAll) {
+  ScratchHome home;
+  // An agent takes a lock through the MCP server ...
+  {
+    testing_support::McpServer agent;
+    testing_support::ToolReply reply =
+        agent.call("acquire_file_lock", {{"path", "~/notes.md"}, {"agent", "gemini"}});
+    EXPECT_FALSE(reply.is_error);
+    EXPECT_EQ(agent.finish(), 0);
+  }
+  // ... and the terminal sees it under the same key ("~" expanded).
+  CliRun refused = cli({"lock", "~/notes.md", "--agent", "human"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.err.find(home.home() + "/notes.md is held by gemini"), std::string::npos)
+      << refused.err;
+  ASSERT_EQ(cli({"lock", "/tmp/other", "--agent", "human"}).status, 0);
+
+  CliRun all = cli({"release", "--all", "--json"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(parse(all.out), Json({{"ok", true}, {"released_count", 2}}));
+  EXPECT_EQ(document(home, "locks.json"), Json::array());
+  // The agent can now take it, as a new lock.
+  testing_support::McpServer agent;
+  EXPECT_EQ(agent.call("acquire_file_lock", {{"path", "~/notes.md"}, {"agent", "human"}})
+                .result.value("renewed", false),
+            false);
+  EXPECT_EQ(document(home, "locks.json").size(), 1u);
+}
+
+TEST(CliOutput, TerminalGetsAlignedColumnsWithShortenedTitles) {
+  ScratchHome home;
+  std::string long_title(100, 'x');
+  ASSERT_EQ(cli({"post", long_title, "--from", "a-long-agent-name"}).status, 0);
+  ASSERT_EQ(cli({"post", "short", "--to", "codex"}).status, 0);
+  ASSERT_EQ(cli({"lock", "/tmp/cli-test-file", "--agent", "claude-code"}).status, 0);
+
+  CliRun cards = cli({"cards"}, on_terminal());
+  EXPECT_EQ(cards.status, 0);
+  // Offsets in characters: the ellipsis counts as one.
+  std::string flat = cards.out;
+  for (size_t at; (at = flat.find("\u2026")) != std::string::npos;) flat.replace(at, 3, "~");
+  std::vector<std::string> lines = lines_of(flat);
+  ASSERT_EQ(lines.size(), 3u) << cards.out;
+  EXPECT_EQ(lines[0].rfind("ID ", 0), 0u);
+  // Every column starts at the same offset on every line.
+  for (const char* header : {"CREATED", "FROM", "TO", "MACHINE", "TITLE"}) {
+    size_t at = lines[0].find(std::string("  ") + header) + 2;
+    ASSERT_NE(at, std::string::npos + 2) << header;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i][at], ' ') << header << " in " << lines[i];
+      EXPECT_EQ(lines[i].substr(at - 2, 2), "  ") << header << " in " << lines[i];
+    }
+  }
+  // The long title is shortened on the terminal, whole when piped.
+  EXPECT_EQ(cards.out.find(long_title), std::string::npos);
+  EXPECT_NE(cards.out.find(std::string(59, 'x') + "\u2026"), std::string::npos);
+  EXPECT_NE(cli({"cards"}).out.find(long_title), std::string::npos);
+
+  // Locks show the time left on a terminal.
+  CliRun locks = cli({"locks"}, on_terminal());
+  lines = lines_of(locks.out);
+  ASSERT_EQ(lines.size(), 2u) << locks.out;
+  EXPECT_EQ(lines[0].rfind("PATH ", 0), 0u);
+  // A five-minute lease, shown as time left (5m 0s, or 4m and seconds).
+  EXPECT_TRUE(lines[1].find(" in 5m 0s") != std::string::npos ||
+              lines[1].find(" in 4m ") != std::string::npos)
+      << lines[1];
+}
+
+TEST(CliStatus, CountsAndWhatHoldsTheServerPort) {
+  ScratchHome home;
+  ASSERT_EQ(cli({"post", "one"}).status, 0);
+  ASSERT_EQ(cli({"lock", "/tmp/a", "--agent", "x"}).status, 0);
+  ASSERT_EQ(cli({"lock", "/tmp/b", "--agent", "x", "--ttl", "1"}).status, 0);
+  // The one-second lock runs out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (document(home, "locks.json").size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    cli({"locks"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  // Something that is not a brindlemar holds the port.
+  testing_support::TinyHttpServer other([](const testing_support::HttpExchange&) {
+    return testing_support::HttpAnswer{404, "<html>not here</html>"};
+  });
+  std::string port = std::to_string(other.port());
+  CliRun held = cli({"status", "--json"}, with_env("BRINDLEMAR_HTTP_PORT", port));
+  EXPECT_EQ(held.status, 0);
+  Json status = parse(held.out);
+  EXPECT_EQ(status["cards"], 1);
+  EXPECT_EQ(status["locks"], 1);
+  EXPECT_EQ(status["data_dir"], home.data_dir());
+  EXPECT_EQ(status["peer"], Json({{"paired", false}, {"host", ""}, {"answers", false}}));
+  EXPECT_EQ(status["server"],
+            Json({{"port", other.port()}, {"listening", true}, {"brindlemar", false}}));
+  EXPECT_GE(other.requests().size(), 1u);
+
+  // Nothing on the port; a paired peer that does not answer.
+  uint16_t unused = testing_support::unused_loopback_port();
+  write_file(home.data_dir() + "/config.json",
+             Json({{"pairingToken", "0123456789ABCDEF01234567"},
+                   {"peerHost", "127.0.0.1:" + std::to_string(unused)},
+                   {"nextSeq", 1002}})
+                 .dump(),
+             0600);
+  CliRun free = cli({"status"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)));
+  EXPECT_EQ(free.status, 0);
+  std::vector<std::string> lines = lines_of(free.out);
+  ASSERT_EQ(lines.size(), 5u) << free.out;
+  EXPECT_EQ(lines[1], "cards\t1");
+  EXPECT_EQ(lines[2], "live locks\t1");
+  EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) + " does not answer");
+  EXPECT_EQ(lines[4].rfind("port " + std::to_string(unused) + "\tfree", 0), 0u) << lines[4];
+}
+
+// A card posted from the terminal reaches the paired peer, and the peer's
+// cards show up in the terminal's listing.
+TEST(CliPeer, PostedCardArrivesOnThePairedPeer) {
+  ScratchHome home;
+  TempDir peer_dir;
+  std::string peer_data = peer_dir.path() + "/data";
+  std::string peer_host;
+  std::string peer_token;
+  std::unique_ptr<http_support::HeadlessServer> real_peer;
+  std::unique_ptr<testing_support::TinyHttpServer> fake_peer;
+  if (http_support::in_private_network()) {
+    // A real second instance with a data directory of its own.
+    ScopedEnv data("BRINDLEMAR_DATA_DIR", peer_data);
+    real_peer = std::make_unique<http_support::HeadlessServer>();
+    peer_token = real_peer->token();
+    peer_host = "127.0.0.1:19460";
+  } else {
+    fake_peer = std::make_unique<testing_support::TinyHttpServer>(
+        [](const testing_support::HttpExchange& request) {
+          if (request.method == "POST") return testing_support::HttpAnswer{200, R"({"ok":true})"};
+          if (request.target == "/api/ping") {
+            return testing_support::HttpAnswer{
+                200, R"({"ok":true,"mac_name":"fake-peer","version":"1.0.0"})"};
+          }
+          return testing_support::HttpAnswer{200, "[]"};
+        });
+    peer_token = "FEEDFACE0123456789ABCDEF";
+    peer_host = fake_peer->host();
+  }
+  ASSERT_FALSE(peer_token.empty());
+  write_file(home.data_dir() + "/config.json",
+             Json({{"pairingToken", "0123456789ABCDEF01234567"},
+                   {"peerHost", peer_host},
+                   {"peerToken", peer_token},
+                   {"nextSeq", 1001}})
+                 .dump(),
+             0600);
+
+  CliRun posted =
+      cli({"post", "Deploy notes", "--summary", "token " + fake_key(), "--to", "codex"});
+  ASSERT_EQ(posted.status, 0);
+  EXPECT_EQ(posted.out, "HO-1001\n");
+  EXPECT_NE(posted.err.find("mirrored to the paired peer " + peer_host), std::string::npos)
+      << posted.err;
+
+  Json status = parse(cli({"status", "--json"}).out);
+  EXPECT_EQ(status["peer"]["answers"], true);
+
+  if (fake_peer) {
+    std::vector<testing_support::HttpExchange> requests = fake_peer->requests();
+    auto post = std::find_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.method == "POST"; });
+    ASSERT_NE(post, requests.end());
+    EXPECT_EQ(post->target, "/api/handoffs");
+    EXPECT_EQ(post->headers["authorization"], "Bearer " + peer_token);
+    Json card = parse(post->body);
+    EXPECT_EQ(card["id"], "HO-1001");
+    EXPECT_EQ(card["from_agent"], "human");
+    EXPECT_EQ(card["summary"], "token [REDACTED_SECRET]");
+    return;
+  }
+
+  // The peer stored the card, and the peer's own card (posted there
+  // from its terminal) is listed here beside ours.
+  RunOptions on_peer = with_env("BRINDLEMAR_DATA_DIR", peer_data);
+  Json there = parse(cli({"show", "HO-1001", "--json"}, on_peer).out);
+  EXPECT_EQ(there["from_agent"], "human");
+  EXPECT_EQ(there["to_agent"], "codex");
+  EXPECT_EQ(there["summary"], "token [REDACTED_SECRET]");
+  // The peer stamps its own arrival time; everything else is as sent.
+  Json here = document(home, "handoffs.json")[0];
+  there.erase("created_at");
+  here.erase("created_at");
+  EXPECT_EQ(there, here);
+  CliRun peer_post = cli({"post", "From the peer", "--from", "gemini"}, on_peer);
+  ASSERT_EQ(peer_post.status, 0);
+  EXPECT_EQ(peer_post.out, "HO-1002\n");       // the mirrored card advanced the peer's counter
+  std::map<std::string, std::string> senders;  // id -> from, as listed here
+  for (const std::string& line : lines_of(cli({"cards"}).out)) {
+    std::vector<std::string> fields = split_tabs(line);
+    ASSERT_EQ(fields.size(), 6u) << line;
+    senders[fields[0]] = fields[2];
+  }
+  EXPECT_EQ(senders,
+            (std::map<std::string, std::string>{{"HO-1001", "human"}, {"HO-1002", "gemini"}}));
+  // The real peer holds the port here, and answers as a brindlemar.
+  EXPECT_EQ(status["server"]["brindlemar"], true);
+  EXPECT_EQ(real_peer->stop(), 0);
+}
+
+}  // namespace
