@@ -365,18 +365,25 @@ TEST(McpServerRole, HostThatStopsReadingEndsTheServerCleanly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(McpServerRole, UnwritableDataDirectoryStillAnswers) {
+// A data directory that cannot exist (below a regular file): every write
+// fails, so posts and locks answer their error instead of claiming success,
+// and the server goes on answering.
+TEST(McpServerRole, UnwritableDataDirectoryAnswersErrorsAndKeepsServing) {
   ScratchHome home;
   write_file(home.home() + "/plain", "x");
   ScopedEnv data("BRINDLEMAR_DATA_DIR", home.home() + "/plain/data");
   McpServer server;
   EXPECT_TRUE(server.next_output_answers_ping());
-  testing_support::ToolReply posted = server.call("post_handoff", Json{{"title", "t"}});
-  EXPECT_FALSE(posted.is_error);
-  EXPECT_EQ(posted.result["handoff"]["id"], "HO-1001");
+  for (int i = 0; i < 2; ++i) {
+    testing_support::ToolReply posted = server.call("post_handoff", Json{{"title", "t"}});
+    EXPECT_EQ(posted.result["ok"], false) << posted.result;
+    EXPECT_FALSE(posted.result.contains("handoff")) << posted.result;
+    EXPECT_TRUE(posted.result["error"].is_string()) << posted.result;
+  }
   testing_support::ToolReply locked =
       server.call("acquire_file_lock", Json{{"path", "/a"}, {"agent", "x"}});
-  EXPECT_EQ(locked.result["ok"], true);
+  EXPECT_EQ(locked.result["ok"], false) << locked.result;
+  EXPECT_TRUE(server.next_output_answers_ping());
   EXPECT_EQ(server.finish(), 0);
 }
 
