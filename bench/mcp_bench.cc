@@ -9,14 +9,7 @@
 // Usage: mcp_bench [reference-program args...]   (for example: node
 // .../server-memory/dist/index.js). Prints table rows (bench_table.h).
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -27,9 +20,8 @@
 #include <vector>
 
 #include "bench_table.h"
+#include "mcp_client.h"
 #include "test_support.h"
-
-extern char** environ;
 
 using Clock = std::chrono::steady_clock;
 using testing_support::ScratchHome;
@@ -40,9 +32,10 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Requests as the shared MCP client writes them (mcp_client.h); the
+// arguments are given here as JSON text.
 std::string message(int id, const std::string& method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-         R"(","params":)" + params + "}\n";
+  return testing_support::request_line(id, method, Json::parse(params));
 }
 
 const std::string kInitialize = message(
@@ -52,7 +45,7 @@ const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/ini
                                  "\n";
 
 std::string call(int id, const std::string& tool, const std::string& args) {
-  return message(id, "tools/call", R"({"name":")" + tool + R"(","arguments":)" + args + "}");
+  return testing_support::tool_call_line(id, tool, Json::parse(args));
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -73,78 +66,20 @@ long vm_hwm_kib(pid_t pid) {
 // A child process on pipes, as an agent host runs a server: standard
 // input and output are pipes, standard error goes to /dev/null (a server
 // may greet there). The same client drives every program measured.
-class Proc {
+class Proc : public testing_support::Child {
  public:
-  explicit Proc(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Proc() {
-    close_stdin();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void write(const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(in_, data.data() + done, data.size() - done);
-      if (n <= 0) return;  // the floor exits without reading
-      done += static_cast<size_t>(n);
-    }
-  }
-  void close_stdin() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
+  explicit Proc(const std::vector<std::string>& argv) : Child(argv, quiet()) {}
   // One line of output, or nullopt after 20 seconds or at its end.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      char chunk[65536];
-      ssize_t n = poll(&p, 1, 20000) > 0 ? read(out_, chunk, sizeof chunk) : 0;
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::optional<std::string> read_line() { return Child::read_line(std::chrono::seconds(20)); }
   // Blocks until the process has ended.
-  void wait() {
-    if (pid_ <= 0) return;
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void wait() { Child::wait(std::chrono::hours(1)); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
+  static testing_support::ChildOptions quiet() {
+    testing_support::ChildOptions options;
+    options.stderr_path = "/dev/null";
+    return options;
+  }
 };
 
 // One cold start; -1 when the server did not answer.

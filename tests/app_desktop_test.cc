@@ -44,33 +44,12 @@ std::string bullet_headline(int cards, int locks) {
          std::to_string(locks) + " Active Locks";
 }
 
-// True when some socket of pid listens on TCP port (IPv4).
-bool listens_on(pid_t pid, int port) {
-  char hex_port[8];
-  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::vector<std::string> inodes;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-        inode;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex_port) {
-      inodes.push_back("socket:[" + inode + "]");
-    }
-  }
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == inode) return true;
-    }
-  }
-  return false;
-}
+// The whole suite runs in a network namespace of its own, so the
+// application's port 19460 cannot collide with a Brindlemar of the
+// machine's own. Where none can be made, each application is handed a port
+// the system has just given out (BRINDLEMAR_HTTP_PORT).
+[[maybe_unused]] const bool kPrivateNetwork =
+    (testing_support::register_private_network_environment(), true);
 
 class DesktopAppTest : public ::testing::Test {
  protected:
@@ -103,7 +82,22 @@ class DesktopAppTest : public ::testing::Test {
     env.push_back("NO_AT_BRIDGE=1");
     // No avahi-daemon: DNS-SD stays silent instead of reaching the network.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_->home() + "/no-system-bus");
+    env.push_back("BRINDLEMAR_HTTP_PORT=" + std::to_string(port_));
     return env;
+  }
+
+  // True once the application listens on its port; skips the test when
+  // another process took that port first (possible only outside a network
+  // namespace of the test's own).
+  bool app_listens() {
+    std::optional<bool> ours;
+    bool someone = eventually(
+        [&] { return (ours = testing_support::port_listener_is(app_->pid(), port_)).has_value(); },
+        60s);
+    if (someone && !*ours) {
+      skipped_ = "port " + std::to_string(port_) + " was taken by another process";
+    }
+    return someone && *ours;
   }
 
   void start_app() {
@@ -183,6 +177,9 @@ class DesktopAppTest : public ::testing::Test {
     return out.empty() ? -1 : std::stod(out);
   }
 
+  uint16_t port_ =
+      testing_support::in_private_network() ? 19460 : testing_support::candidate_port();
+  std::string skipped_;  // why the test cannot check its port
   std::unique_ptr<ScratchHome> home_;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<Process> app_;
@@ -426,7 +423,10 @@ TEST_F(DesktopAppTest, PairingDialogCancelLeavesConfigByteForByte) {
   type("NEWTOKEN");
   keys({"Tab", "space"});  // the focus is on "Cancel" now
   EXPECT_TRUE(no_dialog_within(5s));
-  usleep(500 * 1000);
+  // A command given after the dialog closed has been carried out, so a save
+  // from the dialog would have happened by now.
+  ASSERT_TRUE(menu_->click("Copy My Pairing Token"));
+  EXPECT_TRUE(clipboard_becomes("0123456789ABCDEF01234567")) << clipboard();
   EXPECT_EQ(read_file(data("config.json")), before);
 }
 
@@ -443,13 +443,15 @@ TEST_F(DesktopAppTest, OpenDashboardStartsTheDefaultBrowser) {
              "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n");
   start_app();
   ASSERT_TRUE(menu_->click("Open Live Multi-LLM Blackboard (localhost:19460)"));
-  EXPECT_TRUE(eventually([&] { return read_file(opened) == "http://127.0.0.1:19460"; }, 10s))
-      << read_file(opened);
+  std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == url; }, 10s)) << read_file(opened);
 }
 
 TEST_F(DesktopAppTest, QuitRowAndSignalsEndTheApplication) {
   start_app();
-  EXPECT_TRUE(eventually([&] { return listens_on(app_->pid(), 19460); }, 5s));
+  bool listening = app_listens();
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_TRUE(listening);
   // About box open, then "Quit Brindlemar": the application still ends.
   ASSERT_TRUE(menu_->click("About Brindlemar"));
   EXPECT_FALSE(dialog_window().empty());
@@ -469,8 +471,9 @@ TEST_F(DesktopAppTest, FallsBackToHeadlessWhenTheDisplayCannotBeOpened) {
   env[0] = "DISPLAY=:4242";  // no X server there
   app_ = std::make_unique<Process>(std::vector<std::string>{testing_support::exe_path()}, env,
                                    home_->home() + "/app.log");
-  EXPECT_TRUE(eventually([&] { return listens_on(app_->pid(), 19460); }, 10s))
-      << read_file(home_->home() + "/app.log");
+  bool listening = app_listens();
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_TRUE(listening) << read_file(home_->home() + "/app.log");
   EXPECT_TRUE(app_->running());
   EXPECT_EQ(config().value("pairingToken", "").size(), 24u);
   EXPECT_EQ(app_->stop(SIGTERM, 10s), 0);

@@ -179,7 +179,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
   start_desktop(b);
 
   // Both lists fill within a few seconds; neither ever shows its own host.
-  auto started = std::chrono::steady_clock::now();
+  auto started = testing_support::Clock::now();
   bool a_listed_itself = false, b_listed_itself = false;
   bool both = eventually(
       [&] {
@@ -191,8 +191,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
         return lists(*la, "Bonjour Mac: hostb") && lists(*lb, "Bonjour Mac: hosta");
       },
       20s);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = testing_support::seconds_since(started);
   ASSERT_TRUE(both) << "avahi A:\n"
                     << read_file(a.dir + "/avahi.log") << "\napp A:\n"
                     << read_file(a.dir + "/app.log");

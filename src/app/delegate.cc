@@ -8,6 +8,7 @@
 #include "app/pairing_dialog.h"
 #include "blackboard/locks.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -78,8 +79,9 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
     bm_load_or_init_config_unlocked();
   }
 
+  uint16_t port = bm_http_port();
   g_http_running = true;
-  g_http_tid = std::thread(bm_http_server_thread, kDefaultHttpPort);
+  g_http_tid = std::thread(bm_http_server_thread, port);
 
   DnssdEvents events;
   events.found = [this](const DiscoveredService& service, bool more) {
@@ -91,7 +93,7 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
   events.resolved = [this](const DiscoveredService& service) {
     netServiceDidResolveAddress(service);
   };
-  publishedService_ = Dnssd::StartOnMainLoop(bm_local_mac_name(), kDefaultHttpPort, events);
+  publishedService_ = Dnssd::StartOnMainLoop(bm_local_mac_name(), port, events);
 
   buildMenuBar();
   refreshStatusAndMenus();

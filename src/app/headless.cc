@@ -12,6 +12,7 @@
 
 #include "app/module_loader.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -27,11 +28,12 @@ int bm_run_headless() {
     StateLock lock;
     bm_load_or_init_config_unlocked();  // creates the data directory and token
   }
+  uint16_t port = bm_http_port();
   g_http_running = true;
-  g_http_tid = std::thread(bm_http_server_thread, kDefaultHttpPort);
+  g_http_tid = std::thread(bm_http_server_thread, port);
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
-  auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), kDefaultHttpPort);
+  auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), port);
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {

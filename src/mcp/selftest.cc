@@ -9,6 +9,7 @@
 
 #include "blackboard/peer_client.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/redact.h"
 #include "store/state_lock.h"
@@ -36,11 +37,12 @@ int bm_http_loopback_selftest() {
     token = bm_json_string(bm_load_or_init_config_unlocked(), "pairingToken").value_or("");
   }
 
+  uint16_t port = bm_selftest_port();
   g_http_running = true;
-  std::thread listener(bm_http_server_thread, kSelftestPort);
+  std::thread listener(bm_http_server_thread, port);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
 
-  std::string host = fmt::format("127.0.0.1:{}", kSelftestPort);
+  std::string host = fmt::format("127.0.0.1:{}", port);
   Json posting = {{"title", "HTTP Loopback Test"},
                   {"from_agent", "claude-code"},
                   {"to_agent", "gemini"},
