@@ -34,10 +34,13 @@ namespace {
 // The listener binds the port it is given; in this test's own network
 // namespace every port is free, so the fixed one serves. Outside one the
 // test cannot be sure of any port and skips.
-#define REQUIRE_PRIVATE_NETWORK()                                           \
-  if (!http_support::in_private_network())                                  \
-  GTEST_SKIP() << "needs a network namespace of its own to choose a port: " \
-               << testing_support::private_network_failure()
+#define REQUIRE_PRIVATE_NETWORK()                                               \
+  do {                                                                          \
+    if (!http_support::in_private_network()) {                                  \
+      GTEST_SKIP() << "needs a network namespace of its own to choose a port: " \
+                   << testing_support::private_network_failure();               \
+    }                                                                           \
+  } while (false)
 
 constexpr uint16_t kPort = http_support::kServerPort;
 

@@ -53,7 +53,9 @@ class TwoInstances : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->stop(), 0);
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
   }
 
   // Configures the MCP side's data directory with the peer and a token.
