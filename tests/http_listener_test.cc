@@ -98,7 +98,7 @@ TEST(Listener, StopsWhileAnAnswerInProgressCompletes) {
 }
 
 TEST(Listener, PortTakenEndsTheThread) {
-  ListeningSocket holder;  // listening on 127.0.0.1 without address reuse
+  ListeningSocket holder;  // listening on 127.0.0.1: no one else can bind the port
   g_http_running = true;
   std::thread thread(bm_http_server_thread, holder.port());
   thread.join();                // returns instead of serving

@@ -66,9 +66,13 @@ sockaddr_in ipv4(const std::string& address, uint16_t port) {
 }
 
 // A TCP socket bound to address:port; -1 (errno set) when it cannot be.
-int bound_socket(const std::string& address, uint16_t port, uint16_t* bound_port) {
+// With reuse, connections of earlier holders in TIME_WAIT do not count.
+int bound_socket(const std::string& address, uint16_t port, uint16_t* bound_port,
+                 bool reuse = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int on = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = ipv4(address, port);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -119,10 +123,20 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Restore permissions a test may have taken away, then remove.
+  // Restore permissions a test may have taken away, then remove. Only the
+  // folders themselves: never through a symbolic link, and never into
+  // another file system mounted inside, whose folders are not the test's.
+  struct stat top {};
+  if (lstat(path_.c_str(), &top) != 0) return;
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) chmod(it->path().c_str(), 0700);
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_dev != top.st_dev) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    chmod(it->path().c_str(), 0700);
   }
   chmod(path_.c_str(), 0700);
   std::filesystem::remove_all(path_, ec);
@@ -374,7 +388,10 @@ std::string capture(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 ListeningSocket::ListeningSocket(const std::string& address, uint16_t port) {
-  fd_ = bound_socket(address, port, &port_);
+  // Address reuse lets a fixed port be taken again while connections of an
+  // earlier test linger in TIME_WAIT; a listening socket still keeps every
+  // other socket off the port.
+  fd_ = bound_socket(address, port, &port_, true);
   if (fd_ < 0 || listen(fd_, 64) != 0) {
     std::string why = std::strerror(errno);
     if (fd_ >= 0) close(fd_);

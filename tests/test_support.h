@@ -137,7 +137,8 @@ std::string capture(const std::vector<std::string>& argv, const std::vector<std:
                     int* status = nullptr, std::chrono::milliseconds timeout = 30s);
 
 // A TCP socket listening on address:port (port 0: one the system picks),
-// held until destruction, so no other test can take the port meanwhile.
+// held until destruction, so no other test can take the port meanwhile
+// (address reuse is on: connections in TIME_WAIT do not stop it).
 // Throws std::runtime_error when it cannot listen.
 class ListeningSocket {
  public:
