@@ -59,7 +59,7 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                "1024x768x24", "-nolisten", "tcp"},
       std::vector<std::string>{}, dir + "/xvfb.out", dir + "/xvfb.log");
   std::string number;
-  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 20s);
+  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 60s);
   if (number.empty()) return;
 
   bus_ = std::make_unique<Process>(
@@ -67,7 +67,7 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                "--address=unix:dir=" + dir, "--print-address=1"},
       std::vector<std::string>{}, dir + "/bus.out", dir + "/bus.log");
   std::string address;
-  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 20s);
+  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 60s);
   if (address.empty()) return;
   display_ = ":" + number;
   bus_address_ = address;
@@ -78,12 +78,12 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                  "--widthtype", "request", "--height", "32", "--SetDockType",
                                  "true", "--transparent", "false", "--tint", "0xdddddd"},
         env(), dir + "/trayer.log");
-    eventually(
+    tray_ok_ = eventually(
         [&] {
           return !x_run({find_program("xdotool"), "search", "--onlyvisible", "--class", "trayer"})
                       .empty();
         },
-        20s);
+        60s);
   }
 }
 

@@ -49,7 +49,8 @@ class DesktopSession {
   ~DesktopSession();
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
-  bool ok() const { return !display_.empty() && !bus_address_.empty(); }
+  // The X server and the bus run, and the tray host shows when asked for.
+  bool ok() const { return !display_.empty() && !bus_address_.empty() && tray_ok_; }
   // "DISPLAY=…" and "DBUS_SESSION_BUS_ADDRESS=…".
   std::vector<std::string> env() const;
   // Runs an X client (xdotool, xclip, import, …) against this display;
@@ -63,6 +64,7 @@ class DesktopSession {
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> bus_;
   std::unique_ptr<Process> trayer_;
+  bool tray_ok_ = true;
 };
 
 // One row of the exported menu.
