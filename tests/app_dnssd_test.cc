@@ -165,7 +165,7 @@ class DnssdNetnsTest : public ::testing::Test {
                                  host.name, testing_support::exe_path()},
         env, host.dir + "/app.log");
     host.menu = std::make_unique<TrayMenu>(host.session->bus_address(), host.app->pid());
-    ASSERT_TRUE(host.menu->wait_ready(30s)) << read_file(host.dir + "/app.log");
+    ASSERT_TRUE(host.menu->wait_ready(60s)) << read_file(host.dir + "/app.log");
   }
 
   std::unique_ptr<ScratchHome> home_;
@@ -179,7 +179,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
   start_desktop(b);
 
   // Both lists fill within a few seconds; neither ever shows its own host.
-  auto started = std::chrono::steady_clock::now();
+  auto started = testing_support::Clock::now();
   bool a_listed_itself = false, b_listed_itself = false;
   bool both = eventually(
       [&] {
@@ -190,9 +190,8 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
         b_listed_itself = b_listed_itself || lists(*lb, "Bonjour Mac: hostb");
         return lists(*la, "Bonjour Mac: hostb") && lists(*lb, "Bonjour Mac: hosta");
       },
-      20s);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      60s);
+  double seconds = testing_support::seconds_since(started);
   ASSERT_TRUE(both) << "avahi A:\n"
                     << read_file(a.dir + "/avahi.log") << "\napp A:\n"
                     << read_file(a.dir + "/app.log");
@@ -210,7 +209,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
         a.menu->click("Bonjour Mac: hostb");
         return a.config().value("peerHost", "") == "hostb.local:19460";
       },
-      10s))
+      60s))
       << read_file(a.dir + "/data/config.json");
   std::string dialog;
   EXPECT_TRUE(eventually(
@@ -219,20 +218,20 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
             {find_program("xdotool"), "search", "--onlyvisible", "--name", "^Brindlemar$"});
         return !dialog.empty();
       },
-      10s));
+      60s));
   EXPECT_TRUE(a.menu->wait_for(
       [](const MenuItem& root) {
         const MenuItem* peers = root.find(kPeers);
         return peers != nullptr && !peers->children.empty() &&
                peers->children[0].label == "Paired Peer: hostb.local:19460";
       },
-      5s))
+      60s))
       << a.menu->describe_last();
 
   // B's application quits: its row goes from A's menu.
-  ASSERT_EQ(b.app->stop(SIGTERM, 10s), 0);
+  ASSERT_EQ(b.app->stop(SIGTERM, 60s), 0);
   EXPECT_TRUE(a.menu->wait_for(
-      [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 20s))
+      [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 60s))
       << a.menu->describe_last();
 
   // B runs without a display (in the same namespaces): it is still found.
@@ -243,7 +242,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
                                "--mount", "--uts", "--net", "--", testing_support::exe_path()},
       b.user_env(), b.dir + "/headless.log");
   EXPECT_TRUE(
-      a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 20s))
+      a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 60s))
       << a.menu->describe_last() << read_file(b.dir + "/headless.log");
 
   // A's avahi-daemon goes away and comes back (an upgrade, say): the list
@@ -252,7 +251,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
   ASSERT_GT(a_avahi, 0);
   kill(a_avahi, SIGTERM);
   EXPECT_TRUE(a.menu->wait_for(
-      [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 20s))
+      [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 60s))
       << a.menu->describe_last();
   int status = 0;
   capture({find_program("nsenter"), "--target", std::to_string(a.app->pid()), "--mount", "--uts",
@@ -262,11 +261,11 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
           {}, &status);
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(
-      a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 30s))
+      a.menu->wait_for([](const MenuItem& root) { return lists(root, "Bonjour Mac: hostb"); }, 60s))
       << a.menu->describe_last() << read_file(a.dir + "/avahi2.log");
 
-  EXPECT_EQ(b.app->stop(SIGTERM, 10s), 0);
-  EXPECT_EQ(a.app->stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(b.app->stop(SIGTERM, 60s), 0);
+  EXPECT_EQ(a.app->stop(SIGTERM, 60s), 0);
 }
 
 }  // namespace

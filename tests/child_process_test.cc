@@ -25,7 +25,6 @@ using testing_support::McpServer;
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::write_file;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -72,16 +71,17 @@ Children children_of(pid_t parent) {
 }
 
 // True once no process is left in the group (orphans that came to this
-// process as subreaper are reaped here while waiting).
-bool group_gone(pid_t group, std::chrono::milliseconds within) {
-  Clock::time_point deadline = Clock::now() + within;
-  for (;;) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+// process as subreaper are reaped here while waiting). The background
+// sleeper lives 60 seconds by itself, so the 30 seconds allowed here tell a
+// killed group from one left to end on its own.
+bool group_gone(pid_t group) {
+  return testing_support::eventually(
+      [&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return kill(-group, 0) != 0 && errno == ESRCH;
+      },
+      std::chrono::seconds(30));
 }
 
 struct Ending {
@@ -116,10 +116,10 @@ class ChildProcesses : public ::testing::Test {
     pid_t background = read_pid(home_.home() + "/background.pid");
     ASSERT_GT(tool, 0);
     ASSERT_GT(background, 0);
-    EXPECT_TRUE(group_gone(tool, std::chrono::seconds(3)))
-        << ending.name << ": the tool's background process outlived the call";
+    EXPECT_TRUE(group_gone(tool)) << ending.name
+                                  << ": the tool's background process outlived the call";
     kill(background, SIGKILL);  // in case it did, so it does not linger
-    group_gone(tool, std::chrono::seconds(3));
+    group_gone(tool);
   }
 
   ScratchHome home_;
@@ -185,7 +185,7 @@ TEST_F(ChildProcesses, EndlessToolDoesNotExhaustTheServer) {
   EXPECT_EQ(listed.result["handoffs"].size(), 1u);
   pid_t tool = read_pid(home_.home() + "/tool.pid");
   ASSERT_GT(tool, 0);
-  EXPECT_TRUE(group_gone(tool, std::chrono::seconds(10)));
+  EXPECT_TRUE(group_gone(tool));
   EXPECT_EQ(server.finish(), 0);
 }
 

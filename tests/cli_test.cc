@@ -523,7 +523,8 @@ TEST(CliStatus, CountsAndWhatHoldsTheServerPort) {
   EXPECT_GE(other.requests().size(), 1u);
 
   // Nothing on the port; a paired peer that does not answer.
-  uint16_t unused = testing_support::unused_loopback_port();
+  testing_support::ClosedPort closed;
+  const uint16_t unused = closed.port();
   write_file(home.data_dir() + "/config.json",
              Json({{"pairingToken", "0123456789ABCDEF01234567"},
                    {"peerHost", "127.0.0.1:" + std::to_string(unused)},

@@ -15,20 +15,13 @@
 
 using testing_support::McpServer;
 using testing_support::ScratchHome;
+using testing_support::tool_call_line;
 
 namespace {
 
 constexpr int kServers = 6;
 constexpr int kPostsEach = 15;
 constexpr int kPaths = 10;
-
-std::string tool_call(int id, const std::string& tool, const Json& args) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", args}}}}
-      .dump();
-}
 
 std::string lock_path(int p) {
   return "/work/shared/file" + std::to_string(p) + ".cc";
@@ -50,15 +43,14 @@ TEST(Concurrency, ServersPostAndLockAtTheSameMoment) {
   for (int s = 0; s < kServers; ++s) {
     std::string batch;
     for (int i = 0; i < kPostsEach; ++i) {
-      batch +=
-          tool_call(i, "post_handoff",
-                    Json{{"title", "server " + std::to_string(s) + " card " + std::to_string(i)},
-                         {"from_agent", "agent-" + std::to_string(s)}}) +
-          "\n";
+      batch += tool_call_line(
+          i, "post_handoff",
+          Json{{"title", "server " + std::to_string(s) + " card " + std::to_string(i)},
+               {"from_agent", "agent-" + std::to_string(s)}});
       if (i < kPaths) {
-        batch += tool_call(1000 + i, "acquire_file_lock",
-                           Json{{"path", lock_path(i)}, {"agent", "agent-" + std::to_string(s)}}) +
-                 "\n";
+        batch +=
+            tool_call_line(1000 + i, "acquire_file_lock",
+                           Json{{"path", lock_path(i)}, {"agent", "agent-" + std::to_string(s)}});
       }
     }
     servers[s]->child().write(batch);

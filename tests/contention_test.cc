@@ -48,7 +48,7 @@ constexpr int kHttpClients = 64;
 constexpr int kSharedFiles = 4;
 
 double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return 1000 * testing_support::seconds_since(start);
 }
 
 // Latencies of one kind of request, from any thread.
@@ -200,7 +200,13 @@ int env_int(const char* name, int fallback) {
 
 TEST(Contention, McpServersAndHttpClientsAtOnce) {
   ScratchHome home;
-  HeadlessServer http;
+  std::unique_ptr<HeadlessServer> server;
+  try {
+    server = std::make_unique<HeadlessServer>();
+  } catch (const http_support::CannotIsolate& e) {
+    GTEST_SKIP() << e.what();
+  }
+  HeadlessServer& http = *server;
   std::string token = http.token();
   ASSERT_FALSE(token.empty());
   testing_support::TempDir files;

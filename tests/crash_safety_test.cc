@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -81,17 +82,14 @@ std::string request_line(int id, int slot, const Request& r) {
       args = Json{{"path", lock_path(slot, r.path)}, {"agent", agent_of(slot)}};
       break;
   }
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", args}}}}
-             .dump() +
-         "\n";
+  return testing_support::tool_call_line(id, tool, args);
 }
 
 // What one server of a round acknowledged, in reply order.
 struct Acks {
   std::mutex mu;
+  std::condition_variable changed;  // a reply came, or the output ended
+  bool ended = false;
   std::vector<int> ids;               // request ids, in the order the replies came
   std::vector<std::string> card_ids;  // ids of acknowledged cards
   bool garbled = false;               // a complete reply line that was not a tool result
@@ -99,8 +97,14 @@ struct Acks {
 
 void read_replies(Child* child, Acks* acks) {
   for (;;) {
-    std::optional<std::string> line = child->read_line(std::chrono::seconds(20));
-    if (!line) return;  // killed: the rest, and a partial line, were never acknowledged
+    std::optional<std::string> line = child->read_line(std::chrono::seconds(60));
+    if (!line) {
+      // Killed: the rest, and a partial line, were never acknowledged.
+      std::lock_guard lock(acks->mu);
+      acks->ended = true;
+      acks->changed.notify_all();
+      return;
+    }
     std::optional<Json> reply = bm_parse_json_container(*line);
     std::lock_guard lock(acks->mu);
     const Json* id = reply ? bm_json_member(*reply, "id") : nullptr;
@@ -110,6 +114,7 @@ void read_replies(Child* child, Acks* acks) {
       continue;
     }
     acks->ids.push_back(id->get<int>());
+    acks->changed.notify_all();
     std::optional<Json> tool =
         bm_parse_json_container((*result)["content"][0]["text"].get<std::string>());
     if (tool && tool->contains("handoff")) {
@@ -204,13 +209,17 @@ TEST(CrashSafety, KilledServersLoseNothingAcknowledged) {
     for (int s = 0; s < kServers; ++s)
       readers.emplace_back(read_replies, servers[s].get(), acks[s].get());
 
-    // Each server dies at its own random moment: before it has read its
-    // first request, while it writes a document, or after it is done.
+    // Each server dies at its own random point of its work, however fast
+    // the machine: right after its k-th reply, while it carries out the
+    // next request (writing a document, most likely), before its first
+    // one (k = 0) or after it is done (k = all).
     std::vector<int> order = {0, 1, 2};
     std::shuffle(order.begin(), order.end(), rng);
     for (int s : order) {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
-      std::lock_guard lock(acks[s]->mu);
+      size_t k = rng() % (kRequestsEach + 1);
+      std::unique_lock lock(acks[s]->mu);
+      acks[s]->changed.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return acks[s]->ids.size() >= k || acks[s]->ended; });
       if (acks[s]->ids.size() < kRequestsEach) ++killed_busy;
       kill(servers[s]->pid(), SIGKILL);
       ++kills;

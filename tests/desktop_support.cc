@@ -1,44 +1,14 @@
 #include "desktop_support.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace desktop_support {
 
 namespace {
-
-// The current environment with NAME=value overrides applied.
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const std::string& x : extra) overridden = overridden || x.substr(0, x.find('=')) == name;
-    if (!overridden) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::string first_line_of(const std::string& path) {
   std::string text = testing_support::read_file(path);
@@ -63,106 +33,25 @@ std::string first_missing_program(const std::vector<std::string>& names) {
   return {};
 }
 
-std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    int* status, std::chrono::milliseconds timeout) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = merged_env(extra_env);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(out[0]);
-  int wstatus = 0;
-  if (rc == 0) {
-    kill(pid, SIGKILL);  // no effect when it has finished already
-    waitpid(pid, &wstatus, 0);
-  }
-  if (status != nullptr) {
-    *status = (rc == 0 && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
-  }
-  return text;
+namespace {
+
+testing_support::ChildOptions process_options(const std::vector<std::string>& extra_env,
+                                              const std::string& out_path,
+                                              const std::string& err_path) {
+  testing_support::ChildOptions options;
+  options.extra_env = extra_env;
+  options.stdin_pipe = false;
+  options.stdout_path = out_path;
+  options.stderr_path = err_path.empty() ? "&1" : err_path;
+  options.stop_signal = SIGTERM;
+  return options;
 }
+
+}  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                 const std::string& out_path, const std::string& err_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (err_path.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = merged_env(extra_env);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  int rc = posix_spawn(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
-}
-
-Process::~Process() {
-  if (!reaped_) stop(SIGTERM, 5s);
-  if (!reaped_) stop(SIGKILL, 5s);
-}
-
-bool Process::running() {
-  if (reaped_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  return true;
-}
-
-int Process::stop(int sig, std::chrono::milliseconds timeout) {
-  if (reaped_) return status_;
-  kill(pid_, sig);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return status_;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+                 const std::string& out_path, const std::string& err_path)
+    : Child(argv, process_options(extra_env, out_path, err_path)) {}
 
 DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(dir) {
   xvfb_ = std::make_unique<Process>(
@@ -170,7 +59,7 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                "1024x768x24", "-nolisten", "tcp"},
       std::vector<std::string>{}, dir + "/xvfb.out", dir + "/xvfb.log");
   std::string number;
-  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 20s);
+  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 60s);
   if (number.empty()) return;
 
   bus_ = std::make_unique<Process>(
@@ -178,7 +67,7 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                "--address=unix:dir=" + dir, "--print-address=1"},
       std::vector<std::string>{}, dir + "/bus.out", dir + "/bus.log");
   std::string address;
-  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 20s);
+  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 60s);
   if (address.empty()) return;
   display_ = ":" + number;
   bus_address_ = address;
@@ -189,12 +78,12 @@ DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(di
                                  "--widthtype", "request", "--height", "32", "--SetDockType",
                                  "true", "--transparent", "false", "--tint", "0xdddddd"},
         env(), dir + "/trayer.log");
-    eventually(
+    tray_ok_ = eventually(
         [&] {
           return !x_run({find_program("xdotool"), "search", "--onlyvisible", "--class", "trayer"})
                       .empty();
         },
-        20s);
+        60s);
   }
 }
 

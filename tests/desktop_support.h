@@ -27,34 +27,18 @@ std::string find_program(const std::string& name);
 // The first of names that is not installed, or "" when all are.
 std::string first_missing_program(const std::vector<std::string>& names);
 
-// Runs argv to completion with the current environment plus extra_env
-// ("NAME=value" entries replace variables of the same name) and returns its
-// standard output; standard error is inherited.
-std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    int* status = nullptr, std::chrono::milliseconds timeout = 30s);
+// The child-process wrapper and helpers of test_support.h.
+using testing_support::capture;
+using testing_support::eventually;
 
 // A process started with the current environment plus extra_env, with its
 // standard output in out_path and its standard error in err_path (or both
 // in out_path). Stopped with SIGTERM (then SIGKILL) and reaped on
 // destruction.
-class Process {
+class Process : public testing_support::Child {
  public:
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
           const std::string& out_path, const std::string& err_path = "");
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Sends sig and waits for the exit; returns the exit status, or -1 when
-  // it did not exit in time (or died from a signal).
-  int stop(int sig, std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
 };
 
 // Xvfb on a free display, a private session bus, optionally trayer.
@@ -65,7 +49,8 @@ class DesktopSession {
   ~DesktopSession();
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
-  bool ok() const { return !display_.empty() && !bus_address_.empty(); }
+  // The X server and the bus run, and the tray host shows when asked for.
+  bool ok() const { return !display_.empty() && !bus_address_.empty() && tray_ok_; }
   // "DISPLAY=…" and "DBUS_SESSION_BUS_ADDRESS=…".
   std::vector<std::string> env() const;
   // Runs an X client (xdotool, xclip, import, …) against this display;
@@ -79,6 +64,7 @@ class DesktopSession {
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> bus_;
   std::unique_ptr<Process> trayer_;
+  bool tray_ok_ = true;
 };
 
 // One row of the exported menu.
@@ -121,8 +107,5 @@ class TrayMenu {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Polls pred every 50 ms until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 }  // namespace desktop_support

@@ -3,13 +3,14 @@
 // flood 4 MiB at it, and a storm of connections far beyond the worker
 // bound. Through each attack, ordinary requests from another client must
 // still be answered, and the server must go on working and stop cleanly
-// afterwards. The probes' latencies and the server's peak resident memory
-// are printed, not asserted.
+// afterwards, with its peak resident memory within the bound its memory
+// budgets set. The probes' latencies are printed, not asserted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/request_reader.h"
 #include "http_support.h"
 #include "test_support.h"
 
@@ -57,7 +59,7 @@ long status_field(pid_t pid, const std::string& key) {
 // from the network: they are not this user's loopback clients.
 constexpr const char* kAttacker = "127.0.0.2";
 
-// A client socket from kAttacker to 127.0.0.1:19460 whose connect is not
+// A client socket from kAttacker to the server's port whose connect is not
 // waited for, so a full backlog cannot stall the attacker; -1 when no
 // socket could be made.
 int connect_nonblocking() {
@@ -69,7 +71,7 @@ int connect_nonblocking() {
   bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(http_support::kServerPort);
+  to.sin_port = htons(http_support::server_port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   return fd;
@@ -126,15 +128,61 @@ class Prober {
   std::thread thread_;
 };
 
+// The most the server may hold resident: every request buffer of the
+// shared budget, the slow-connection watcher's budget, and 64 MiB for the
+// rest (the uncounted first 16 KiB of each request, thread stacks, code
+// and heap). Under the sanitizers freed memory stays in quarantine (up to
+// 256 MiB) and allocations carry redzones or shadow, so the bound grows.
+constexpr long kPeakBoundKiB =
+    static_cast<long>((kAllRequestsBudget + (64u << 20) + (64u << 20)) >> 10);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakBound = 2 * kPeakBoundKiB + (256 << 10);
+#else
+constexpr long kPeakBound = kPeakBoundKiB;
+#endif
+
+// Descriptors this test may hold: its soft limit raised as far as the
+// hard limit allows, before the server is started (which inherits it).
+size_t raise_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
 class HostileNetwork : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<HeadlessServer>(); }
+  void SetUp() override {
+    descriptors_ = raise_descriptor_limit();
+    try {
+      server_ = std::make_unique<HeadlessServer>();
+    } catch (const http_support::CannotIsolate& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
   void TearDown() override {
     if (!server_) return;
     long peak = status_field(server_->pid(), "VmHWM:");
-    std::printf("  server peak resident memory: %.1f MiB, threads now: %ld\n", peak / 1024.0,
-                status_field(server_->pid(), "Threads:"));
+    std::printf("  server peak resident memory: %.1f MiB (bound %.0f MiB), threads now: %ld\n",
+                peak / 1024.0, kPeakBound / 1024.0, status_field(server_->pid(), "Threads:"));
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, kPeakBound) << "the server held more memory than its budgets allow";
     EXPECT_EQ(server_->stop(), 0);
+  }
+
+  // How many attacking sockets this process can hold at once, leaving
+  // room for the probes and everything else it has open.
+  size_t socket_allowance(size_t wanted) const {
+    size_t room = descriptors_ > 128 ? descriptors_ - 128 : 0;
+    if (room < wanted) {
+      std::printf("  open-file limit %zu: %zu sockets instead of %zu\n", descriptors_, room,
+                  wanted);
+    }
+    return std::min(room, wanted);
   }
 
   // Ends a phase: the probes all answered, and the server still serves.
@@ -148,15 +196,16 @@ class HostileNetwork : public ::testing::Test {
   }
 
   ScratchHome home_;
+  size_t descriptors_ = 0;
   std::unique_ptr<HeadlessServer> server_;
 };
 
 }  // namespace
 
 TEST_F(HostileNetwork, SlowHeaderClientsDoNotStarveOthers) {
-  constexpr int kSlow = 400;
+  const size_t kSlow = socket_allowance(400);
   std::vector<int> slow;
-  for (int i = 0; i < kSlow; ++i) {
+  for (size_t i = 0; i < kSlow; ++i) {
     int fd = connect_nonblocking();
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
@@ -208,13 +257,14 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
 }
 
 TEST_F(HostileNetwork, ConnectionStormBeyondTheWorkerBound) {
-  constexpr int kStorm = 3000;
+  // Up to 3,000 silent connections held at once.
+  const size_t kStorm = socket_allowance(3000);
   Prober prober(server_->token());
   std::vector<int> held;
   // Wave after wave of silent connections, each wave held open for a while
   // and then dropped, for about ten seconds.
   for (int wave = 0; wave < 5; ++wave) {
-    for (int i = 0; i < kStorm / 2; ++i) {
+    for (size_t i = 0; i < kStorm / 2; ++i) {
       int fd = connect_nonblocking();
       if (fd >= 0) held.push_back(fd);
     }

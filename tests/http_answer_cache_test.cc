@@ -3,10 +3,6 @@
 // in place that keeps its size), the next answer shows the change.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -14,6 +10,7 @@
 
 #include "http/listener.h"
 #include "http_support.h"
+#include "store/clock.h"
 #include "store/json.h"
 #include "test_support.h"
 
@@ -23,17 +20,6 @@ namespace {
 
 [[maybe_unused]] const bool kPrivateNetwork =
     (http_support::register_private_network_environment(), true);
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The titles of the listed cards, in order.
 std::string titles(uint16_t port) {
@@ -57,30 +43,53 @@ std::string cards_text(const std::string& title) {
 
 }  // namespace
 
+// The clock of this process, stopped a number of seconds ahead of the
+// real time when asked, and running again afterwards.
+class StoppedClock {
+ public:
+  ~StoppedClock() { run(); }
+  void set_ahead(int64_t seconds) { bm_set_clock_for_tests(real_now_ + seconds); }
+  void run() { bm_set_clock_for_tests(std::nullopt); }
+
+ private:
+  int64_t real_now_ = bm_unix_now();
+};
+
 TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
+  if (!http_support::in_private_network()) {
+    GTEST_SKIP() << "needs a network namespace of its own to choose a port: "
+                 << testing_support::private_network_failure();
+  }
   ScratchHome home;
-  uint16_t port = free_port();
+  StoppedClock clock;
+  uint16_t port = http_support::kServerPort;
   g_http_running = true;
   std::thread listener(bm_http_server_thread, port);
-  ASSERT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(5)));
+  ASSERT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(60)));
 
   EXPECT_EQ(titles(port), "");
   std::string path = home.data_dir() + "/handoffs.json";
   testing_support::write_file(path, cards_text("AAAA"));
   EXPECT_EQ(titles(port), "AAAA;");
-  // Old enough to be kept: asked twice, the same answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Old enough to be kept (the clock is moved on instead of waiting):
+  // asked twice, the same answer.
+  clock.set_ahead(10);
   EXPECT_EQ(titles(port), "AAAA;");
   EXPECT_EQ(titles(port), "AAAA;");
-  // Edited in place, same inode and same size: the next answer shows it.
+  // Edited in place, same inode and same size, at the real time (maybe
+  // within the same tick of the file system's clock as the first write):
+  // the next answer shows it.
+  clock.run();
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(cards_text("AAAA").find("AAAA")));
     file << "BBBB";
   }
   EXPECT_EQ(titles(port), "BBBB;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  clock.set_ahead(20);
   EXPECT_EQ(titles(port), "BBBB;");
+  EXPECT_EQ(titles(port), "BBBB;");
+  clock.run();
   // A post replaces the file.
   http_support::Reply post = http_support::round_trip(
       http_support::request_text("POST", "/api/handoffs", {"Host: 127.0.0.1"},

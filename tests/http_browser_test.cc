@@ -25,7 +25,11 @@ class DashboardInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(cdp::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-    server_ = std::make_unique<HeadlessServer>();
+    try {
+      server_ = std::make_unique<HeadlessServer>();
+    } catch (const http_support::CannotIsolate& e) {
+      GTEST_SKIP() << e.what();
+    }
     // The page's "rebind.test" name resolves to 127.0.0.1, as a
     // DNS-rebinding attacker's name would.
     browser_ = std::make_unique<cdp::Browser>(
@@ -50,7 +54,8 @@ class DashboardInBrowser : public ::testing::Test {
 
 TEST_F(DashboardInBrowser, FormWithDefaultsPostsACardAndReloads) {
   cdp::Page page(*browser_);
-  ASSERT_TRUE(page.navigate("http://127.0.0.1:19460/"));
+  ASSERT_TRUE(
+      page.navigate("http://127.0.0.1:" + std::to_string(http_support::server_port()) + "/"));
   EXPECT_EQ(page.eval("document.title"), "Brindlemar v1.0.0 | Local Multi-LLM Blackboard");
   EXPECT_EQ(page.eval("document.querySelectorAll('h2')[2].textContent"),
             "Shared Handoff Stream (0)");
@@ -92,7 +97,8 @@ TEST_F(DashboardInBrowser, FormWithDefaultsPostsACardAndReloads) {
 
 TEST_F(DashboardInBrowser, RebindingNameGetsNeitherPageNorApi) {
   cdp::Page page(*browser_);
-  ASSERT_TRUE(page.navigate("http://rebind.test:19460/"));
+  ASSERT_TRUE(
+      page.navigate("http://rebind.test:" + std::to_string(http_support::server_port()) + "/"));
   EXPECT_EQ(page.eval("document.body.textContent"),
             "Local dashboard is restricted to localhost; use authenticated /api/* endpoints "
             "with your Pairing Token.");

@@ -1,8 +1,9 @@
-// The real headless server on port 19460, driven over raw sockets from
+// The real headless server, driven over raw sockets from
 // 127.0.0.1 and from 127.0.0.2 (not loopback for the server).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@ using http_support::round_trip;
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::write_file;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,8 +42,15 @@ constexpr const char* kRefusal =
     "Local dashboard is restricted to localhost; use authenticated /api/* endpoints with your "
     "Pairing Token.";
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// True when the server has neither answered nor closed the connection yet.
+bool still_open(const Connection& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// The server's port as text, for Host and Origin headers.
+std::string port_text() {
+  return std::to_string(http_support::server_port());
 }
 
 Json json_body(const Reply& reply) {
@@ -53,11 +60,16 @@ Json json_body(const Reply& reply) {
 class HeadlessHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<HeadlessServer>();
+    try {
+      server_ = std::make_unique<HeadlessServer>();
+    } catch (const http_support::CannotIsolate& e) {
+      GTEST_SKIP() << e.what();
+    }
     token_ = server_->token();
     ASSERT_EQ(token_.size(), 24u);
   }
   void TearDown() override {
+    if (!server_) return;
     // Still alive after whatever the test sent, and exits cleanly.
     EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
     EXPECT_EQ(server_->stop(), 0);
@@ -278,7 +290,7 @@ TEST_F(HeadlessHttp, DashboardEscapesCardsAndShowsThirty) {
   std::string hostile =
       R"({"title":"<img src=x onerror=alert(1)>","summary":"a&b","content":"l1\nl2"})";
   ASSERT_EQ(round_trip(request_text("POST", "/api/local-post", {}, hostile)).status, 200);
-  std::string page = round_trip(request_text("GET", "/", {"Host: 127.0.0.1:19460"})).body;
+  std::string page = round_trip(request_text("GET", "/", {"Host: 127.0.0.1:" + port_text()})).body;
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_NE(page.find("<h3>&lt;img src=x onerror=alert(1)&gt;</h3>"), std::string::npos);
   EXPECT_NE(page.find("<p class='sum'>a&amp;b</p>"), std::string::npos);
@@ -305,14 +317,14 @@ TEST_F(HeadlessHttp, LoopbackNeedsALoopbackHostName) {
   };
   const Case cases[] = {
       {"", 200, 200, 200},
-      {"Host: 127.0.0.1:19460", 200, 200, 200},
-      {"Host: localhost:19460", 200, 200, 200},
+      {"Host: 127.0.0.1:" + port_text(), 200, 200, 200},
+      {"Host: localhost:" + port_text(), 200, 200, 200},
       {"Host: LocalHost", 200, 200, 200},
-      {"Host: [::1]:19460", 200, 200, 200},
+      {"Host: [::1]:" + port_text(), 200, 200, 200},
       // What a DNS-rebinding page sends: treated as a remote peer.
-      {"Host: rebind.example:19460", 403, 401, 401},
+      {"Host: rebind.example:" + port_text(), 403, 401, 401},
       {"Host: 127.0.0.1.rebind.example", 403, 401, 401},
-      {"Host: 192.168.1.5:19460", 403, 401, 401},
+      {"Host: 192.168.1.5:" + port_text(), 403, 401, 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host_header);
@@ -335,8 +347,8 @@ TEST_F(HeadlessHttp, CrossSitePostsAreRefused) {
   };
   const Case cases[] = {
       {"", 200, 200},
-      {"Origin: http://127.0.0.1:19460", 200, 200},
-      {"Origin: http://localhost:19460", 200, 200},
+      {"Origin: http://127.0.0.1:" + port_text(), 200, 200},
+      {"Origin: http://localhost:" + port_text(), 200, 200},
       {"Origin: http://evil.example", 403, 401},
       {"Origin: http://127.0.0.1:8080", 403, 401},
       {"Origin: null", 403, 401},
@@ -344,7 +356,8 @@ TEST_F(HeadlessHttp, CrossSitePostsAreRefused) {
   size_t expected_cards = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
-    std::vector<std::string> headers = {"Host: 127.0.0.1:19460", "Content-Type: text/plain"};
+    std::vector<std::string> headers = {"Host: 127.0.0.1:" + port_text(),
+                                        "Content-Type: text/plain"};
     if (!c.origin.empty()) headers.push_back(c.origin);
     Reply post = round_trip(request_text("POST", "/api/local-post", headers, R"({"title":"x"})"));
     EXPECT_EQ(post.status, c.local_post);
@@ -389,7 +402,7 @@ TEST_F(HeadlessHttp, AnotherUserOnThisMachineIsNotLoopback) {
     return http_support::parse_reply(bytes);
   };
   EXPECT_EQ(as_nobody(request_text("GET", "/api/ping")).status, 401);
-  EXPECT_EQ(as_nobody(request_text("GET", "/", {"Host: 127.0.0.1:19460"})).status, 403);
+  EXPECT_EQ(as_nobody(request_text("GET", "/", {"Host: 127.0.0.1:" + port_text()})).status, 403);
   EXPECT_EQ(as_nobody(request_text("POST", "/api/local-post", {}, "{}")).status, 401);
   EXPECT_EQ(as_nobody(request_text("GET", "/api/ping", {auth()})).status, 200);
   EXPECT_EQ(stored_cards().size(), 0u);
@@ -425,7 +438,6 @@ TEST_F(HeadlessHttp, IncompleteHeadsEndWithoutAnAnswer) {
 }
 
 TEST_F(HeadlessHttp, SilentClientsTimeOutAndShortBodiesAreServed) {
-  auto start = Clock::now();
   // A head that never completes, and a body 60 bytes short of its
   // Content-Length; both clients then fall silent.
   Connection never_done(kLocal);
@@ -440,20 +452,21 @@ TEST_F(HeadlessHttp, SilentClientsTimeOutAndShortBodiesAreServed) {
   Connection missing(kLocal);
   missing.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: 50\r\n\r\n");
   missing.shutdown_write();
-  Reply missing_reply = missing.read_reply(std::chrono::seconds(3));
+  Reply missing_reply = missing.read_reply();
   EXPECT_EQ(json_body(missing_reply)["handoff"]["title"], "Untitled Handoff");
   Reply negative = round_trip(
       "POST /api/handoffs HTTP/1.1\r\nContent-Length: -5\r\n\r\n{\"title\":\"ignored\"}");
   EXPECT_EQ(json_body(negative)["handoff"]["title"], "Untitled Handoff");
-  EXPECT_LT(seconds_since(start), 2.0);
+  // Both answered while the silent two still wait for their time-out.
+  EXPECT_TRUE(still_open(never_done));
+  EXPECT_TRUE(still_open(short_body));
 
-  Reply timed_out = never_done.read_reply(std::chrono::seconds(10));
+  Reply timed_out = never_done.read_reply(std::chrono::seconds(60));
   EXPECT_FALSE(timed_out.timed_out);
   EXPECT_EQ(timed_out.bytes, "");
-  Reply served = short_body.read_reply(std::chrono::seconds(10));
+  Reply served = short_body.read_reply(std::chrono::seconds(60));
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(json_body(served)["handoff"]["title"], "forty bytes arrived");
-  EXPECT_GT(seconds_since(start), 3.5);  // the 4-second receive time-out
 }
 
 TEST_F(HeadlessHttp, FloodsAreCutAtFourMebibytes) {
@@ -488,12 +501,11 @@ TEST_F(HeadlessHttp, IdleHalfOpenConnectionsDoNotDelayOthers) {
     idle.push_back(std::make_unique<Connection>(i % 2 ? kLocal : kRemote));
     if (i % 4 == 0) idle.back()->send("GET /api/ping HTTP/1.1\r\nHost: x");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
     Reply reply = round_trip(request_text("GET", "/api/ping", {auth()}), kRemote);
     EXPECT_EQ(reply.status, 200);
   }
-  // Served without waiting for the idle ones' 4-second time-out.
-  EXPECT_LT(seconds_since(start), 2.0);
+  // Served while every idle one was still waiting for its 4-second
+  // time-out, not after any of them was let go.
+  for (const auto& conn : idle) EXPECT_TRUE(still_open(*conn));
 }

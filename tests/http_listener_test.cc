@@ -4,125 +4,119 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "http/listener.h"
 #include "http/peer_owner.h"
+#include "http/slow_reader.h"
 #include "http_support.h"
 #include "test_support.h"
 
 using http_support::Connection;
 using http_support::Reply;
+using testing_support::ListeningSocket;
 using testing_support::ScratchHome;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
 [[maybe_unused]] const bool kPrivateNetwork =
     (http_support::register_private_network_environment(), true);
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The listener binds the port it is given; in this test's own network
+// namespace every port is free, so the fixed one serves. Outside one the
+// test cannot be sure of any port and skips.
+#define REQUIRE_PRIVATE_NETWORK()                                               \
+  do {                                                                          \
+    if (!http_support::in_private_network()) {                                  \
+      GTEST_SKIP() << "needs a network namespace of its own to choose a port: " \
+                   << testing_support::private_network_failure();               \
+    }                                                                           \
+  } while (false)
+
+constexpr uint16_t kPort = http_support::kServerPort;
+
+// True while some accepted connection is still being served.
+bool connection_in_flight() {
+  return !bm_http_wait_for_connections(0ms);
 }
 
-// A free port on 0.0.0.0 (released again; good enough on a quiet loopback).
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// True when the server has not closed the connection (nothing to read,
+// no hang-up) at this moment.
+bool still_open(const Connection& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
 }
-
-// A listening socket on 127.0.0.1 and a connection accepted from it.
-struct AcceptedPair {
-  int listener = -1;
-  uint16_t port = 0;
-  AcceptedPair() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 16);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~AcceptedPair() { close(listener); }
-  int accept_one() { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
-};
 
 class RunningListener {
  public:
-  explicit RunningListener(uint16_t port) : port_(port) {
+  explicit RunningListener(uint16_t port) {
     g_http_running = true;
     thread_ = std::thread(bm_http_server_thread, port);
-    EXPECT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(5)));
+    EXPECT_TRUE(http_support::wait_for_port(port, 60s));
   }
   ~RunningListener() { stop(); }
-  double stop() {
-    auto start = Clock::now();
+  // Clears the keep-running flag and waits for the thread to end; false
+  // when it has not ended within a generous minute.
+  bool stop() {
     g_http_running = false;
-    if (thread_.joinable()) thread_.join();
-    return seconds_since(start);
+    if (!thread_.joinable()) return true;
+    std::future<void> joined = std::async(std::launch::async, [this] { thread_.join(); });
+    return joined.wait_for(60s) == std::future_status::ready;
   }
 
  private:
-  uint16_t port_;
   std::thread thread_;
 };
 
 }  // namespace
 
-TEST(Listener, StopsWithinAPollWhileAnAnswerInProgressCompletes) {
+TEST(Listener, StopsWhileAnAnswerInProgressCompletes) {
+  REQUIRE_PRIVATE_NETWORK();
   ScratchHome home;
-  uint16_t port = free_port();
-  RunningListener listener(port);
-  Connection pending("127.0.0.1", port);
+  RunningListener listener(kPort);
+  Connection pending("127.0.0.1", kPort);
   ASSERT_TRUE(pending.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
+  ASSERT_TRUE(testing_support::eventually(connection_in_flight, 60s)) << "never accepted";
 
-  EXPECT_LT(listener.stop(), 1.0);
-  EXPECT_THROW(Connection("127.0.0.1", port), std::runtime_error);  // no longer listening
+  EXPECT_TRUE(listener.stop());
+  EXPECT_THROW(Connection("127.0.0.1", kPort), std::runtime_error);  // no longer listening
 
   ASSERT_TRUE(pending.send("\r\n"));
   Reply reply = pending.read_reply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("\"ok\":true"), std::string::npos);
-  EXPECT_TRUE(bm_http_wait_for_connections(std::chrono::seconds(5)));
+  EXPECT_TRUE(bm_http_wait_for_connections(60s));
 }
 
-TEST(Listener, PortTakenEndsTheThreadAtOnce) {
-  AcceptedPair holder;  // listening on 127.0.0.1 without address reuse
-  auto start = Clock::now();
+TEST(Listener, PortTakenEndsTheThread) {
+  ListeningSocket holder;  // listening on 127.0.0.1: no one else can bind the port
   g_http_running = true;
-  std::thread thread(bm_http_server_thread, holder.port);
-  thread.join();
-  EXPECT_LT(seconds_since(start), 1.0);
+  std::thread thread(bm_http_server_thread, holder.port());
+  thread.join();                // returns instead of serving
   EXPECT_TRUE(g_http_running);  // the flag keeps its value
   g_http_running = false;
 }
 
 TEST(Listener, StartReportsATakenPortAndLoopbackOnlyBindsLoopback) {
-  AcceptedPair holder;  // listening on 127.0.0.1 without address reuse
+  REQUIRE_PRIVATE_NETWORK();
+  ListeningSocket holder;  // listening on 127.0.0.1: no one else can bind the port
   HttpServer taken;
-  std::string error = taken.start(holder.port);
-  EXPECT_NE(error.find(std::to_string(holder.port)), std::string::npos) << error;
+  std::string error = taken.start(holder.port());
+  EXPECT_NE(error.find(std::to_string(holder.port())), std::string::npos) << error;
   EXPECT_FALSE(taken.serving());
 
   ScratchHome home;
-  uint16_t port = free_port();
+  const uint16_t port = kPort;
   HttpServer server;
   ASSERT_EQ(server.start(port, true), "");
   EXPECT_TRUE(server.serving());
@@ -145,40 +139,41 @@ TEST(Listener, StartReportsATakenPortAndLoopbackOnlyBindsLoopback) {
 }
 
 TEST(Listener, StalledClientsBeyondTheWorkerBoundHoldNoWorker) {
+  REQUIRE_PRIVATE_NETWORK();
   ScratchHome home;
-  uint16_t port = free_port();
-  RunningListener listener(port);
+  RunningListener listener(kPort);
   // 256 clients that send half a head and fall silent are handed to the
   // slow-connection watcher, so the next client is answered at once; the
   // silent ones are closed without an answer after 4 seconds of silence.
   std::vector<std::unique_ptr<Connection>> silent;
   for (int i = 0; i < 256; ++i) {
-    silent.push_back(std::make_unique<Connection>("127.0.0.1", port));
+    silent.push_back(std::make_unique<Connection>("127.0.0.1", kPort));
     silent.back()->send("GET /api/ping HTTP/1.1\r\n");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing_support::eventually([] { return bm_http_slow_connections() >= 256; }, 60s))
+      << bm_http_slow_connections() << " connections with the watcher";
 
-  auto start = Clock::now();
-  Reply reply = http_support::round_trip("GET /api/ping HTTP/1.1\r\n\r\n", "127.0.0.1", port);
-  double waited = seconds_since(start);
+  Reply reply = http_support::round_trip("GET /api/ping HTTP/1.1\r\n\r\n", "127.0.0.1", kPort);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_LT(waited, 2.0);  // no waiting for one of the stalled clients to be let go
-  Reply first = silent.front()->read_reply(std::chrono::seconds(8));
+  // Answered while the first silent client still held its connection: no
+  // waiting for a stalled client to be let go.
+  EXPECT_TRUE(still_open(*silent.front()));
+  Reply first = silent.front()->read_reply(60s);
   EXPECT_FALSE(first.timed_out);
   EXPECT_EQ(first.bytes, "");
 }
 
 TEST(ConnectionOwner, OwnUserOnLoopbackOnly) {
-  AcceptedPair pair;
+  ListeningSocket pair;
   {
-    Connection client("127.0.0.1", pair.port);
+    Connection client("127.0.0.1", pair.port());
     int server_side = pair.accept_one();
     EXPECT_EQ(bm_socket_peer_uid(server_side), geteuid());
     EXPECT_TRUE(bm_connection_is_own_loopback(server_side));
     close(server_side);
   }
   {
-    Connection client("127.0.0.2", pair.port);
+    Connection client("127.0.0.2", pair.port());
     int server_side = pair.accept_one();
     EXPECT_EQ(bm_socket_peer_uid(server_side), geteuid());
     EXPECT_FALSE(bm_connection_is_own_loopback(server_side));  // not 127.0.0.1
@@ -186,11 +181,10 @@ TEST(ConnectionOwner, OwnUserOnLoopbackOnly) {
   }
   {
     // A client that has closed its socket has no owner any more.
-    auto client = std::make_unique<Connection>("127.0.0.1", pair.port);
+    auto client = std::make_unique<Connection>("127.0.0.1", pair.port());
     int server_side = pair.accept_one();
     client.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(bm_socket_peer_uid(server_side));
+    EXPECT_TRUE(testing_support::eventually([&] { return !bm_socket_peer_uid(server_side); }, 60s));
     EXPECT_FALSE(bm_connection_is_own_loopback(server_side));
     close(server_side);
   }
@@ -198,7 +192,7 @@ TEST(ConnectionOwner, OwnUserOnLoopbackOnly) {
 
 TEST(ConnectionOwner, AnotherUsersClientIsNotLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  AcceptedPair pair;
+  ListeningSocket pair;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -209,7 +203,7 @@ TEST(ConnectionOwner, AnotherUsersClientIsNotLoopback) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(pair.port);
+    a.sin_port = htons(pair.port());
     char ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(4);
     pause();

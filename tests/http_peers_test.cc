@@ -7,11 +7,12 @@
 #include <set>
 
 #include "http_support.h"
+#include "mcp_client.h"
 #include "store/json.h"
 #include "test_support.h"
 
 using http_support::HeadlessServer;
-using testing_support::Child;
+using testing_support::McpServer;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
@@ -23,48 +24,39 @@ namespace {
 [[maybe_unused]] const bool kPrivateNetwork =
     (http_support::register_private_network_environment(), true);
 
-// An MCP server process over pipes, one JSON line per message.
-class McpClient {
- public:
-  explicit McpClient(const std::string& data_dir) : env_("BRINDLEMAR_DATA_DIR", data_dir) {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{testing_support::exe_path(), "--mcp-stdio"});
-    Json init = request("initialize", {{"protocolVersion", "2025-03-26"},
-                                       {"capabilities", Json::object()},
-                                       {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
-    EXPECT_EQ(init["result"]["serverInfo"]["name"], "brindlemar");
-  }
-  ~McpClient() {
-    child_->close_stdin();
-    child_->wait(std::chrono::seconds(10));
-  }
+// An MCP server process on its own data directory, past the handshake.
+std::unique_ptr<McpServer> start_mcp(const std::string& data_dir) {
+  testing_support::ChildOptions options;
+  options.extra_env = {"BRINDLEMAR_DATA_DIR=" + data_dir};
+  auto mcp = std::make_unique<McpServer>(
+      std::vector<std::string>{testing_support::exe_path(), "--mcp-stdio"}, options);
+  EXPECT_EQ(mcp->initialize()["result"]["serverInfo"]["name"], "brindlemar");
+  return mcp;
+}
 
-  Json request(const std::string& method, const Json& params) {
-    Json message = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", params}};
-    child_->write(message.dump() + "\n");
-    std::optional<std::string> line = child_->read_line(std::chrono::seconds(30));
-    EXPECT_TRUE(line.has_value());
-    return bm_parse_json_container(line.value_or("")).value_or(Json());
-  }
-
-  // A tool's result object, and whether the tool reported an error.
-  Json tool(const std::string& name, const Json& arguments, bool* is_error = nullptr) {
-    Json reply = request("tools/call", {{"name", name}, {"arguments", arguments}});
-    if (is_error != nullptr) *is_error = reply["result"].value("isError", true);
-    std::string text = reply["result"]["content"][0].value("text", "");
-    return bm_parse_json_container(text).value_or(Json());
-  }
-
- private:
-  ScopedEnv env_;  // the child starts with this data directory
-  std::unique_ptr<Child> child_;
-  int next_id_ = 1;
-};
+// A tool's result object; is_error receives whether the tool reported an
+// error.
+Json tool(McpServer& mcp, const std::string& name, const Json& arguments,
+          bool* is_error = nullptr) {
+  testing_support::ToolReply reply = mcp.call(name, arguments);
+  if (is_error != nullptr) *is_error = reply.is_error;
+  return reply.result;
+}
 
 class TwoInstances : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<HeadlessServer>(); }
-  void TearDown() override { EXPECT_EQ(server_->stop(), 0); }
+  void SetUp() override {
+    try {
+      server_ = std::make_unique<HeadlessServer>();
+    } catch (const http_support::CannotIsolate& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0);
+    }
+  }
 
   // Configures the MCP side's data directory with the peer and a token.
   void pair(const std::string& host, const std::string& token) {
@@ -92,7 +84,7 @@ class TwoInstances : public ::testing::Test {
 
 TEST_F(TwoInstances, MirrorMergeFetchAndFileTailOverLoopback) {
   std::string token = server_->token();
-  pair("127.0.0.1:19460", token);
+  pair("127.0.0.1:" + std::to_string(http_support::server_port()), token);
   std::string tail_path = home_.home() + "/build.log";
   write_file(tail_path, "step 1\nstep 2\ntoken ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\nstep 4");
   // A card that only the server has.
@@ -103,10 +95,10 @@ TEST_F(TwoInstances, MirrorMergeFetchAndFileTailOverLoopback) {
             200);
   std::string server_only = server_cards()[0]["id"];
 
-  McpClient mcp(mcp_dir_.path());
-  Json posted = mcp.tool(
-      "post_handoff",
-      {{"title", "Plan from the laptop"}, {"summary", "mirrored"}, {"to_agent", "gemini"}});
+  std::unique_ptr<McpServer> mcp = start_mcp(mcp_dir_.path());
+  Json posted =
+      tool(*mcp, "post_handoff",
+           {{"title", "Plan from the laptop"}, {"summary", "mirrored"}, {"to_agent", "gemini"}});
   EXPECT_EQ(posted["mirrored_to_peer_mac"], true);
   std::string mirrored = posted["handoff"]["id"];
   EXPECT_EQ(mirrored, "HO-5001");
@@ -117,7 +109,7 @@ TEST_F(TwoInstances, MirrorMergeFetchAndFileTailOverLoopback) {
   EXPECT_EQ(mcp_cards().size(), 1u);  // the server's card was not copied here
 
   // The listing merges both sides' cards, each once.
-  Json listed = mcp.tool("list_handoffs", {{"limit", 10}});
+  Json listed = tool(*mcp, "list_handoffs", {{"limit", 10}});
   ASSERT_EQ(listed["count"], 2);
   std::set<std::string> ids;
   for (const Json& c : listed["handoffs"]) ids.insert(c["id"].get<std::string>());
@@ -125,13 +117,13 @@ TEST_F(TwoInstances, MirrorMergeFetchAndFileTailOverLoopback) {
 
   // A card that lives only on the server, fetched by id.
   bool error = true;
-  Json fetched = mcp.tool("get_handoff", {{"id", server_only}}, &error);
+  Json fetched = tool(*mcp, "get_handoff", {{"id", server_only}}, &error);
   EXPECT_FALSE(error);
   EXPECT_EQ(fetched["title"], "Only on the server");
 
   // The tail of a file on the server's side, secrets scrubbed.
-  Json tail = mcp.tool(
-      "pull_peer_context",
+  Json tail = tool(
+      *mcp, "pull_peer_context",
       {{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", tail_path}, {"lines", 2}}, &error);
   EXPECT_FALSE(error);
   EXPECT_EQ(tail["ok"], true);
@@ -142,32 +134,32 @@ TEST_F(TwoInstances, FromAnotherAddressTheTokenDecides) {
   // The server reached at an address of its own: the MCP side is then a
   // remote peer for it, as another machine would be.
   if (!http_support::add_loopback_address("192.0.2.1")) {
-    GTEST_SKIP() << "needs a private network namespace";
+    GTEST_SKIP() << "needs a network namespace of its own for a second address: "
+                 << testing_support::private_network_failure();
   }
   std::string tail_path = home_.home() + "/notes.txt";
   write_file(tail_path, "alpha\nbeta");
   {
     pair("192.0.2.1:19460", server_->token());
-    McpClient mcp(mcp_dir_.path());
-    Json posted = mcp.tool("post_handoff", {{"title", "with the right token"}});
+    std::unique_ptr<McpServer> mcp = start_mcp(mcp_dir_.path());
+    Json posted = tool(*mcp, "post_handoff", {{"title", "with the right token"}});
     EXPECT_EQ(posted["mirrored_to_peer_mac"], true);
     EXPECT_EQ(server_cards().size(), 1u);
-    EXPECT_EQ(mcp.tool("list_handoffs", {{"limit", 10}})["count"], 1);  // same id on both
-    Json tail = mcp.tool("pull_peer_context",
-                         {{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", tail_path}});
+    EXPECT_EQ(tool(*mcp, "list_handoffs", {{"limit", 10}})["count"], 1);  // same id on both
+    Json tail = tool(*mcp, "pull_peer_context",
+                     {{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", tail_path}});
     EXPECT_EQ(tail["text"], "alpha\nbeta");
   }
   {
     pair("192.0.2.1:19460", "WRONGTOKEN00000000000000");
-    McpClient mcp(mcp_dir_.path());
-    Json posted = mcp.tool("post_handoff", {{"title", "with a wrong token"}});
+    std::unique_ptr<McpServer> mcp = start_mcp(mcp_dir_.path());
+    Json posted = tool(*mcp, "post_handoff", {{"title", "with a wrong token"}});
     EXPECT_EQ(posted["ok"], true);
     EXPECT_EQ(posted["mirrored_to_peer_mac"], false);
     EXPECT_EQ(server_cards().size(), 1u);
     bool error = false;
-    Json tail =
-        mcp.tool("pull_peer_context",
-                 {{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", tail_path}}, &error);
+    Json tail = tool(*mcp, "pull_peer_context",
+                     {{"target", "peer_mac"}, {"kind", "file_tail"}, {"path", tail_path}}, &error);
     EXPECT_TRUE(error);
     EXPECT_EQ(tail["error"],
               "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)");

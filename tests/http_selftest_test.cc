@@ -29,16 +29,33 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the self-test with standard error captured through a file.
-Outcome run_selftest(const ScratchHome& home) {
+// Runs the self-test with standard error captured through a file, on the
+// given port (0: its default, free in this test's own network).
+Outcome run_selftest_on(const ScratchHome& home, uint16_t port) {
   std::string err_path = home.home() + "/stderr.txt";
-  Child child({"/bin/sh", "-c", std::string("exec \"$0\" --test-http-loopback 2>") + err_path,
-               testing_support::exe_path()});
+  testing_support::ChildOptions options;
+  if (port != 0) options.extra_env = {"BRINDLEMAR_SELFTEST_PORT=" + std::to_string(port)};
+  options.stderr_path = err_path;
+  Child child({testing_support::exe_path(), "--test-http-loopback"}, options);
   child.close_stdin();
   Outcome outcome;
-  outcome.out = child.read_all(std::chrono::seconds(30));
-  outcome.status = child.wait(std::chrono::seconds(30));
+  outcome.out = child.read_all(std::chrono::seconds(60));
+  outcome.status = child.wait(std::chrono::seconds(60));
   outcome.err = read_file(err_path);
+  return outcome;
+}
+
+// Runs the self-test where it cannot collide: on its default port in this
+// test's own network; else on a port the system has just given out, and
+// again on another when something else took that one meanwhile.
+Outcome run_selftest(const ScratchHome& home) {
+  if (http_support::in_private_network()) return run_selftest_on(home, 0);
+  Outcome outcome{};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = testing_support::candidate_port();
+    outcome = run_selftest_on(home, port);
+    if (outcome.status == 0 || http_support::port_is_free(port)) break;
+  }
   return outcome;
 }
 
@@ -81,31 +98,25 @@ TEST(HttpSelftest, FortyStoredCardsListThirty) {
 
 TEST(HttpSelftest, PortTakenFails) {
   ScratchHome home;
-  // Another process's server on 29460 that hangs up on every connection.
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;  // earlier runs may have left connections in TIME_WAIT
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kSelftestPort);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-      << "port 29460 is taken by something else";
-  ASSERT_EQ(listen(holder, 16), 0);
+  // Another process's server on the self-test's port that hangs up on every
+  // connection: port 29460 in this test's own network, else one the system
+  // picks, handed to the self-test.
+  bool own_network = http_support::in_private_network();
+  testing_support::ListeningSocket holder("0.0.0.0", own_network ? kSelftestPort : 0);
   std::atomic<bool> serving{true};
   std::thread hang_up([&] {
     while (serving) {
-      int conn = accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = holder.accept_one();
       if (conn >= 0) close(conn);
     }
   });
 
-  Outcome outcome = run_selftest(home);
+  Outcome outcome = run_selftest_on(home, own_network ? 0 : holder.port());
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
 
   serving = false;
-  shutdown(holder, SHUT_RDWR);
+  shutdown(holder.fd(), SHUT_RDWR);
   hang_up.join();
-  close(holder);
 }

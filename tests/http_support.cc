@@ -22,9 +22,11 @@
 
 namespace http_support {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-bool g_private = false;
+uint16_t g_server_port = kServerPort;
 
 sockaddr_in ipv4(const std::string& address, uint16_t port) {
   sockaddr_in a{};
@@ -34,33 +36,14 @@ sockaddr_in ipv4(const std::string& address, uint16_t port) {
   return a;
 }
 
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { enter_private_network(); }
-};
-
 }  // namespace
 
-bool enter_private_network() {
-  if (g_private) return true;
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) close(fd);
-  g_private = up;
-  return up;
-}
-
-bool in_private_network() {
-  return g_private;
+uint16_t server_port() {
+  return g_server_port;
 }
 
 bool add_loopback_address(const char* address) {
-  if (!g_private) return false;
+  if (!in_private_network()) return false;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ifreq ifr{};
@@ -70,10 +53,6 @@ bool add_loopback_address(const char* address) {
   bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
   close(fd);
   return ok;
-}
-
-void register_private_network_environment() {
-  ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 }
 
 Connection::Connection(const std::string& source, uint16_t port) {
@@ -192,14 +171,41 @@ bool port_is_free(uint16_t port) {
 }
 
 HeadlessServer::HeadlessServer() {
-  if (!port_is_free(kServerPort)) {
-    throw std::runtime_error("port 19460 is taken by another process");
+  using testing_support::port_listener_is;
+  if (in_private_network()) {
+    if (!port_is_free(kServerPort)) {
+      throw std::runtime_error("port 19460 is taken inside this test's own network");
+    }
+    g_server_port = kServerPort;
+    child_ = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{testing_support::exe_path()});
+    if (!testing_support::eventually(
+            [&] { return port_listener_is(child_->pid(), kServerPort).value_or(false); }, 60s)) {
+      throw std::runtime_error("the headless server did not start listening");
+    }
+    return;
   }
-  child_ = std::make_unique<testing_support::Child>(
-      std::vector<std::string>{testing_support::exe_path()});
-  if (!wait_for_port(kServerPort, std::chrono::seconds(10))) {
-    throw std::runtime_error("the headless server did not start listening");
+  // On the machine's own network: a port the system has just given out,
+  // handed to the server, which must then be found listening on it.
+  // Another process may take it first; then the next one is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = testing_support::candidate_port();
+    testing_support::ChildOptions options;
+    options.extra_env = {"BRINDLEMAR_HTTP_PORT=" + std::to_string(port)};
+    child_ = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{testing_support::exe_path()}, options);
+    std::optional<bool> ours;
+    testing_support::eventually(
+        [&] { return (ours = port_listener_is(child_->pid(), port)).has_value(); }, 60s);
+    if (ours.value_or(false)) {
+      g_server_port = port;
+      return;
+    }
+    child_.reset();
+    if (!ours) throw std::runtime_error("the headless server did not start listening");
   }
+  throw CannotIsolate("no private network (" + testing_support::private_network_failure() +
+                      ") and every port tried was taken by another process");
 }
 
 HeadlessServer::~HeadlessServer() {

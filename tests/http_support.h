@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,20 @@
 
 namespace http_support {
 
+// The port the headless server listens on in a private network (its
+// default). Outside one, HeadlessServer picks another; server_port() is
+// the one in use.
 inline constexpr uint16_t kServerPort = 19460;
+uint16_t server_port();
 
-// Moves the calling thread, and every thread and process it starts later,
-// into a network namespace of its own with only the loopback interface up,
-// so the fixed ports cannot collide with anything else on the machine.
-// Call from the main thread before anything else runs. false when not
-// permitted (not root); the tests then use the machine's loopback.
-bool enter_private_network();
-bool in_private_network();
+// The private network of test_support.h, under the names the HTTP suites
+// have always used.
+using testing_support::enter_private_network;
+using testing_support::in_private_network;
+using testing_support::register_private_network_environment;
 
 // Adds an IPv4 address to the loopback interface (private network only).
 bool add_loopback_address(const char* address);
-
-// A gtest environment that enters the private network before any test.
-void register_private_network_environment();
 
 // Everything a client received on one connection.
 struct Reply {
@@ -43,7 +43,7 @@ struct Reply {
 // 127.0.0.1:port. Throws std::runtime_error when it cannot connect.
 class Connection {
  public:
-  Connection(const std::string& source, uint16_t port = kServerPort);
+  Connection(const std::string& source, uint16_t port = server_port());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -65,7 +65,7 @@ Reply parse_reply(std::string bytes);
 
 // One request on a fresh connection: sends, then reads until closed.
 Reply round_trip(const std::string& request, const std::string& source = "127.0.0.1",
-                 uint16_t port = kServerPort);
+                 uint16_t port = server_port());
 
 // A request with the given method, target and extra header lines (each
 // without CR LF) and body; Content-Length is added when a body is given.
@@ -77,8 +77,16 @@ std::string request_text(const std::string& method, const std::string& target,
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
 bool port_is_free(uint16_t port);
 
-// The real executable serving headless on port 19460 with the scratch
-// environment the test set up (ScratchHome). Stopped with SIGTERM.
+// Thrown when a test cannot get a port of its own; the test skips with
+// the reason instead of failing on a port someone else holds.
+struct CannotIsolate : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The real executable serving headless with the scratch environment the
+// test set up (ScratchHome): on kServerPort in a private network, else on
+// a port it is handed (BRINDLEMAR_HTTP_PORT) and found listening on.
+// Stopped with SIGTERM. Throws CannotIsolate when no port can be had.
 class HeadlessServer {
  public:
   HeadlessServer();

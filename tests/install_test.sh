@@ -9,6 +9,33 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Runs the self-test of the given program (which listens on port 29460) in
+# a network namespace of its own, so that no other program on the machine,
+# such as the user's own Brindlemar, can hold that port: directly as root,
+# else in a user namespace. Where neither can be made, on ports picked at
+# random from the dynamic range, another one when the first was taken.
+# Prints the self-test's output; fails with its status.
+selftest() {
+  local exe=$1 data=$2 ns=(--net) port out
+  [ "$(id -u)" -eq 0 ] || ns=(--map-root-user --net)
+  if unshare "${ns[@]}" true 2>/dev/null; then
+    BRINDLEMAR_DATA_DIR=$data unshare "${ns[@]}" \
+      sh -c 'ip link set lo up && exec "$0" --test-http-loopback' "$exe"
+    return
+  fi
+  for _ in 1 2 3 4 5; do
+    port=$((49152 + RANDOM % 16000))
+    if out=$(BRINDLEMAR_DATA_DIR=$data BRINDLEMAR_SELFTEST_PORT=$port "$exe" --test-http-loopback)
+    then
+      echo "$out"
+      return 0
+    fi
+    # Taken by something else: try another port. Otherwise a real failure.
+    ss -Hltn "sport = :$port" | grep -q . || return 1
+  done
+  return 1
+}
+
 # --- install tree ---------------------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -19,6 +46,8 @@ for f in bin/brindlemar share/applications/com.tarnwick.brindlemar.desktop \
 done
 [ -x "$prefix/bin/brindlemar" ] || fail "binary not executable"
 "$prefix/bin/brindlemar" --version | grep -qx 'Brindlemar v1.0.0' || fail "--version"
+out=$(selftest "$prefix/bin/brindlemar" "$scratch/tree-data") || fail "self-test of the tree"
+[ "$out" = "BRINDLEMAR_HTTP_SELFTEST_OK scrubbed=1 cards=1" ] || fail "tree self-test: $out"
 
 out=$(desktop-file-validate "$prefix/share/applications/com.tarnwick.brindlemar.desktop" 2>&1)
 [ -z "$out" ] || fail "desktop entry: $out"
@@ -57,8 +86,7 @@ grep -qx "ExecStart=/usr/bin/brindlemar" /usr/lib/systemd/user/brindlemar.servic
 /usr/bin/brindlemar --version | grep -qx 'Brindlemar v1.0.0' || fail "installed --version"
 [ -f /usr/lib/brindlemar/brindlemar-desktop.so ] || fail "desktop module not installed"
 data=$scratch/data
-selftest=$(BRINDLEMAR_DATA_DIR=$data /usr/bin/brindlemar --test-http-loopback) ||
-  fail "installed self-test"
+selftest=$(selftest /usr/bin/brindlemar "$data") || fail "installed self-test"
 [ "$selftest" = "BRINDLEMAR_HTTP_SELFTEST_OK scrubbed=1 cards=1" ] || fail "self-test: $selftest"
 dpkg -r brindlemar >/dev/null
 [ ! -e /usr/bin/brindlemar ] || fail "dpkg -r left the binary"

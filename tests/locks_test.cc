@@ -153,9 +153,18 @@ TEST(AcquireLock, ExpiredRecordsAreDroppedAndTheKeyIsFree) {
 
 TEST(AcquireLock, ShortLeaseRunsOut) {
   ScratchHome home;
+  // The test's own clock: stopped, and moved on by hand.
+  const int64_t start = bm_unix_now();
+  struct RealClockAfterwards {
+    ~RealClockAfterwards() { bm_set_clock_for_tests(std::nullopt); }
+  } restore;
+  bm_set_clock_for_tests(start);
   ASSERT_EQ(acquire("/soon", "a", 2)["ok"], true);
+  EXPECT_EQ(stored_locks()[0]["expires_at"], start + 2);
+  bm_set_clock_for_tests(start + 1);
   EXPECT_EQ(acquire("/soon", "b")["conflict"], true);
-  sleep(3);
+  EXPECT_EQ(live_locks().size(), 1u);
+  bm_set_clock_for_tests(start + 2);  // the lease ends this very second
   EXPECT_EQ(live_locks(), Json::array());
   EXPECT_EQ(acquire("/soon", "b")["ok"], true);
 }

@@ -13,6 +13,18 @@
 
 namespace testing_support {
 
+// One JSON-RPC request as a line of the line framing: for tests that send
+// many requests before reading any reply.
+inline std::string request_line(int id, const std::string& method,
+                                const Json& params = Json::object()) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
+// A tools/call request line.
+inline std::string tool_call_line(int id, const std::string& tool, const Json& arguments) {
+  return request_line(id, "tools/call", Json{{"name", tool}, {"arguments", arguments}});
+}
+
 struct ToolReply {
   Json reply;             // the whole JSON-RPC reply
   Json result;            // the tool's result, parsed from content[0].text
@@ -27,6 +39,8 @@ class McpServer {
 
   McpServer() : child_({exe_path(), "--mcp-stdio"}) {}
   explicit McpServer(const std::vector<std::string>& argv) : child_(argv) {}
+  McpServer(const std::vector<std::string>& argv, const ChildOptions& options)
+      : child_(argv, options) {}
 
   Child& child() { return child_; }
 
@@ -58,9 +72,18 @@ class McpServer {
   }
 
   Json request(const std::string& method, const Json& params = Json::object(), ms timeout = kWait) {
-    Json message{{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", method}, {"params", params}};
-    send_line(message.dump());
+    child_.write(request_line(++next_id_, method, params));
     return read_line_reply(timeout).value_or(Json());
+  }
+
+  // The MCP handshake: initialize, then the initialized notification. The
+  // reply to initialize.
+  Json initialize() {
+    Json reply = request("initialize", Json{{"protocolVersion", "2025-03-26"},
+                                            {"capabilities", Json::object()},
+                                            {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    return reply;
   }
 
   ToolReply call(const std::string& tool, const Json& arguments, ms timeout = kWait) {

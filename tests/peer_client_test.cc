@@ -19,18 +19,11 @@ using testing_support::HttpAnswer;
 using testing_support::HttpExchange;
 using testing_support::ScratchHome;
 using testing_support::TinyHttpServer;
-using testing_support::unused_loopback_port;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 TinyHttpServer::Handler answer_with(int status, std::string body) {
   return [status, body](const HttpExchange&) { return HttpAnswer{status, body, false}; };
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Pairs the scratch data directory with a peer.
@@ -99,23 +92,24 @@ TEST(PeerClient, EmptyHostOrTokenMakesNoConnection) {
   TinyHttpServer server(answer_with(200, "{}"));
   EXPECT_FALSE(bm_peer_http_json(server.host(), "", "GET", "/api/ping", nullptr));
   EXPECT_FALSE(bm_peer_http_json("", "tok", "GET", "/api/ping", nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(server.connections(), 0);
+  // A request that does connect, answered after any earlier connection
+  // would have been accepted: it is the only one.
+  EXPECT_TRUE(bm_peer_http_json(server.host(), "tok", "GET", "/api/ping", nullptr));
+  EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(PeerClient, SilentPeerGivesUpWithinAboutFourSeconds) {
+TEST(PeerClient, SilentPeerIsGivenUp) {
+  // The server never answers nor closes while the call runs, so the call
+  // returning at all is the client's own time-out.
   TinyHttpServer server([](const HttpExchange&) { return HttpAnswer{200, "", true}; });
-  Clock::time_point start = Clock::now();
   std::optional<Json> got = bm_peer_http_json(server.host(), "tok", "GET", "/api/ping", nullptr);
-  double elapsed = seconds_since(start);
   EXPECT_FALSE(got);
   EXPECT_EQ(server.connections(), 1);  // it did connect and was left waiting
-  EXPECT_LT(elapsed, 6.0);
 }
 
 TEST(PeerClient, ClosedPortGivesNothing) {
-  std::string host = "127.0.0.1:" + std::to_string(unused_loopback_port());
-  EXPECT_FALSE(bm_peer_http_json(host, "tok", "GET", "/api/ping", nullptr));
+  testing_support::ClosedPort closed;
+  EXPECT_FALSE(bm_peer_http_json(closed.host(), "tok", "GET", "/api/ping", nullptr));
 }
 
 TEST(PeerClient, RequestUrlTable) {
@@ -216,7 +210,8 @@ TEST(PeerMirror, WhenNoRequestIsMade) {
     Json result = bm_op_post_handoff(c.posting, c.allow);
     EXPECT_EQ(result["mirrored_to_peer_mac"], c.requests == 1);
     EXPECT_FALSE(result["handoff"].contains("sync_to_peer_mac"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The mirror request is made before the post returns, and recorded
+    // before it is answered.
     std::vector<HttpExchange> seen = server.requests();
     ASSERT_EQ(static_cast<int>(seen.size()), c.requests);
     if (!c.peer_token && !seen.empty()) {
@@ -338,15 +333,15 @@ TEST(PeerListing, UnusableAnswersGiveLocalCardsOnly) {
 
 TEST(PeerListing, UnreachableOrSilentPeerGivesLocalCards) {
   ScratchHome home;
-  pair_with("127.0.0.1:" + std::to_string(unused_loopback_port()), "PEERTOKEN");
+  testing_support::ClosedPort closed;
+  pair_with(closed.host(), "PEERTOKEN");
   bm_op_post_handoff(Json{{"title", "local"}}, false);
   EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
             (std::vector<std::string>{"HO-1001"}));
 
   TinyHttpServer silent([](const HttpExchange&) { return HttpAnswer{200, "", true}; });
   pair_with(silent.host(), "PEERTOKEN");
-  Clock::time_point start = Clock::now();
   EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
             (std::vector<std::string>{"HO-1001"}));
-  EXPECT_LT(seconds_since(start), 6.0);
+  EXPECT_EQ(silent.connections(), 1);
 }

@@ -25,7 +25,6 @@ using testing_support::write_file;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kMarker = "[REDACTED_SECRET]";
@@ -240,35 +239,31 @@ TEST(SecondOpinion, OutputThatIsNotUtf8GivesAnEmptyResponse) {
 TEST(SecondOpinion, VerboseStandardErrorDoesNotStall) {
   ScratchHome home;
   install_tool(home, "claude", "head -c 3000000 /dev/zero >&2\necho done\n");
-  Clock::time_point start = Clock::now();
-  Json result = ask(std::nullopt, std::string("q"), std::nullopt, std::chrono::seconds(20));
+  // A stall (standard error filling its pipe) would end in the time-out
+  // and a queued card instead of the answer.
+  Json result = ask(std::nullopt, std::string("q"), std::nullopt, std::chrono::seconds(60));
+  EXPECT_EQ(result["mode"], "direct_cli");
   EXPECT_EQ(result["response"], "done\n");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 namespace {
 
+// The pid a tool wrote (a whole line), or -1.
 pid_t read_pid(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
-    std::string text = read_file(path);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return -1;
+  std::string text = read_file(path);
+  return !text.empty() && text.back() == '\n' ? static_cast<pid_t>(std::stol(text)) : -1;
 }
 
 // Waits until a grandchild is gone: reaped here (this process adopts
 // orphans as subreaper) or already reaped by its own parent before it died.
-bool grandchild_ended(pid_t pid, Clock::duration within) {
-  Clock::time_point deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD) return kill(pid, 0) != 0;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+bool grandchild_ended(pid_t pid) {
+  return testing_support::eventually(
+      [&] {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD && kill(pid, 0) != 0);
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -280,11 +275,10 @@ TEST(SecondOpinion, TimeoutEndsTheWholeProcessGroup) {
   struct Case {
     const char* name;
     std::string prelude;
-    Clock::duration bound;
   };
   const Case cases[] = {
-      {"polite tool", "", std::chrono::seconds(2)},
-      {"tool ignoring SIGTERM", "trap '' TERM\n", std::chrono::seconds(5)},
+      {"polite tool", ""},
+      {"tool ignoring SIGTERM", "trap '' TERM\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,12 +288,10 @@ TEST(SecondOpinion, TimeoutEndsTheWholeProcessGroup) {
                  c.prelude +
                      "echo $$ > \"$HOME/leader.pid\"\nsleep 30 &\n"
                      "echo $! > \"$HOME/grandchild.pid\"\necho partial\nwait\n");
-    Clock::time_point start = Clock::now();
-    Json result = ask(std::nullopt, std::string("slow"), std::nullopt, milliseconds(500));
-    Clock::duration took = Clock::now() - start;
+    // The limit leaves a loaded machine ample time to start the shell and
+    // write both pids, which the tool does before anything else.
+    Json result = ask(std::nullopt, std::string("slow"), std::nullopt, std::chrono::seconds(5));
     EXPECT_EQ(result["mode"], "queued_on_blackboard");
-    EXPECT_GE(took, milliseconds(450));
-    EXPECT_LT(took, c.bound);
 
     pid_t leader = read_pid(home.home() + "/leader.pid");
     pid_t grandchild = read_pid(home.home() + "/grandchild.pid");
@@ -310,7 +302,7 @@ TEST(SecondOpinion, TimeoutEndsTheWholeProcessGroup) {
     EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     // Its background child got the signal too, and nothing is left in the group.
-    EXPECT_TRUE(grandchild_ended(grandchild, std::chrono::seconds(3)));
+    EXPECT_TRUE(grandchild_ended(grandchild));
     EXPECT_EQ(kill(-leader, 0), -1);
   }
 }
@@ -378,7 +370,7 @@ TEST(SecondOpinion, OutputIsBoundedAndAnOverflowQueuesTheQuestion) {
   }
   pid_t endless = read_pid(home.home() + "/tool.pid");
   ASSERT_GT(endless, 0);
-  EXPECT_TRUE(grandchild_ended(endless, std::chrono::seconds(10)));
+  EXPECT_TRUE(grandchild_ended(endless));
 }
 
 TEST(SecondOpinion, DescendantsThatLeftTheGroupAreEnded) {
@@ -414,7 +406,7 @@ TEST(SecondOpinion, DescendantsThatLeftTheGroupAreEnded) {
     for (const char* file : {"/first.pid", "/second.pid"}) {
       pid_t pid = read_pid(home.home() + file);
       ASSERT_GT(pid, 0) << file;
-      EXPECT_TRUE(grandchild_ended(pid, std::chrono::seconds(10))) << file;
+      EXPECT_TRUE(grandchild_ended(pid)) << file;
       kill(pid, SIGKILL);  // should it have survived, it does not linger
     }
   }

@@ -16,6 +16,7 @@
 #include "store/state_lock.h"
 #include "test_support.h"
 
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
@@ -23,12 +24,6 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-int mode_of(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return st.st_mode & 0777;
-}
 
 bool is_upper_hex(const std::string& s) {
   for (char c : s) {
@@ -76,12 +71,14 @@ TEST(Config, FreshDirectoryGetsTokenAndCounter) {
   struct stat before {};
   stat(path.c_str(), &before);
   std::string bytes = read_file(path);
-  usleep(20000);
   Json second = bm_load_or_init_config_unlocked().value;
   struct stat after {};
   stat(path.c_str(), &after);
   EXPECT_EQ(second["pairingToken"], token);
   EXPECT_EQ(read_file(path), bytes);
+  // Documents are replaced through a new file, so a rewrite shows as a
+  // new inode even within one tick of the file system's clock.
+  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 

@@ -15,23 +15,6 @@ namespace testing_support {
 
 namespace {
 
-int loopback_listener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("bind/listen failed");
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -105,7 +88,6 @@ void write_all(int fd, const std::string& data) {
 }  // namespace
 
 TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = loopback_listener(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -113,7 +95,6 @@ TinyHttpServer::~TinyHttpServer() {
   stop_ = true;
   thread_.join();
   for (int fd : held_) close(fd);
-  close(listen_fd_);
 }
 
 std::vector<HttpExchange> TinyHttpServer::requests() const {
@@ -123,9 +104,9 @@ std::vector<HttpExchange> TinyHttpServer::requests() const {
 
 void TinyHttpServer::run() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.accept_one();
     if (fd < 0) continue;
     ++connections_;
     serve(fd);
@@ -153,13 +134,6 @@ void TinyHttpServer::serve(int fd) {
                          "Connection: close\r\n\r\n" + answer.body;
   write_all(fd, response);
   close(fd);
-}
-
-uint16_t unused_loopback_port() {
-  uint16_t port = 0;
-  int fd = loopback_listener(&port);
-  close(fd);
-  return port;
 }
 
 }  // namespace testing_support

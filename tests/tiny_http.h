@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace testing_support {
 
 struct HttpExchange {
@@ -37,8 +39,8 @@ class TinyHttpServer {
   TinyHttpServer(const TinyHttpServer&) = delete;
   TinyHttpServer& operator=(const TinyHttpServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return listener_.port(); }
+  std::string host() const { return listener_.host(); }
   std::vector<HttpExchange> requests() const;
   int connections() const { return connections_.load(); }
 
@@ -47,8 +49,7 @@ class TinyHttpServer {
   void serve(int fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  ListeningSocket listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
@@ -56,8 +57,5 @@ class TinyHttpServer {
   std::vector<int> held_;  // connections left unanswered, closed on destruction
   std::thread thread_;
 };
-
-// A loopback port on which nothing listens (bound, then closed).
-uint16_t unused_loopback_port();
 
 }  // namespace testing_support

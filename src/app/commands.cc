@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
+#include "http/ports.h"
 #include "mcp/snippets.h"
 
 bool bm_handoff_card_text(const Json& card, std::string* text) {
@@ -38,7 +39,9 @@ void bm_copy_to_clipboard(const std::string& text) {
 
 void bm_open_local_dashboard() {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(kLocalDashboardUrl, nullptr, &error)) {
+  // The dashboard of this process's own listener, wherever that listens.
+  std::string url = fmt::format("http://127.0.0.1:{}", bm_http_port());
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     g_clear_error(&error);
   }
 }

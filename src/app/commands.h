@@ -7,8 +7,6 @@
 
 #include "store/json.h"
 
-inline constexpr const char* kLocalDashboardUrl = "http://127.0.0.1:19460";
-
 // Sets text to "[ID] TITLE (FROM -> TO)\nSummary: SUMMARY\n\nCONTENT" with
 // absent fields as empty text; false, leaving text alone, for anything but
 // an object.

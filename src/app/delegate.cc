@@ -8,6 +8,7 @@
 #include "app/pairing_dialog.h"
 #include "blackboard/locks.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/log.h"
 #include "store/state_lock.h"
@@ -81,8 +82,9 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
 
   // Agents need nothing from the port, so the application runs on without
   // it; it then advertises no service, only browses.
-  uint16_t advertisedPort = kDefaultHttpPort;
-  if (std::string error = httpServer_.start(kDefaultHttpPort); !error.empty()) {
+  const uint16_t port = bm_http_port();
+  uint16_t advertisedPort = port;
+  if (std::string error = httpServer_.start(port); !error.empty()) {
     bm_log(LogLevel::error, "HTTP: {}; not serving and not advertising", error);
     advertisedPort = 0;
   }

@@ -13,6 +13,7 @@
 
 #include "app/module_loader.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -32,14 +33,15 @@ int bm_run_headless() {
   }
   // Serving is this program's only job: without its port it ends, saying
   // why, and advertises nothing.
+  const uint16_t port = bm_http_port();
   HttpServer server;
-  if (std::string error = server.start(kDefaultHttpPort); !error.empty()) {
+  if (std::string error = server.start(port); !error.empty()) {
     std::fprintf(stderr, "brindlemar: error: cannot serve the HTTP API: %s\n", error.c_str());
     return 1;
   }
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
-  auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), kDefaultHttpPort);
+  auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), port);
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "blackboard/locks.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
@@ -36,7 +37,7 @@ std::string bm_card_field_text(const Json& card, const char* key) {
 std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login) {
   std::vector<MenuRow> rows;
 
-  MenuRow headline = disabled(fmt::format("Brindlemar: Ready on port {}", kAppHttpPort));
+  MenuRow headline = disabled(fmt::format("Brindlemar: Ready on port {}", bm_http_port()));
   headline.slot = MenuSlot::kHeadline;
   rows.push_back(headline);
   rows.push_back(MenuRow::Separator());

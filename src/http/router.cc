@@ -16,6 +16,7 @@
 #include "http/response.h"
 #include "http/tls.h"
 #include "http/url.h"
+#include "store/clock.h"
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/identity.h"
@@ -59,7 +60,7 @@ class HandoffsAnswer {
                 st.st_ctim.tv_sec,
                 st.st_ctim.tv_nsec};
     }
-    bool settled = !exists || std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < time(nullptr);
+    bool settled = !exists || std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < bm_unix_now();
     {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;

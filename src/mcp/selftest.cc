@@ -8,6 +8,7 @@
 
 #include "blackboard/peer_client.h"
 #include "http/listener.h"
+#include "http/ports.h"
 #include "store/config.h"
 #include "store/redact.h"
 #include "store/state_lock.h"
@@ -38,15 +39,16 @@ int bm_http_loopback_selftest() {
     }
   }
 
+  const uint16_t port = bm_selftest_port();
   // Bound before the first request, and to the loopback interface only:
   // the check has no business on the network.
   HttpServer server;
-  if (!server.start(kSelftestPort, true).empty()) {
+  if (!server.start(port, true).empty()) {
     std::fprintf(stderr, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
     return 2;
   }
 
-  std::string host = fmt::format("127.0.0.1:{}", kSelftestPort);
+  std::string host = fmt::format("127.0.0.1:{}", port);
   Json posting = {{"title", "HTTP Loopback Test"},
                   {"from_agent", "claude-code"},
                   {"to_agent", "gemini"},

@@ -1,0 +1,32 @@
+#include "http/ports.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "http/listener.h"
+#include "mcp/selftest.h"
+#include "store/log.h"
+
+namespace {
+
+uint16_t port_from_env(const char* name, uint16_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > 65535) {
+    bm_log(LogLevel::warn, "{} is not a port number; using {}", name, fallback);
+    return fallback;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+uint16_t bm_http_port() {
+  return port_from_env("BRINDLEMAR_HTTP_PORT", kDefaultHttpPort);
+}
+
+uint16_t bm_selftest_port() {
+  return port_from_env("BRINDLEMAR_SELFTEST_PORT", kSelftestPort);
+}
