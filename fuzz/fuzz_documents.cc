@@ -31,18 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put("locks.json", data, size);
   {
     StateLock lock;
-    Json config = bm_load_or_init_config_unlocked();
-    if (!config.is_object() || !config["pairingToken"].is_string()) abort();
-    Json locks = bm_active_locks_unlocked();
-    if (!locks.is_array()) abort();
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    if (!config.ok() || !config.value.is_object() || !config.value["pairingToken"].is_string()) {
+      abort();
+    }
+    DocumentRead locks = bm_active_locks_unlocked();
+    if (!locks.ok() || !locks.value.is_array()) abort();
   }
-  Json listed = bm_op_list_handoffs(0, std::string("claude"), false);
-  if (!listed.is_array()) abort();
+  HandoffList listed = bm_op_list_handoffs(0, std::string("claude"), false);
+  if (!listed.error.empty() || !listed.cards.is_array()) abort();
   Json posted = bm_op_post_handoff(Json::object(), false);
-  Json stored = bm_read_json_file("handoffs.json", Json());
-  if (!stored.is_array() || stored.empty() || stored[0] != posted["handoff"]) abort();
+  Json stored = bm_read_json_file("handoffs.json", Json()).value;
+  if (posted["ok"] == true) {
+    if (!stored.is_array() || stored.empty() || stored[0] != posted["handoff"]) abort();
+  } else if (!posted["error"].is_string()) {
+    abort();  // a post that stores nothing must say why (an exhausted counter)
+  }
   Json lock = bm_op_acquire_lock(std::string("/tmp/fuzz-file"), std::string("fuzz"), 60);
   (void)lock;
-  if (!bm_read_json_file("locks.json", Json()).is_array()) abort();
+  if (!bm_read_json_file("locks.json", Json()).value.is_array()) abort();
   return 0;
 }
