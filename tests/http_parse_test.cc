@@ -10,8 +10,10 @@
 
 #include "http/auth.h"
 #include "http/peer_owner.h"
+#include "http/ports.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "test_support.h"
 
 namespace {
 
@@ -264,4 +266,26 @@ TEST(HttpAccess, ProcNetTcpOwnerLookup) {
   EXPECT_FALSE(bm_proc_net_tcp_uid(table, lo, 50002, lo, 19460));   // absent
   EXPECT_EQ(bm_proc_net_tcp_uid(table, lo, 19460, lo, 50000), 0u);  // the server's end
   EXPECT_FALSE(bm_proc_net_tcp_uid("garbage\n\n", lo, 50000, lo, 19460));
+}
+
+TEST(Ports, TheEnvironmentMovesThemAndBadValuesKeepTheDefaults) {
+  struct Case {
+    std::optional<std::string> value;
+    uint16_t http, selftest;
+  };
+  const Case cases[] = {
+      {std::nullopt, 19460, 29460}, {"", 19460, 29460},
+      {"19461", 19461, 19461},      {"1", 1, 1},
+      {"65535", 65535, 65535},      {"0", 19460, 29460},
+      {"65536", 19460, 29460},      {"-5", 19460, 29460},
+      {"80x", 19460, 29460},        {" 80", 19460, 29460},
+      {"port", 19460, 29460},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testing_support::ScopedEnv http("BRINDLEMAR_HTTP_PORT", c.value);
+    testing_support::ScopedEnv selftest("BRINDLEMAR_SELFTEST_PORT", c.value);
+    EXPECT_EQ(bm_http_port(), c.http);
+    EXPECT_EQ(bm_selftest_port(), c.selftest);
+  }
 }
