@@ -25,7 +25,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 # and its slow-client watcher, the headless server end to end, MCP servers
 # and HTTP clients in contention, and the desktop application's refresh.
 # Instrumented, the desktop session can be slow enough to start that a test
-# gives up on it; such a test is run once more (a race report fails both).
+# gives up on it; such a test is run once more.
 if [ "${BRINDLEMAR_TSAN:-1}" != 0 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
