@@ -61,7 +61,7 @@ class DesktopAppTest : public ::testing::Test {
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
     session_ = std::make_unique<DesktopSession>(home_->home(), true);
-    ASSERT_TRUE(session_->ok()) << "Xvfb, the session bus or the tray host did not start";
+    ASSERT_TRUE(session_->ok()) << session_->failure();
   }
 
   void TearDown() override {

@@ -155,7 +155,7 @@ class DnssdNetnsTest : public ::testing::Test {
   // The desktop application on host, started with its namespaces' daemons.
   void start_desktop(Host& host) {
     host.session = std::make_unique<DesktopSession>(host.dir, false);
-    ASSERT_TRUE(host.session->ok());
+    ASSERT_TRUE(host.session->ok()) << host.session->failure();
     std::vector<std::string> env = host.user_env();
     for (const std::string& e : host.session->env()) env.push_back(e);
     host.app = std::make_unique<Process>(

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 namespace desktop_support {
 
@@ -53,37 +55,90 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                  const std::string& out_path, const std::string& err_path)
     : Child(argv, process_options(extra_env, out_path, err_path)) {}
 
-DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(dir) {
-  xvfb_ = std::make_unique<Process>(
-      std::vector<std::string>{find_program("Xvfb"), "-displayfd", "1", "-screen", "0",
-                               "1024x768x24", "-nolisten", "tcp"},
-      std::vector<std::string>{}, dir + "/xvfb.out", dir + "/xvfb.log");
-  std::string number;
-  eventually([&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); }, 60s);
-  if (number.empty()) return;
+namespace {
 
-  bus_ = std::make_unique<Process>(
-      std::vector<std::string>{find_program("dbus-daemon"), "--session", "--nofork",
-                               "--address=unix:dir=" + dir, "--print-address=1"},
-      std::vector<std::string>{}, dir + "/bus.out", dir + "/bus.log");
+// The last lines of a log, for a failure message.
+std::string log_tail(const std::string& path) {
+  std::string text = testing_support::read_file(path);
+  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
+  return text.empty() ? std::string("(empty)") : text;
+}
+
+// Starts a helper process and waits until ready() holds. A process that
+// exits first (a display lock lost to a neighbour, a tray host that died
+// while starting) or that is not ready within 40 s is stopped and started
+// again, three times in all.
+bool start_step(std::unique_ptr<Process>& process, const std::function<Process*()>& launch,
+                const std::function<bool()>& ready) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    process.reset();
+    process.reset(launch());
+    bool exited = false;
+    bool done = eventually(
+        [&] {
+          if (ready()) return true;
+          exited = !process->running();
+          return exited;
+        },
+        40s);
+    if (done && !exited) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(dir) {
+  std::string number;
+  bool x_up = start_step(
+      xvfb_,
+      [&] {
+        std::filesystem::remove(dir + "/xvfb.out");
+        return new Process({find_program("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24",
+                            "-nolisten", "tcp"},
+                           {}, dir + "/xvfb.out", dir + "/xvfb.log");
+      },
+      [&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); });
+  if (!x_up) {
+    failure_ = "Xvfb did not report a display; its log: " + log_tail(dir + "/xvfb.log");
+    return;
+  }
+
   std::string address;
-  eventually([&] { return !(address = first_line_of(dir + "/bus.out")).empty(); }, 60s);
-  if (address.empty()) return;
+  bool bus_up = start_step(
+      bus_,
+      [&] {
+        std::filesystem::remove(dir + "/bus.out");
+        return new Process({find_program("dbus-daemon"), "--session", "--nofork",
+                            "--address=unix:dir=" + dir, "--print-address=1"},
+                           {}, dir + "/bus.out", dir + "/bus.log");
+      },
+      [&] { return !(address = first_line_of(dir + "/bus.out")).empty(); });
+  if (!bus_up) {
+    failure_ = "the session bus did not start; its log: " + log_tail(dir + "/bus.log");
+    return;
+  }
   display_ = ":" + number;
   bus_address_ = address;
 
   if (tray_host) {
-    trayer_ = std::make_unique<Process>(
-        std::vector<std::string>{find_program("trayer"), "--edge", "top", "--align", "right",
-                                 "--widthtype", "request", "--height", "32", "--SetDockType",
-                                 "true", "--transparent", "false", "--tint", "0xdddddd"},
-        env(), dir + "/trayer.log");
-    tray_ok_ = eventually(
+    bool tray_up = start_step(
+        trayer_,
+        [&] {
+          return new Process({find_program("trayer"), "--edge", "top", "--align", "right",
+                              "--widthtype", "request", "--height", "32", "--SetDockType", "true",
+                              "--transparent", "false", "--tint", "0xdddddd"},
+                             env(), dir + "/trayer.log");
+        },
         [&] {
           return !x_run({find_program("xdotool"), "search", "--onlyvisible", "--class", "trayer"})
                       .empty();
-        },
-        60s);
+        });
+    if (!tray_up) {
+      failure_ = "the tray host did not show on display " + display_ +
+                 "; its log: " + log_tail(dir + "/trayer.log") +
+                 "; the X server's log: " + log_tail(dir + "/xvfb.log");
+    }
   }
 }
 

@@ -50,7 +50,9 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
   // The X server and the bus run, and the tray host shows when asked for.
-  bool ok() const { return !display_.empty() && !bus_address_.empty() && tray_ok_; }
+  bool ok() const { return failure_.empty(); }
+  // What did not start, with the tail of its log; empty when ok().
+  const std::string& failure() const { return failure_; }
   // "DISPLAY=…" and "DBUS_SESSION_BUS_ADDRESS=…".
   std::vector<std::string> env() const;
   // Runs an X client (xdotool, xclip, import, …) against this display;
@@ -64,7 +66,7 @@ class DesktopSession {
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> bus_;
   std::unique_ptr<Process> trayer_;
-  bool tray_ok_ = true;
+  std::string failure_;
 };
 
 // One row of the exported menu.

@@ -16,7 +16,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-daemon trayer xdotool xclip imagemagick iproute2 avahi-daemon
-  desktop-file-utils man-db
+  desktop-file-utils man-db chromium
   clang-19 libclang-rt-19-dev git python3 nodejs
 )
 # bench/run.sh: the references it measures against.
