@@ -12,12 +12,16 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string_view>
+
+#include <simdjson.h>
 
 #include "blackboard/paths.h"
 #include "cli/guard_input.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/json.h"
+#include "store/json_dom.h"
 
 namespace {
 
@@ -32,25 +36,6 @@ constexpr const char* kUsage =
     "\n"
     "  --agent NAME  the agent this host's locks are held as (default: the host's\n"
     "                name; for git $BRINDLEMAR_AGENT, else every holder refuses)\n";
-
-enum class Read { ok, missing, failed };
-
-Read read_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Read::missing : Read::failed;
-  UniqueFd owner(fd);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return Read::ok;
-    } else if (errno != EINTR) {
-      return Read::failed;
-    }
-  }
-}
 
 std::string read_stdin() {
   std::string text;
@@ -103,15 +88,19 @@ void add_keys(const std::string& path, const std::string& cwd, std::set<std::str
   }
 }
 
+bool contains(std::string_view text, std::string_view needle) {
+  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // True when no key can be in the document: each is plain text that a JSON
 // writer stores unescaped, and none occurs as a string.
-bool surely_absent(const std::string& text, const std::set<std::string>& keys) {
-  if (text.find("\\u") != std::string::npos || text.find("\\/") != std::string::npos) return false;
+bool surely_absent(std::string_view text, const std::set<std::string>& keys) {
+  if (contains(text, "\\u") || contains(text, "\\/")) return false;
   for (const std::string& key : keys) {
     for (unsigned char c : key) {
       if (c < 0x20 || c == '"' || c == '\\') return false;
     }
-    if (text.find("\"" + key + "\"") != std::string::npos) return false;
+    if (contains(text, "\"" + key + "\"")) return false;
   }
   return true;
 }
@@ -122,6 +111,76 @@ std::string when(int64_t at) {
   char buf[32] = "?";
   if (localtime_r(&t, &local) != nullptr) std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
   return buf;
+}
+
+// Reports a live lock record on one of the keys held by another agent
+// than `agent`; true when it refuses.
+bool refuses(const Json& record, const std::set<std::string>& keys, const std::string& agent,
+             int64_t now) {
+  if (!record.is_object()) return false;
+  std::optional<std::string> path = bm_json_string(record, "path");
+  const Json* expires = bm_json_member(record, "expires_at");
+  if (!path || keys.count(*path) == 0 || expires == nullptr || !expires->is_number()) return false;
+  int64_t at = bm_json_int_value(expires);
+  if (at <= now) return false;
+  std::optional<std::string> holder = bm_json_string(record, "agent");
+  if (holder && !agent.empty() && *holder == agent) return false;
+  std::string who = holder.value_or("unknown");
+  std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
+  std::fprintf(stderr,
+               "brindlemar: %s is locked by %s on %s until %s (%lld s from now); wait for the "
+               "lease to end, ask %s to release it, or release it from the Brindlemar tray menu\n",
+               path->c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
+               static_cast<long long>(at - now), who.c_str());
+  return true;
+}
+
+// True when a record's "path" member (any of them, should a hand-edited
+// file repeat it) is one of the keys.
+bool names_a_key(simdjson::dom::object record, const std::set<std::string>& keys) {
+  for (simdjson::dom::key_value_pair member : record) {
+    if (member.key != "path" || !member.value.is_string()) continue;
+    if (keys.count(std::string(bm_dom_as<std::string_view>(member.value))) != 0) return true;
+  }
+  return false;
+}
+
+// The number of refusals among the records of the locks document. simdjson
+// reads it, and only records on one of the keys become full values, as
+// nlohmann's parse gives them; a document simdjson does not take (a byte
+// order mark, numbers beyond 64 bits, deep nesting, text that is not JSON)
+// is read by nlohmann as the lock operations read it.
+int count_refusals(std::string_view text, size_t slack, const std::set<std::string>& keys,
+                   const std::string& agent) {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int refused = 0;
+  std::string padded;
+  const char* data = text.data();
+  if (slack < simdjson::SIMDJSON_PADDING) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    data = padded.data();
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+      parser.parse(data, text.size(), false).get(root) == simdjson::SUCCESS) {
+    if (!root.is_array()) return 0;
+    for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
+      if (!entry.is_object() || !names_a_key(bm_dom_as<simdjson::dom::object>(entry), keys)) {
+        continue;
+      }
+      if (refuses(bm_dom_to_json(entry), keys, agent, now)) ++refused;
+    }
+    return refused;
+  }
+  Json locks = Json::parse(text, nullptr, false);
+  if (locks.is_discarded() || !locks.is_array()) return 0;  // as the lock operations read it
+  for (const Json& record : locks) {
+    if (refuses(record, keys, agent, now)) ++refused;
+  }
+  return refused;
 }
 
 }  // namespace
@@ -187,37 +246,14 @@ int bm_cli_guard(const std::vector<std::string>& args) {
     while (flock(state.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
-  std::string text;
-  Read r = read_file(dir + "/locks.json", &text);
-  state.reset();
-  if (r == Read::missing) return 0;
-  if (r == Read::failed) {
+  // Read through a mapping while the shared hold lasts: writers replace
+  // the file by renaming, so the mapped bytes never change under us.
+  UniqueFd file(open((dir + "/locks.json").c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0 && errno == ENOENT) return 0;
+  MappedFile mapped;
+  if (file.get() < 0 || !bm_map_file(file.get(), &mapped)) {
     return allow_with_note("cannot read " + dir + "/locks.json (" + std::strerror(errno) + ")");
   }
-  if (surely_absent(text, keys)) return 0;
-
-  Json locks = Json::parse(text, nullptr, false);
-  if (locks.is_discarded() || !locks.is_array()) return 0;  // as the lock operations read it
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  int refused = 0;
-  for (const Json& record : locks) {
-    if (!record.is_object()) continue;
-    std::optional<std::string> path = bm_json_string(record, "path");
-    const Json* expires = bm_json_member(record, "expires_at");
-    if (!path || keys.count(*path) == 0 || expires == nullptr || !expires->is_number()) continue;
-    int64_t at = bm_json_int_value(expires);
-    if (at <= now) continue;
-    std::optional<std::string> holder = bm_json_string(record, "agent");
-    if (holder && !agent.empty() && *holder == agent) continue;
-    std::string who = holder.value_or("unknown");
-    std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
-    std::fprintf(
-        stderr,
-        "brindlemar: %s is locked by %s on %s until %s (%lld s from now); wait for the "
-        "lease to end, ask %s to release it, or release it from the Brindlemar tray menu\n",
-        path->c_str(), who.c_str(), mac.c_str(), when(at).c_str(), static_cast<long long>(at - now),
-        who.c_str());
-    ++refused;
-  }
-  return refused > 0 ? 2 : 0;
+  if (surely_absent(mapped.text(), keys)) return 0;
+  return count_refusals(mapped.text(), mapped.slack(), keys, agent) > 0 ? 2 : 0;
 }

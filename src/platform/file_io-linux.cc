@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,5 +42,29 @@ bool bm_write_file_atomically(const std::string& path, std::string_view data, mo
     errno = cause;
     return false;
   }
+  return true;
+}
+
+MappedFile::~MappedFile() {
+  if (map_ != nullptr) munmap(map_, mapped_);
+}
+
+bool bm_map_file(int fd, MappedFile* out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (st.st_size == 0) return true;
+  size_t size = static_cast<size_t>(st.st_size);
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t mapped = (size + page - 1) / page * page;
+  void* map = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  out->map_ = map;
+  out->data_ = static_cast<const char*>(map);
+  out->size_ = size;
+  out->mapped_ = mapped;
   return true;
 }

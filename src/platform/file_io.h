@@ -36,3 +36,31 @@ bool bm_write_all(int fd, std::string_view data);
 // failure the temporary file is removed and false returned, with errno
 // telling why.
 bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
+
+// A whole file mapped read-only, unmapped on destruction. Reading a
+// mapping touches the page cache directly (the kernel maps neighbouring
+// pages on each fault), where read() into a growing buffer faults in every
+// page of the buffer; that matters to a process that lives a few
+// milliseconds. Bytes after the end of the file up to the end of its last
+// page read as zeros.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view text() const { return {data_, size_}; }
+  // Readable zero bytes that follow the text inside the mapping.
+  size_t slack() const { return mapped_ - size_; }
+
+ private:
+  friend bool bm_map_file(int fd, MappedFile* out);
+  const char* data_ = "";
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+  void* map_ = nullptr;
+};
+
+// Maps the regular file open on fd; an empty file gives empty text. False
+// with errno set when it cannot be mapped.
+bool bm_map_file(int fd, MappedFile* out);
