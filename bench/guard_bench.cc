@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +29,14 @@ using testing_support::write_file;
 
 namespace {
 
-// Milliseconds from spawn to exit, standard input from a file, output to
-// /dev/null; -1 when the program did not exit with `expect`.
-double spawn_ms(const std::vector<std::string>& argv, const std::string& input_file, int expect) {
+struct Run {
+  double wall_ms = -1;  // spawn to exit
+  double cpu_ms = -1;   // the child's user and system time
+};
+
+// One run with standard input from a file and output to /dev/null; a wall
+// time of -1 when the program did not exit with `expect`.
+Run spawn_once(const std::vector<std::string>& argv, const std::string& input_file, int expect) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
@@ -43,22 +49,47 @@ double spawn_ms(const std::vector<std::string>& argv, const std::string& input_f
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == expect ? ms : -1;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expect) return run;
+  run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return run;
 }
 
-double median_ms(const std::vector<std::string>& argv, const std::string& input_file, int expect,
-                 int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    double ms = spawn_ms(argv, input_file, expect);
-    if (ms < 0) return -1;
-    times.push_back(ms);
+// A program to time: its command line, input and expected exit status.
+struct Subject {
+  Subject() = default;
+  Subject(std::vector<std::string> a, std::string in, int status)
+      : argv(std::move(a)), input(std::move(in)), expect(status) {}
+  std::vector<std::string> argv;
+  std::string input;
+  int expect = 0;
+  std::vector<double> wall, cpu;
+  bool failed = false;
+  double wall_median() const { return failed ? -1 : bench_median(wall); }
+  double cpu_median() const { return failed ? -1 : bench_median(cpu); }
+};
+
+// Runs the subjects in turn, round after round, so that each sees the same
+// share of whatever else the machine is doing.
+void measure(std::vector<Subject*> subjects, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    for (Subject* s : subjects) {
+      if (s->failed) continue;
+      Run run = spawn_once(s->argv, s->input, s->expect);
+      if (run.wall_ms < 0) {
+        s->failed = true;
+        continue;
+      }
+      s->wall.push_back(run.wall_ms);
+      s->cpu.push_back(run.cpu_ms);
+    }
   }
-  return bench_median(times);
 }
 
 // The reference hook: read the input, read locks.json, refuse a live lock
@@ -112,26 +143,44 @@ int main(int argc, char** argv) {
   };
   std::string allowed = input("allowed.json", project + "free.cc");
   std::string refused = input("refused.json", project + "file250.cc");
-  const int runs = 201;
 
-  std::vector<std::string> guard = {BRINDLEMAR_EXE, "guard", "claude-code"};
-  double ours_allowed = median_ms(guard, allowed, 0, runs);
-  double ours_refused = median_ms(guard, refused, 2, runs);
-  double floor = median_ms({"/bin/true"}, allowed, 0, runs);
-  double node = -1, node_refused = -1;
+  Subject ours_allowed{{BRINDLEMAR_EXE, "guard", "claude-code"}, allowed, 0};
+  Subject ours_refused{{BRINDLEMAR_EXE, "guard", "claude-code"}, refused, 2};
+  Subject floor{{"/bin/true"}, allowed, 0};
+  measure({&ours_allowed, &ours_refused, &floor}, 201);
+  // The Node hook takes a hundred times longer: fewer rounds, with our
+  // guard timed again beside it so that both see the same load.
+  Subject node_allowed, node_refused, ours_allowed_n, ours_refused_n;
+  node_allowed.failed = node_refused.failed = true;
   if (std::string node_exe = find_node(argc, argv); !node_exe.empty()) {
     std::string script = home.home() + "/hook.js";
     write_file(script, kNodeHook);
-    node = median_ms({node_exe, script}, allowed, 0, 51);
-    node_refused = median_ms({node_exe, script}, refused, 2, 51);
+    node_allowed = Subject{{node_exe, script}, allowed, 0};
+    node_refused = Subject{{node_exe, script}, refused, 2};
+    ours_allowed_n = Subject{ours_allowed.argv, allowed, 0};
+    ours_refused_n = Subject{ours_refused.argv, refused, 2};
+    measure({&node_allowed, &ours_allowed_n, &node_refused, &ours_refused_n}, 51);
   }
-  bench_row("guard claude-code, edit allowed (vs /bin/true)", ours_allowed, "ms", floor,
-            "<= 3 ms, <= 3x",
-            bench_met(ours_allowed > 0 && ours_allowed <= 3 && ours_allowed <= 3 * floor));
-  bench_row("guard claude-code, edit refused (vs /bin/true)", ours_refused, "ms", floor,
-            "<= 3 ms, <= 3x",
-            bench_met(ours_refused > 0 && ours_refused <= 3 && ours_refused <= 3 * floor));
-  bench_row("guard claude-code, edit allowed (vs Node hook)", ours_allowed, "ms", node);
-  bench_row("guard claude-code, edit refused (vs Node hook)", ours_refused, "ms", node_refused);
+  auto goal_met = [&](double ours) {
+    double f = floor.wall_median();
+    return bench_met(ours > 0 && f > 0 && ours <= 3 && ours <= 3 * f);
+  };
+  bench_row("guard claude-code, edit allowed (vs /bin/true)", ours_allowed.wall_median(), "ms",
+            floor.wall_median(), "<= 3 ms, <= 3x", goal_met(ours_allowed.wall_median()));
+  bench_row("guard claude-code, edit refused (vs /bin/true)", ours_refused.wall_median(), "ms",
+            floor.wall_median(), "<= 3 ms, <= 3x", goal_met(ours_refused.wall_median()));
+  bench_row("guard claude-code, edit allowed, CPU time (vs /bin/true)", ours_allowed.cpu_median(),
+            "ms", floor.cpu_median());
+  bench_row("guard claude-code, edit refused, CPU time (vs /bin/true)", ours_refused.cpu_median(),
+            "ms", floor.cpu_median());
+  if (!node_allowed.failed) {
+    bench_row("guard claude-code, edit allowed (vs Node hook)", ours_allowed_n.wall_median(), "ms",
+              node_allowed.wall_median());
+    bench_row("guard claude-code, edit refused (vs Node hook)", ours_refused_n.wall_median(), "ms",
+              node_refused.wall_median());
+  } else {
+    bench_row("guard claude-code, edit allowed (vs Node hook)", ours_allowed.wall_median(), "ms");
+    bench_row("guard claude-code, edit refused (vs Node hook)", ours_refused.wall_median(), "ms");
+  }
   return 0;
 }
