@@ -140,6 +140,34 @@ TEST(CliGuard, HookInputsAgainstLocks) {
        claude_input("Edit", "file_path", work + "/expired.cc", work),
        nullptr,
        nullptr},
+      {"claude MultiEdit of a held file",
+       {"claude-code"},
+       Json{{"session_id", "s1"},
+            {"cwd", work},
+            {"hook_event_name", "PreToolUse"},
+            {"tool_name", "MultiEdit"},
+            {"tool_input",
+             {{"file_path", held},
+              {"edits", Json::array({{{"old_string", "a"}, {"new_string", "b"}}})}}}},
+       "/work/src/held.cc",
+       "codex"},
+      {"gemini write_file of a free file",
+       {"gemini"},
+       gemini_input("write_file", work + "/src/free.cc", work),
+       nullptr,
+       nullptr},
+      {"codex patch deleting a held file",
+       {"codex", "--agent", "gemini"},
+       codex_input("*** Begin Patch\n*** Delete File: src/held.cc\n*** End Patch\n", work),
+       "/work/src/held.cc",
+       "codex"},
+      {"codex patch whose second file is held",
+       {"codex", "--agent", "gemini"},
+       codex_input("*** Begin Patch\n*** Add File: src/added.cc\n+x\n*** Update File: "
+                   "src/held.cc\n@@\n-a\n+b\n*** End Patch\n",
+                   work),
+       "/work/src/held.cc",
+       "codex"},
       {"NotebookEdit path",
        {"claude-code"},
        claude_input("NotebookEdit", "notebook_path", work + "/src/../src/held.cc", work),
@@ -213,6 +241,54 @@ TEST(CliGuard, HookInputsAgainstLocks) {
   }
   // The guard only reads: the expired record is still stored.
   EXPECT_EQ(read_file(home.data_dir() + "/locks.json"), locks_before);
+}
+
+// The locks document as the lock operations read it, whatever its layout:
+// a byte order mark, padding up to a page boundary, the path named only in
+// another member, leases that are not numbers.
+TEST(CliGuard, ReadsTheLocksDocumentAsTheLockOperationsDo) {
+  ScratchHome home;
+  const std::string held = home.home() + "/held.txt";
+  const std::string input = claude_input("Edit", "file_path", held, home.home()).dump();
+  const std::string later = std::to_string(bm_unix_now() + 600);
+  auto record = [&](const std::string& path, const std::string& expires,
+                    const std::string& extra = "") {
+    return "{\"path\": \"" + path + "\", \"agent\": \"codex\", \"mac_name\": \"box\", " + extra +
+           "\"expires_at\": " + expires + "}";
+  };
+  const std::string live = "[" + record(held, later) + "]";
+  std::filesystem::create_directories(home.data_dir());
+  // Whitespace that brings the document to exactly one page, so that no
+  // byte after it is readable in the mapping.
+  std::string page = live;
+  page.insert(1, 4096 - live.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain", live, 2},
+      {"byte order mark", "\xEF\xBB\xBF" + live, 2},
+      {"exactly one page", page, 2},
+      {"lease as a fraction", "[" + record(held, later + ".5") + "]", 2},
+      {"path named only in another member",
+       "[" + record(home.home() + "/other.txt", later, "\"note\": \"" + held + "\", ") + "]", 0},
+      {"lease that is a string", "[" + record(held, "\"" + later + "\"") + "]", 0},
+      {"a later duplicate path is the one that counts",
+       "[" + record(held, later, "\"path\": \"" + home.home() + "/other.txt\", ") + "]", 0},
+      {"not an array", record(held, later), 0},
+      {"not JSON", live.substr(0, live.size() - 1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home.data_dir() + "/locks.json", c.text);
+    CliRun r = guard({"claude-code"}, input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2)
+      EXPECT_NE(r.err.find(held + " is locked by codex on box"), std::string::npos);
+  }
 }
 
 TEST(CliGuard, FailsOpenWhenItCannotTell) {
