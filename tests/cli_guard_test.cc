@@ -286,8 +286,9 @@ TEST(CliGuard, ReadsTheLocksDocumentAsTheLockOperationsDo) {
     CliRun r = guard({"claude-code"}, input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.status == 2)
-      EXPECT_NE(r.err.find(held + " is locked by codex on box"), std::string::npos);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find(held + " is locked by codex on box"), std::string::npos) << r.err;
+    }
   }
 }
 
