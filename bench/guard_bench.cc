@@ -2,7 +2,9 @@
 // a hook input on standard input, a whole process from spawn to exit, with
 // 200 cards and 500 locks stored. Beside /bin/true spawned the same way
 // (the floor) and the same hook written as a small Node script reading the
-// same locks.json (what a user would otherwise write).
+// same locks.json (what a user would otherwise write). The programs are
+// timed in turn, round after round, and the child's CPU time is reported
+// beside the wall time, which a loaded machine stretches most.
 // Usage: guard_bench [node]   (node: the Node.js program; default: found on PATH)
 // Prints table rows (bench_table.h).
 
