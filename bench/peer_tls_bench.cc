@@ -21,6 +21,7 @@
 #include "test_support.h"
 
 using namespace bench_mcp;
+using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::TempDir;
@@ -141,7 +142,10 @@ bool mirrors(Client& client) {
   Proc& proc = *client.server->child;
   proc.write(call(client.server->id++, "post_handoff", posting(client.seed++, true)));
   std::optional<std::string> answer = proc.read_line();
-  return answer && answer->find(R"(\"mirrored_to_peer_mac\":true)") != std::string::npos;
+  if (answer && answer->find(R"(\"mirrored_to_peer_mac\": true)") != std::string::npos) return true;
+  std::fprintf(stderr, "peer_tls_bench: not mirrored: %s\n",
+               answer.value_or("(no answer)").c_str());
+  return false;
 }
 
 }  // namespace
