@@ -2,10 +2,11 @@
 # Builds the benchmark programs (Release) and prints all their figures as
 # one table: each of ours beside its reference measured in the same run
 # (the reference MCP server of the official TypeScript SDK under Node,
-# /bin/true, nginx, a memchr scan), the ratio, and the goal.
+# /bin/true, nginx, a memchr scan, the paired link over plain HTTP), the
+# ratio, and the goal.
 # Usage: bench/run.sh [build-dir] [http-seconds-per-round]
 #   (defaults: build-bench, 5). Needs node and npm (the reference server is
-#   installed into the build directory on first use), wrk and nginx; the
+#   installed into the build directory on first use), wrk, nginx and openssl; the
 #   tray figures need Xvfb, dbus-daemon and trayer and are left out
 #   without them. Loads run on loopback only, inside a network namespace
 #   of their own when run as root.
