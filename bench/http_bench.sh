@@ -5,7 +5,10 @@
 #     with "Connection: close"), side by side with nginx serving the same
 #     bytes as static files with keep-alive off, in alternating rounds;
 #   - the headless server's peak resident memory under that load;
-#   - dashboard rendering with 30 cards of 10 KiB and 500 locks (median).
+#   - dashboard rendering with 30 cards of 10 KiB and 500 locks (median);
+#   - GET /api/ping over TLS 1.3 at 16 clients, a new connection and a full
+#     handshake per request, beside nginx serving the same bytes over TLS
+#     1.3 with a P-256 key (made with openssl in the scratch directory).
 # Prints table rows (see bench/bench_table.h); bench/run.sh puts them into
 # the one table, and so does this script when run on its own.
 # Usage: bench/http_bench.sh [build-dir] [seconds-per-round]
@@ -17,13 +20,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${1:-$root/build-http}")
 seconds=${2:-8}
 nginx_port=18080
+nginx_tls_port=18443
 
 if [[ -z "${BM_BENCH_IN_NETNS:-}" && $EUID -eq 0 ]] && command -v unshare >/dev/null &&
   command -v ip >/dev/null; then
   exec env BM_BENCH_IN_NETNS=1 unshare -n "$0" "$dir" "$seconds"
 fi
 [[ -n "${BM_BENCH_IN_NETNS:-}" ]] && ip link set lo up
-for tool in wrk nginx curl; do
+for tool in wrk nginx curl openssl; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed" >&2; exit 1; }
 done
 
@@ -64,6 +68,9 @@ for n in $(seq 200); do
 done
 curl -s http://127.0.0.1:19460/api/ping >"$tmp/www/api/ping"
 curl -s http://127.0.0.1:19460/api/handoffs >"$tmp/www/api/handoffs"
+# nginx's TLS key: P-256, as the machine key of ours.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
+  -keyout "$tmp/nginx/key.pem" -out "$tmp/nginx/cert.pem" 2>/dev/null
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $tmp/nginx/nginx.pid;
@@ -79,6 +86,14 @@ http {
   scgi_temp_path $tmp/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    location / { default_type "application/json; charset=utf-8"; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $tmp/nginx/cert.pem;
+    ssl_certificate_key $tmp/nginx/key.pem;
     root $tmp/www;
     location / { default_type "application/json; charset=utf-8"; }
   }
@@ -129,6 +144,24 @@ rows() {
         "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
     done
   done
+  # TLS: the same load, a full handshake per request on both sides (wrk
+  # does not resume sessions).
+  wrk -t2 -c16 -d2s -H 'Connection: close' https://127.0.0.1:19460/api/ping >/dev/null  # warm-up
+  local ours=() theirs=()
+  for _ in 1 2; do
+    ours+=("$(round "https://127.0.0.1:19460/api/ping" 16)")
+    theirs+=("$(round "https://127.0.0.1:$nginx_tls_port/api/ping" 16)")
+  done
+  local a b ratio met
+  a=$(mean 1 "${ours[@]}")
+  b=$(mean 1 "${theirs[@]}")
+  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+  met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "yes" : "NO") }')
+  [[ $(errors "${ours[@]}") == none ]] || met="NO (errors)"
+  row "HTTPS GET /api/ping, 16 clients, new TLS 1.3 connection each (vs nginx, P-256)" "$a" \
+    "$b" "$ratio" "requests/s" ">= 0.8x" "$met"
+  row "HTTPS GET /api/ping, 16 clients, p99 latency (vs nginx)" "$(mean 2 "${ours[@]}")" \
+    "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
   row "HTTP server resident memory, idle" "$((idle_rss / 1024))" "-" "-" "MiB" "-" "-"
   row "HTTP server peak resident memory, under load" \
     "$(($(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status") / 1024))" "-" "-" "MiB" "-" "-"

@@ -2,10 +2,11 @@
 # Builds the benchmark programs (Release) and prints all their figures as
 # one table: each of ours beside its reference measured in the same run
 # (the reference MCP server of the official TypeScript SDK under Node,
-# /bin/true, nginx, a memchr scan), the ratio, and the goal.
+# /bin/true, nginx, a memchr scan, the paired link over plain HTTP), the
+# ratio, and the goal.
 # Usage: bench/run.sh [build-dir] [http-seconds-per-round]
 #   (defaults: build-bench, 5). Needs node and npm (the reference server is
-#   installed into the build directory on first use), wrk and nginx; the
+#   installed into the build directory on first use), wrk, nginx and openssl; the
 #   tray figures need Xvfb, dbus-daemon and trayer and are left out
 #   without them. Loads run on loopback only, inside a network namespace
 #   of their own when run as root.
@@ -15,7 +16,7 @@ dir=$(realpath -m "${1:-build-bench}")
 http_seconds=${2:-5}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j 2 --target brindlemar mcp_bench redact_bench ops_bench \
-  blackboard_bench http_dashboard_bench tray_memory_bench guard_bench >/dev/null
+  blackboard_bench http_dashboard_bench tray_memory_bench guard_bench peer_tls_bench >/dev/null
 
 # The reference MCP server, from the npm registry into the build directory.
 reference=()
@@ -38,6 +39,7 @@ fi
   "$dir/bench/redact_bench"
   "$dir/bench/ops_bench"
   "$dir/bench/guard_bench"
+  "$dir/bench/peer_tls_bench"
   BM_BENCH_ROWS=1 bash bench/http_bench.sh "$dir" "$http_seconds"
   # "name value unit" lines of the tray benchmark become rows of their own.
   "$dir/bench/tray_memory_bench" 2>/dev/null |

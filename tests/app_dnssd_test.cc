@@ -168,9 +168,79 @@ class DnssdNetnsTest : public ::testing::Test {
     ASSERT_TRUE(host.menu->wait_ready(60s)) << read_file(host.dir + "/app.log");
   }
 
+  // argv on host without a display, after its namespaces' daemons start.
+  void start_headless(Host& host, const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<std::string> command{find_program("ip"),
+                                     "netns",
+                                     "exec",
+                                     host.netns,
+                                     find_program("unshare"),
+                                     "--mount",
+                                     "--uts",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "/bin/sh",
+                                     host.dir + "/host.sh",
+                                     host.dir,
+                                     host.name};
+    command.insert(command.end(), argv.begin(), argv.end());
+    host.app = std::make_unique<Process>(command, host.user_env(), host.dir + "/" + log);
+  }
+
+  // `brindlemar peers --seconds N` run in host's namespaces (entered through
+  // a process inside them); its standard output, standard error in *err.
+  std::string peers_on(const Host& host, pid_t inside, int seconds, int* status, std::string* err) {
+    std::string err_path = host.dir + "/peers.err";
+    std::string out =
+        capture({find_program("nsenter"), "--target", std::to_string(inside), "--mount", "--uts",
+                 "--net", "--", "/bin/sh", "-c",
+                 "exec \"$0\" peers --seconds " + std::to_string(seconds) + " 2>'" + err_path + "'",
+                 testing_support::exe_path()},
+                host.user_env(), status);
+    *err = read_file(err_path);
+    return out;
+  }
+
   std::unique_ptr<ScratchHome> home_;
   std::vector<std::unique_ptr<Host>> hosts_;
 };
+
+TEST_F(DnssdNetnsTest, PeersCommandListsAPublishedMachineAndNotesAMissingDaemon) {
+  Host& a = *hosts_[0];
+  Host& b = *hosts_[1];
+  start_headless(b, {testing_support::exe_path()}, "headless.log");
+  // A only holds its namespaces and daemons; the command runs inside them.
+  start_headless(a, {"/bin/sleep", "600"}, "sleep.log");
+  pid_t a_avahi = -1;
+  ASSERT_TRUE(eventually([&] { return (a_avahi = a.pid_from("avahi.pid")) > 0; }, 60s));
+
+  int status = -1;
+  std::string out, err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        out = peers_on(a, a.app->pid(), 2, &status, &err);
+        return status == 0 && out == "hostb\thostb.local:19460\n";
+      },
+      90s))
+      << "status " << status << "\nout:\n"
+      << out << "\nerr:\n"
+      << err << "\navahi A:\n"
+      << read_file(a.dir + "/avahi.log") << "\nB:\n"
+      << read_file(b.dir + "/headless.log");
+
+  // Without avahi-daemon: nothing found, a note, and still success.
+  kill(a_avahi, SIGTERM);
+  EXPECT_TRUE(eventually(
+      [&] {
+        out = peers_on(a, a.app->pid(), 1, &status, &err);
+        return err.find("avahi-daemon is not running") != std::string::npos;
+      },
+      60s))
+      << err;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");
+}
 
 TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
   Host& a = *hosts_[0];

@@ -13,6 +13,7 @@
 #include "app/dnssd.h"
 #include "app/menu_model.h"
 #include "app/pairing.h"
+#include "app/pairing_worker.h"
 #include "blackboard/handoffs.h"
 #include "mcp/snippets.h"
 #include "store/clock.h"
@@ -20,11 +21,13 @@
 #include "store/documents.h"
 #include "store/state_lock.h"
 #include "test_support.h"
+#include "tiny_http.h"
 
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
 using testing_support::write_file;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -273,6 +276,65 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "");
 }
 
+// "Save Pairing" checks the peer on a worker thread: the main loop runs on
+// meanwhile, a second save is refused until the first has reported, and the
+// line for the user arrives on the main loop. A peer that does not answer
+// is stored unpinned, and the line says how to encrypt the link.
+TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
+  ScratchHome home;
+  // Accepts and reads, never answers: the check runs into its time limits.
+  testing_support::TinyHttpServer silent([](const testing_support::HttpExchange&) {
+    return testing_support::HttpAnswer{200, "", true};
+  });
+  struct State {
+    std::optional<std::string> line;
+    bool ticked_while_checking = false;
+  } state;
+  {
+    PairingWorker worker;
+    ASSERT_TRUE(worker.start(silent.host(), " ABCDEF0123456789ABCDEF01\n",
+                             [&state](const std::string& line) { state.line = line; }));
+    EXPECT_TRUE(worker.busy());
+    EXPECT_FALSE(worker.start("other.local:1", "tok", [](const std::string&) {}));
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<State*>(data);
+          s->ticked_while_checking = !s->line.has_value();
+          return G_SOURCE_REMOVE;
+        },
+        &state);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return state.line.has_value();
+        },
+        60s));
+    EXPECT_TRUE(state.ticked_while_checking);
+    EXPECT_FALSE(worker.busy());
+  }
+  EXPECT_NE(state.line->find("The link is NOT encrypted"), std::string::npos) << *state.line;
+  EXPECT_NE(state.line->find("Pair again while both machines are up"), std::string::npos);
+  Json saved = bm_read_json_file("config.json", Json()).value;
+  EXPECT_EQ(saved["peerHost"], silent.host());
+  EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
+  EXPECT_FALSE(saved.contains("peerKeySha256"));
+
+  // Gone while a check runs: it waits for the thread, and the result is
+  // dropped rather than delivered to an owner that no longer exists.
+  bool delivered = false;
+  {
+    PairingWorker worker;
+    ASSERT_TRUE(
+        worker.start(silent.host(), "SECOND", [&](const std::string&) { delivered = true; }));
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "SECOND");
+}
+
 TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
   struct Case {
     std::string host;
@@ -311,6 +373,15 @@ TEST(Pairing, DialogTexts) {
   EXPECT_STREQ(kPairingMessage, "Pair Remote Mac (Bonjour or Tailscale)");
   EXPECT_STREQ(kPairingHostPlaceholder, "Mac-mini.local:19460 or 100.x.y.z:19460");
   EXPECT_STREQ(kPairingTokenPlaceholder, "Remote Mac's 24-char Pairing Token");
+  PairingPromptValues values;
+  EXPECT_EQ(bm_pairing_link_text(values), "");
+  values.peer_host = "mini.local:19460";
+  EXPECT_EQ(bm_pairing_link_text(values),
+            "The link to mini.local:19460 is NOT encrypted. To encrypt it, save the pairing "
+            "again while both machines are up.");
+  values.peer_pinned = true;
+  EXPECT_EQ(bm_pairing_link_text(values),
+            "The link to mini.local:19460 is encrypted (its key is pinned).");
 }
 
 TEST(Commands, HandoffCardText) {

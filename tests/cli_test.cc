@@ -537,7 +537,26 @@ TEST(CliStatus, CountsAndWhatHoldsTheServerPort) {
   ASSERT_EQ(lines.size(), 5u) << free.out;
   EXPECT_EQ(lines[1], "cards\t1");
   EXPECT_EQ(lines[2], "live locks\t1");
-  EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) + " does not answer");
+  EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) +
+                          " does not answer; the link is NOT encrypted (pair again while both "
+                          "machines are up)");
+  EXPECT_EQ(
+      parse(cli({"status", "--json"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)))
+                .out)["peer"]["encrypted"],
+      false);
+  // With a pin, the same peer is reached over TLS only.
+  write_file(home.data_dir() + "/config.json",
+             Json({{"pairingToken", "0123456789ABCDEF01234567"},
+                   {"peerHost", "127.0.0.1:" + std::to_string(unused)},
+                   {"peerKeySha256", "F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8="},
+                   {"nextSeq", 1002}})
+                 .dump(),
+             0600);
+  CliRun pinned = cli({"status"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)));
+  lines = lines_of(pinned.out);
+  ASSERT_EQ(lines.size(), 5u) << pinned.out;
+  EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) +
+                          " does not answer; the link is encrypted (key pinned)");
   EXPECT_EQ(lines[4].rfind("port " + std::to_string(unused) + "\tfree", 0), 0u) << lines[4];
 }
 

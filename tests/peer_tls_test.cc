@@ -27,14 +27,18 @@
 #include "store/identity.h"
 #include "store/json.h"
 #include "test_support.h"
+#include "tiny_http.h"
 
 using http_support::HeadlessServer;
 using testing_support::Child;
+using testing_support::HttpAnswer;
+using testing_support::HttpExchange;
 using testing_support::read_file;
 using testing_support::run_capture;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
 using testing_support::TempDir;
+using testing_support::TinyHttpServer;
 using testing_support::write_file;
 
 namespace {
@@ -584,6 +588,73 @@ TEST(KeyPin, AMalformedPinMakesThePeerUnreachableWithoutAConnection) {
   pollfd pending{listener, POLLIN, 0};
   EXPECT_EQ(poll(&pending, 1, 200), 0) << "a connection was made for a malformed pin";
   close(listener);
+}
+
+// A peer that speaks only plain HTTP (a TLS handshake gets no answer):
+// refused unless --plain is given; then stored without a pin and with a
+// warning. Whatever fails leaves config.json byte for byte as it was.
+TEST(PlainPeer, PairAcceptsItOnlyWithPlainAndThenWarns) {
+  const std::string kToken = "PLAINPEERTOKEN0123456789";
+  TinyHttpServer peer([&](const HttpExchange& request) {
+    if (request.target != "/api/ping") return HttpAnswer{404, R"({"ok":false})"};
+    auto auth = request.headers.find("authorization");
+    if (auth == request.headers.end() || auth->second != "Bearer " + kToken) {
+      return HttpAnswer{401, R"({"ok":false,"error":"unauthorized"})"};
+    }
+    return HttpAnswer{200, R"({"ok":true,"mac_name":"plainbox","version":"1.0.0"})"};
+  });
+  TempDir client;
+  const std::string before =
+      R"({"pairingToken":"0123456789ABCDEF01234567","nextSeq":1001,"peerHost":"old.local:19460",)"
+      R"("peerToken":"OLDTOKEN","peerKeySha256":"F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8="})";
+  write_file(client.file("config.json"), before, 0600);
+
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"pair " + peer.host() + " " + kToken, 1, "answers only plain HTTP"},
+      {"pair " + peer.host() + " WRONGTOKEN --plain", 1, "refused the Pairing Token"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string out =
+        run_capture({"/bin/sh", "-c",
+                     "BRINDLEMAR_DATA_DIR='" + client.path() + "' '" + testing_support::exe_path() +
+                         "' " + c.args + " 2>'" + client.file("err") + "'"},
+                    "", &status);
+    std::string err = read_file(client.file("err"));
+    EXPECT_EQ(status, c.status) << c.args << "\n" << err;
+    EXPECT_TRUE(out.empty()) << out;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(read_file(client.file("config.json")), before) << c.args;
+  }
+  // Without --plain the token never went out.
+  for (const HttpExchange& request : peer.requests()) {
+    if (request.headers.count("authorization") == 0) continue;
+    auto auth = request.headers.at("authorization");
+    EXPECT_EQ(auth.find(kToken), std::string::npos) << "the token was sent without --plain";
+  }
+
+  int status = -1;
+  std::string out = run_capture(
+      {"/bin/sh", "-c",
+       "BRINDLEMAR_DATA_DIR='" + client.path() + "' '" + testing_support::exe_path() + "' pair " +
+           peer.host() + " " + kToken + " --plain 2>'" + client.file("err") + "'"},
+      "", &status);
+  std::string err = read_file(client.file("err"));
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(out.find("paired with plainbox"), std::string::npos) << out;
+  EXPECT_NE(out.find("NOT encrypted"), std::string::npos) << out;
+  EXPECT_NE(err.find("warning: the link to " + peer.host() + " is not encrypted"),
+            std::string::npos)
+      << err;
+  Json config = bm_parse_json_container(read_file(client.file("config.json"))).value_or(Json());
+  EXPECT_EQ(config.value("peerHost", ""), peer.host());
+  EXPECT_EQ(config.value("peerToken", ""), kToken);
+  EXPECT_FALSE(config.contains("peerKeySha256")) << config.dump();
+  EXPECT_EQ(config.value("pairingToken", ""), "0123456789ABCDEF01234567");
 }
 
 }  // namespace

@@ -256,8 +256,18 @@ void BrindlemarDelegate::promptPairPeerMac() {
   pairingDialog_ = bm_show_pairing_dialog(
       values,
       [this](const std::string& host, const std::string& token) {
-        bm_save_pairing(host, token);
-        refreshStatusAndMenus();
+        // The check of the peer runs off the main thread; its line (is the
+        // link encrypted, and if not, why) comes back as a notification.
+        bool started = pairingWorker_.start(host, token, [this](const std::string& line) {
+          bm_log(LogLevel::info, "pairing saved: {}", line);
+          refreshStatusAndMenus();
+          bm_show_notification("Pairing", line);
+        });
+        if (!started) {
+          bm_show_notification("Pairing not saved",
+                               "The previous pairing is still being checked; save again in a "
+                               "few seconds.");
+        }
       },
       [this] { pairingDialog_ = nullptr; });
 }

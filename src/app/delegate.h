@@ -14,6 +14,7 @@
 #include "app/discovered_service.h"
 #include "app/dnssd.h"
 #include "app/menu_model.h"
+#include "app/pairing_worker.h"
 #include "http/listener.h"
 
 inline constexpr const char* kTrayIndicatorId = "brindlemar";
@@ -88,6 +89,7 @@ class BrindlemarDelegate {
   guint refreshTimer_ = 0;
   GtkWidget* pairingDialog_ = nullptr;
   GtkWidget* aboutDialog_ = nullptr;
+  PairingWorker pairingWorker_;  // "Save Pairing", one at a time
   // What the two submenus show now, so an unchanged submenu is left alone.
   std::vector<MenuRow> shownRecentHandoffs_;
   std::vector<MenuRow> shownPeers_;

@@ -53,6 +53,7 @@ PairingPromptValues bm_pairing_prompt_values() {
   values.peer_host = bm_json_string(config, "peerHost").value_or("");
   values.peer_token = bm_json_string(config, "peerToken").value_or("");
   values.pairing_token = bm_json_string(config, "pairingToken").value_or("");
+  values.peer_pinned = !bm_json_string(config, "peerKeySha256").value_or("").empty();
   return values;
 }
 
@@ -61,6 +62,17 @@ std::string bm_pairing_informative_text(const std::string& pairing_token) {
       "This Mac's Pairing Token: {}\n\nEnter your other Mac's hostname/Tailscale IP and its "
       "Pairing Token:",
       pairing_token);
+}
+
+std::string bm_pairing_link_text(const PairingPromptValues& values) {
+  if (values.peer_host.empty()) return {};
+  if (values.peer_pinned) {
+    return fmt::format("The link to {} is encrypted (its key is pinned).", values.peer_host);
+  }
+  return fmt::format(
+      "The link to {} is NOT encrypted. To encrypt it, save the pairing again while both "
+      "machines are up.",
+      values.peer_host);
 }
 
 std::string bm_trim_whitespace(std::string_view text) {

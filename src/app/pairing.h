@@ -23,6 +23,7 @@ struct PairingPromptValues {
   std::string peer_host;
   std::string peer_token;
   std::string pairing_token;  // this machine's own
+  bool peer_pinned = false;   // peerKeySha256 is set: the link is encrypted
 };
 
 // peerHost, peerToken and pairingToken, each "" when absent.
@@ -30,6 +31,10 @@ PairingPromptValues bm_pairing_prompt_values();
 
 // "This Mac's Pairing Token: …\n\nEnter your other Mac's …" for the dialog.
 std::string bm_pairing_informative_text(const std::string& pairing_token);
+
+// One line on the link to the stored peer for the dialog: encrypted
+// (its key pinned) or not and how to make it so; "" when none is paired.
+std::string bm_pairing_link_text(const PairingPromptValues& values);
 
 // Removes leading and trailing white space and line breaks (ASCII and the
 // Unicode space and line separator characters).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/log.h"
 #include "version.h"
 
 namespace {
@@ -84,10 +85,18 @@ GtkWidget* bm_show_pairing_dialog(
   callbacks->on_save = std::move(on_save);
   callbacks->on_closed = std::move(on_closed);
 
-  // The two fields below the texts, the address above the token.
+  // The two fields below the texts, the address above the token, and below
+  // them whether the link to the stored peer is encrypted.
   GtkWidget* fields = gtk_box_new(GTK_ORIENTATION_VERTICAL, kFieldGap);
   gtk_box_pack_start(GTK_BOX(fields), callbacks->host_entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(fields), callbacks->token_entry, FALSE, FALSE, 0);
+  if (std::string link = bm_pairing_link_text(values); !link.empty()) {
+    GtkWidget* label = gtk_label_new(link.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_box_pack_start(GTK_BOX(fields), label, FALSE, FALSE, 0);
+  }
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   gtk_box_pack_start(GTK_BOX(area), fields, FALSE, FALSE, 0);
 
@@ -96,6 +105,39 @@ GtkWidget* bm_show_pairing_dialog(
   gtk_widget_grab_focus(callbacks->host_entry);
   gtk_window_present(GTK_WINDOW(dialog));
   return dialog;
+}
+
+namespace {
+
+void on_notified(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  bm_log(LogLevel::warn, "the notification was not shown: {}", error->message);
+  g_error_free(error);
+}
+
+}  // namespace
+
+void bm_show_notification(const std::string& summary, const std::string& body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    bm_log(LogLevel::warn, "the notification was not shown (no session bus): {}", error->message);
+    g_error_free(error);
+    return;
+  }
+  // Notify(app_name, replaces_id, icon, summary, body, actions, hints, timeout)
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Brindlemar", 0u, "network-workgroup-symbolic",
+                    summary.c_str(), body.c_str(), nullptr, nullptr, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_notified, nullptr);
+  g_object_unref(bus);
 }
 
 GtkWidget* bm_show_about_dialog(std::function<void()> on_closed) {

@@ -16,6 +16,11 @@ GtkWidget* bm_show_pairing_dialog(
     std::function<void(const std::string& host, const std::string& token)> on_save,
     std::function<void()> on_closed);
 
+// A desktop notification (org.freedesktop.Notifications on the session
+// bus), for results that arrive after their dialog has gone; sent without
+// waiting, and a failure (no notification service) is only logged.
+void bm_show_notification(const std::string& summary, const std::string& body);
+
 // The About box: "Brindlemar v1.0.0", the description and one "OK" button.
 // on_closed runs once when it is gone.
 GtkWidget* bm_show_about_dialog(std::function<void()> on_closed);

@@ -27,7 +27,8 @@ const CurlApi* load() {
             bind(lib, "curl_slist_free_all", &api.slist_free_all) &&
             bind(lib, "curl_url", &api.url) && bind(lib, "curl_url_cleanup", &api.url_cleanup) &&
             bind(lib, "curl_url_set", &api.url_set) && bind(lib, "curl_url_get", &api.url_get) &&
-            bind(lib, "curl_free", &api.free);
+            bind(lib, "curl_free", &api.free) && bind(lib, "curl_share_init", &api.share_init) &&
+            bind(lib, "curl_share_setopt", &api.share_setopt);
   if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &api;
 }

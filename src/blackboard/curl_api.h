@@ -22,6 +22,8 @@ struct CurlApi {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
   void (*free)(void*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
 };
 
 // The loaded and globally initialised library, or nullptr when it cannot be

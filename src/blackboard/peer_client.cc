@@ -5,6 +5,7 @@
 // so no request outlives the call and nothing is shared between calls.
 
 #include <memory>
+#include <mutex>
 
 #include "blackboard/curl_api.h"
 #include "store/identity.h"
@@ -39,6 +40,41 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   if (body->size() + n > kMaxBodyBytes) return 0;  // aborts the transfer
   body->append(data, n);
   return n;
+}
+
+// TLS sessions of pinned peer requests, shared by every request of the
+// process, so that a long-lived process (an MCP server mirroring cards, the
+// HTTP server) resumes them instead of a full handshake each time. Only
+// pinned requests use it: the pin is checked on a resumed connection too
+// (against the key its session was made with), and the pairing proof,
+// which must see the certificate of its own handshake, never resumes.
+// libcurl calls the lock functions from any thread that makes a request.
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  g_share_locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void*) {
+  g_share_locks[data].unlock();
+}
+
+// The process's session cache, or nullptr when libcurl cannot make one
+// (requests then make a full handshake each, as before).
+CURLSH* tls_session_share(const CurlApi& api) {
+  static CURLSH* share = [&api]() -> CURLSH* {
+    CURLSH* made = api.share_init();  // lives as long as the process
+    if (made == nullptr) return nullptr;
+    curl_lock_function lock = lock_share;
+    curl_unlock_function unlock = unlock_share;
+    if (api.share_setopt(made, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+        api.share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+        api.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      bm_log(LogLevel::warn, "peer requests cannot share TLS sessions; each makes a handshake");
+      return nullptr;
+    }
+    return made;
+  }();
+  return share;
 }
 
 }  // namespace
@@ -114,7 +150,16 @@ PeerExchange bm_peer_exchange(const std::string& host, const std::string& token,
     api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
     api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (!options.pin.empty()) api.easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
+    // No certificate authority is consulted, so none is loaded: reading
+    // the system bundle would cost milliseconds on every connection.
+    api.easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    api.easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    if (!options.pin.empty()) {
+      api.easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
+      if (!options.capture_certificate) {
+        if (CURLSH* share = tls_session_share(api)) api.easy_setopt(c, CURLOPT_SHARE, share);
+      }
+    }
     if (options.capture_certificate) api.easy_setopt(c, CURLOPT_CERTINFO, 1L);
   }
   if (body != nullptr) {

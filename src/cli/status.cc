@@ -76,6 +76,8 @@ Json status_object() {
 
   Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
   if (!peer.host.empty()) {
+    // A pinned peer is only ever reached over TLS to that key.
+    peer_status["encrypted"] = !peer.pin.empty();
     if (std::optional<Json> answer = ping(peer.host, peer.token, peer.pin)) {
       peer_status["answers"] = true;
       peer_status["mac_name"] = bm_json_string(*answer, "mac_name").value_or("");
@@ -100,9 +102,12 @@ Json status_object() {
 std::string peer_text(const Json& peer) {
   if (!bm_json_bool_value(peer["paired"])) return "none paired";
   std::string host = bm_cli_text(peer, "host");
-  if (!bm_json_bool_value(peer["answers"])) return host + " does not answer";
-  return fmt::format("{} answers ({}, brindlemar {})", host, bm_cli_text(peer, "mac_name"),
-                     bm_cli_text(peer, "version"));
+  std::string link = bm_json_bool_value(peer["encrypted"])
+                         ? "; the link is encrypted (key pinned)"
+                         : "; the link is NOT encrypted (pair again while both machines are up)";
+  if (!bm_json_bool_value(peer["answers"])) return host + " does not answer" + link;
+  return fmt::format("{} answers ({}, brindlemar {}){}", host, bm_cli_text(peer, "mac_name"),
+                     bm_cli_text(peer, "version"), link);
 }
 
 std::string server_text(const Json& server) {

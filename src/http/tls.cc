@@ -28,10 +28,13 @@ std::shared_ptr<const TlsServerContext> make_context() {
   context->ctx = ctx;
   context->identity = identity;
   ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_3_VERSION, nullptr);
-  // Buffers go back while a connection waits; no session tickets, as every
-  // connection carries one request anyway.
+  // Buffers go back while a connection waits. Every connection carries one
+  // request, so a paired peer that comes back often resumes with a session
+  // ticket (stateless: the server keeps nothing per client) instead of a
+  // full handshake; one ticket per connection is enough for that.
   ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
-  ssl->SSL_CTX_set_num_tickets(ctx, 0);
+  ssl->SSL_CTX_set_num_tickets(ctx, 1);
+  ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
   ssl->SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (ssl->SSL_CTX_use_certificate(ctx, identity->certificate) != 1 ||
       ssl->SSL_CTX_use_PrivateKey(ctx, identity->key) != 1) {
