@@ -341,10 +341,21 @@ std::string hosts_bin() {
   return base + "/brindlemar/agent-hosts/node_modules/.bin";
 }
 
+// A host's own command, ended after two minutes so that a host waiting on
+// something (a prompt, the network) fails the test instead of hanging it.
+CliRun host_cli(const std::string& bin, const char* host, std::vector<std::string> args,
+                const std::string& cwd) {
+  args.insert(args.begin(), {"/usr/bin/timeout", "-k", "10", "120", bin + "/" + host});
+  return run_cli(args, "", cwd);
+}
+
+bool have_node() {
+  return access("/usr/bin/node", X_OK) == 0 || access("/usr/local/bin/node", X_OK) == 0;
+}
+
 TEST(CliSetup, RealHostsSeeTheServer) {
   std::string bin = hosts_bin();  // read before the scratch home replaces HOME
-  bool have_node = access("/usr/bin/node", X_OK) == 0 || access("/usr/local/bin/node", X_OK) == 0;
-  if (!have_node || access((bin + "/claude").c_str(), X_OK) != 0 ||
+  if (!have_node() || access((bin + "/claude").c_str(), X_OK) != 0 ||
       access((bin + "/codex").c_str(), X_OK) != 0) {
     GTEST_SKIP() << "the agent hosts are not installed in " << bin
                  << " (tools/install-deps.sh test installs them with npm)";
@@ -362,11 +373,11 @@ TEST(CliSetup, RealHostsSeeTheServer) {
   OJson claude = OJson::parse(read_file(claude_json));
   claude["projects"][project]["hasTrustDialogAccepted"] = true;
   write_file(claude_json, claude.dump(2));
-  CliRun list = run_cli({bin + "/claude", "mcp", "list"}, "", project);
+  CliRun list = host_cli(bin, "claude", {"mcp", "list"}, project);
   EXPECT_NE(list.out.find("brindlemar: " + exe() + " --mcp-stdio - ✔ Connected"), std::string::npos)
       << list.out << list.err;
 
-  CliRun codex = run_cli({bin + "/codex", "mcp", "list"}, "", project);
+  CliRun codex = host_cli(bin, "codex", {"mcp", "list"}, project);
   EXPECT_EQ(codex.status, 0) << codex.err;
   size_t row = codex.out.find("brindlemar ");
   ASSERT_NE(row, std::string::npos) << codex.out;
@@ -377,10 +388,73 @@ TEST(CliSetup, RealHostsSeeTheServer) {
   // And out again through the same commands.
   CliRun removed = setup({"claude-code", "codex", "--remove"}, project);
   EXPECT_EQ(removed.status, 0) << removed.err;
-  list = run_cli({bin + "/claude", "mcp", "list"}, "", project);
+  list = host_cli(bin, "claude", {"mcp", "list"}, project);
   EXPECT_EQ(list.out.find("brindlemar:"), std::string::npos) << list.out;
-  codex = run_cli({bin + "/codex", "mcp", "list"}, "", project);
+  codex = host_cli(bin, "codex", {"mcp", "list"}, project);
   EXPECT_EQ(codex.out.find("brindlemar "), std::string::npos) << codex.out;
+}
+
+TEST(CliSetup, RealGeminiSeesTheServerAndAcceptsTheGuard) {
+  std::string bin = hosts_bin();  // read before the scratch home replaces HOME
+  if (!have_node() || access((bin + "/gemini").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the Gemini CLI is not installed in " << bin
+                 << " (tools/install-deps.sh test installs it with npm)";
+  }
+  ScratchHome home;
+  ScopedEnv path("PATH", bin + ":/usr/local/bin:/usr/bin:/bin");
+  std::string project = home.home() + "/project";
+  std::filesystem::create_directories(project);
+  // Offline: no update check, no usage statistics, no telemetry. The user's
+  // own settings must survive setup and removal.
+  std::string settings = home.home() + "/.gemini/settings.json";
+  std::filesystem::create_directories(home.home() + "/.gemini");
+  OJson own = OJson::parse(R"({"general": {"enableAutoUpdate": false,
+      "enableAutoUpdateNotification": false}, "privacy": {"usageStatisticsEnabled": false},
+      "telemetry": {"enabled": false}})");
+  write_file(settings, own.dump(2) + "\n");
+  // Gemini suppresses every MCP server in a folder it does not trust.
+  write_file(home.home() + "/.gemini/trustedFolders.json",
+             OJson{{project, "TRUST_FOLDER"}}.dump(2) + "\n");
+
+  CliRun r = setup({"gemini", "--hooks"}, project);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("gemini: MCP server added to ~/.gemini/settings.json; edit guard added"),
+            std::string::npos)
+      << r.out;
+  std::string written = read_file(settings);
+  OJson doc = OJson::parse(written);
+  ASSERT_EQ(doc["hooks"]["BeforeTool"][0]["hooks"][0]["command"], exe() + " guard gemini")
+      << written;
+
+  // The list goes to standard error in this host; a settings file its loader
+  // rejects is reported there as "Invalid configuration in <file>".
+  CliRun list = host_cli(bin, "gemini", {"mcp", "list"}, project);
+  std::string shown = list.out + list.err;
+  EXPECT_EQ(list.status, 0) << shown;
+  EXPECT_NE(shown.find("✓ brindlemar: " + exe() + " --mcp-stdio (stdio) - Connected"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Invalid configuration"), std::string::npos) << shown;
+
+  // The same loader does reject a malformed guard entry, so the check above
+  // can fail.
+  OJson broken = doc;
+  broken["hooks"]["BeforeTool"][0]["hooks"][0]["timeout"] = "10s";
+  write_file(settings, broken.dump(2));
+  list = host_cli(bin, "gemini", {"mcp", "list"}, project);
+  shown = list.out + list.err;
+  EXPECT_NE(shown.find("Invalid configuration in " + settings), std::string::npos) << shown;
+  EXPECT_NE(shown.find("hooks.BeforeTool[0].hooks[0].timeout"), std::string::npos) << shown;
+  write_file(settings, written);
+
+  CliRun removed = setup({"gemini", "--remove"}, project);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(OJson::parse(read_file(settings)), own);
+  list = host_cli(bin, "gemini", {"mcp", "list"}, project);
+  shown = list.out + list.err;
+  EXPECT_EQ(list.status, 0) << shown;
+  EXPECT_EQ(shown.find("brindlemar:"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Invalid configuration"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -44,10 +44,14 @@ fi
 # skip with the reason when they are missing; a failed download is not fatal.
 if [ "$what" != build ]; then
   hosts_dir="${XDG_CACHE_HOME:-$HOME/.cache}/brindlemar/agent-hosts"
-  if [ ! -x "$hosts_dir/node_modules/.bin/claude" ] || [ ! -x "$hosts_dir/node_modules/.bin/codex" ]; then
+  hosts=()
+  for h in claude:@anthropic-ai/claude-code codex:@openai/codex gemini:@google/gemini-cli; do
+    [ -x "$hosts_dir/node_modules/.bin/${h%%:*}" ] || hosts+=("${h#*:}")
+  done
+  if [ ${#hosts[@]} -gt 0 ]; then
     mkdir -p "$hosts_dir"
     npm install --prefix "$hosts_dir" --no-audit --no-fund --loglevel=error \
-      @anthropic-ai/claude-code @openai/codex >/dev/null ||
+      "${hosts[@]}" >/dev/null ||
       echo "install-deps: the agent hosts could not be installed from npm; their tests will skip" >&2
   fi
 fi
