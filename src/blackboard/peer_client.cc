@@ -9,14 +9,17 @@
 // goes back to a small pool after the call. The pool serves one peer (host,
 // port and pin) at a time; when the peer or its pin changes, the handles and
 // connections of the old one are closed, so a connection is only reused
-// under the pin it was checked against when it was made.
+// under the pin it was checked against when it was made. libcurl does not
+// reuse a kept connection the peer has closed, and makes a request again
+// on a new connection when the peer closes a kept one as the request goes
+// out (both tested with a restarted peer and a dropping relay).
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "blackboard/curl_api.h"
+#include "platform/net_probe.h"
 #include "store/identity.h"
 #include "store/log.h"
 
@@ -92,6 +95,13 @@ CURLSH* tls_session_share(const CurlApi& api) {
   return share;
 }
 
+// Connections are kept between requests now, so helper programs started
+// meanwhile (second opinions) must not inherit their sockets.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = bm_platform_socket_cloexec(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // Idle easy handles of pinned requests to one peer, each with the
 // connection it keeps. A request takes one (or makes one) and gives it back
 // afterwards, so concurrent requests never wait for each other.
@@ -148,12 +158,6 @@ void give_back_handle(const std::string& key, std::unique_ptr<CURL, EasyDeleter>
   pool.idle.push_back(handle.release());
 }
 
-// Failures of a request on a reused connection that the peer closed
-// meanwhile (restarted, or timed the idle connection out).
-bool stale_connection_failure(CURLcode code) {
-  return code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
-}
-
 }  // namespace
 
 std::optional<std::string> bm_peer_request_url(const std::string& host, const std::string& path,
@@ -186,18 +190,18 @@ std::optional<std::string> bm_peer_request_url(const std::string& host, const st
 
 namespace {
 
-// One perform on handle c with the given total time limit.
+// Sets up handle c for the request and performs it.
 CURLcode perform(const CurlApi& api, CURL* c, const std::string& url, curl_slist* headers,
                  const std::string& method, const Json* body, const std::string& payload,
-                 const PeerRequestOptions& options, bool pooled, long timeout_ms,
-                 PeerExchange& result) {
-  result.body.clear();
+                 const PeerRequestOptions& options, bool pooled, PeerExchange& result) {
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.tls ? "https" : "http,https");
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_NOPROXY, "*");  // the peer is reached directly
-  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectTimeoutMs, timeout_ms));
-  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_opensocket_callback opener = open_socket;
+  api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, opener);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   std::string pinned = "sha256//" + options.pin;
@@ -238,7 +242,6 @@ PeerExchange bm_peer_exchange(const std::string& host, const std::string& token,
                               const std::string& method, const std::string& path, const Json* body,
                               const PeerRequestOptions& options) {
   PeerExchange result;
-  auto started = std::chrono::steady_clock::now();
   std::optional<std::string> url = bm_peer_request_url(host, path, options.tls);
   if (!url) return result;
   const CurlApi& api = *bm_curl_api();  // loaded by bm_peer_request_url
@@ -272,24 +275,8 @@ PeerExchange bm_peer_exchange(const std::string& host, const std::string& token,
     add_header("Content-Type: application/json");
   }
 
-  CURLcode code = perform(api, curl.get(), *url, headers.get(), method, body, payload, options,
-                          pooled, kTotalTimeoutMs, result);
-  long connects = 1;
-  api.easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &connects);
-  if (pooled && connects == 0 && stale_connection_failure(code)) {
-    // The kept connection had been closed by the peer: once more on a new
-    // one, within what is left of the time limit.
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count();
-    long left = kTotalTimeoutMs - static_cast<long>(spent);
-    if (left > 0) {
-      api.easy_reset(curl.get());
-      api.easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
-      code = perform(api, curl.get(), *url, headers.get(), method, body, payload, options, pooled,
-                     left, result);
-    }
-  }
+  CURLcode code =
+      perform(api, curl.get(), *url, headers.get(), method, body, payload, options, pooled, result);
   result.key_mismatch = code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
   result.curl_code = static_cast<int>(code);
   if (options.capture_certificate) {
