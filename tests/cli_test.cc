@@ -205,8 +205,8 @@ std::string fake_key() {
   return std::string("sk_") + "live_" + "CLITESTKEY0123456789";
 }
 
-const char* const kSubcommands[] = {"cards", "show",    "post",   "locks",
-                                    "lock",  "release", "status", "help"};
+const char* const kSubcommands[] = {"cards",  "show",  "post", "locks",  "lock",  "release",
+                                    "status", "token", "pair", "unpair", "peers", "help"};
 
 TEST(CliHelp, EverySubcommandAnswersHelpOnStandardOutput) {
   ScratchHome home;
@@ -256,6 +256,20 @@ TEST(CliHelp, UsageErrorsExitWithTwoAndWriteNothing) {
       {"release", "--all", "/tmp/a"},
       {"release", "--all", "--agent", "a"},
       {"status", "--bogus"},
+      {"token", "extra"},
+      {"pair"},
+      {"pair", "host.local"},
+      {"pair", "host.local", "TOKEN", "extra"},
+      {"pair", "host.local", "TOKEN", "--bogus"},
+      {"pair", "host.local", "TOKEN", "--plain=yes"},
+      {"pair", "", "TOKEN"},
+      {"pair", "host.local", ""},
+      {"unpair", "extra"},
+      {"peers", "extra"},
+      {"peers", "--seconds"},
+      {"peers", "--seconds", "0"},
+      {"peers", "--seconds", "601"},
+      {"peers", "--seconds", "2s"},
       {"help", "nosuch"},
   };
   for (const auto& args : cases) {
@@ -269,6 +283,7 @@ TEST(CliHelp, UsageErrorsExitWithTwoAndWriteNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/handoffs.json"));
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/locks.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/config.json"));
 }
 
 TEST(CliHelp, ModesKeepTheirMeaning) {

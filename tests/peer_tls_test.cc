@@ -3,6 +3,7 @@
 // TLS clients, and the machine key's life cycle.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +43,8 @@ using testing_support::TinyHttpServer;
 using testing_support::write_file;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool kPrivateNetwork =
     (http_support::register_private_network_environment(), true);
@@ -191,6 +194,36 @@ struct TlsClient {
     }
     return answer;
   }
+  // Sends a request over the session and reads one answer (head and
+  // Content-Length bytes), leaving the connection open.
+  std::string exchange_one(const std::string& request) {
+    BIO* in = SSL_get_rbio(ssl);
+    BIO* out = SSL_get_wbio(ssl);
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char* data = nullptr;
+    long pending = BIO_get_mem_data(out, &data);
+    if (::send(fd, data, static_cast<size_t>(pending), MSG_NOSIGNAL) != pending) return "";
+    (void)BIO_reset(out);
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+      size_t head_end = answer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t at = answer.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(answer.substr(at + 16));
+        if (answer.size() >= head_end + 4 + length) return answer;
+      }
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return answer;
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return answer;
+      BIO_write(in, buf, static_cast<int>(got));
+    }
+  }
 };
 
 // True when the server closes (or resets) fd within 30 seconds without an
@@ -227,6 +260,23 @@ std::string pin_of_key_file(const std::string& path) {
   unsigned char b64[64];
   int n = EVP_EncodeBlock(b64, digest, 32);
   return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+// Network connections of this process that a program it starts would
+// inherit.
+int sockets_kept_across_exec() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+        (domain == AF_INET || domain == AF_INET6)) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 long rss_kib(pid_t pid) {
@@ -465,6 +515,120 @@ TEST_F(PairedMachines, ARelayWithItsOwnKeyNeverGetsTheToken) {
   std::string plain = relay.plaintext();
   EXPECT_EQ(plain.find(token_), std::string::npos);
   EXPECT_EQ(plain.find("RELAYED-CARD"), std::string::npos);
+}
+
+// Requests of one process to a pinned peer share one kept TLS connection;
+// a changed pin never reuses it, and a restarted peer is reached again.
+TEST_F(PairedMachines, PinnedRequestsOfAProcessShareOneConnection) {
+  std::atomic<int> connections{0};
+  std::string seen;
+  std::mutex mu;
+  Relay counter([&](int client) {
+    connections.fetch_add(1);
+    int upstream = connect_to(kServerAddress, 19460);
+    if (upstream < 0) return;
+    pump(client, upstream, &seen, &mu);
+    close(upstream);
+  });
+  std::string pin;  // the key is written as the server starts listening
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !(pin = pin_of_key_file(home_.data_dir() + "/identity.key")).empty(); },
+      std::chrono::seconds(30)));
+  auto ping = [&](const std::string& with_pin) {
+    return bm_peer_http_json(counter.host(), token_, "GET", "/api/ping", nullptr, with_pin);
+  };
+  int inherited = sockets_kept_across_exec();  // the test harness's own
+  ASSERT_TRUE(ping(pin));
+  Json card = {{"title", "KEPT-LINK-CARD"}};
+  EXPECT_TRUE(bm_peer_http_json(counter.host(), token_, "POST", "/api/handoffs", &card, pin));
+  Json listed = bm_peer_http_json(counter.host(), token_, "GET", "/api/handoffs", nullptr, pin)
+                    .value_or(Json());
+  EXPECT_NE(listed.dump().find("KEPT-LINK-CARD"), std::string::npos) << listed.dump();
+  EXPECT_EQ(connections.load(), 1);
+  // The kept connection is not inherited by helper programs.
+  EXPECT_EQ(sockets_kept_across_exec(), inherited);
+
+  // Another pin for the same host and port: a connection of its own, which
+  // the server's key fails; then the right pin again, on a new one.
+  std::string other = pin;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(bm_is_key_pin(other));
+  EXPECT_FALSE(ping(other));
+  EXPECT_EQ(connections.load(), 2);
+  EXPECT_TRUE(ping(pin));
+  EXPECT_EQ(connections.load(), 3);
+
+  // The peer restarts (same key and token): its kept connection is gone,
+  // and the next request is still answered.
+  EXPECT_EQ(server_->stop(), 0);
+  server_ = std::make_unique<HeadlessServer>();
+  EXPECT_TRUE(ping(pin));
+  EXPECT_TRUE(ping(pin));
+  EXPECT_EQ(connections.load(), 4);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.find("KEPT-LINK-CARD"), std::string::npos);
+}
+
+// A peer that closes a kept connection just as the next request arrives on
+// it (the race of its idle bound): the request is made again on a new
+// connection and answered.
+TEST_F(PairedMachines, ARequestOnAConnectionClosedUnderItIsMadeAgain) {
+  std::atomic<int> connections{0};
+  Relay dropper([&](int client) {
+    connections.fetch_add(1);
+    int upstream = connect_to(kServerAddress, 19460);
+    if (upstream < 0) return;
+    // Passes bytes both ways, but closes both sides when the client speaks
+    // again after a second of quiet: the server "closed" as it arrived.
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buf[16384];
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (poll(fds, 2, 10000) > 0) {
+      if (fds[0].revents != 0 && std::chrono::steady_clock::now() - quiet_since > 1s) break;
+      int from = fds[0].revents != 0 ? 0 : 1;
+      ssize_t n = read(fds[from].fd, buf, sizeof buf);
+      if (n <= 0 || write(fds[1 - from].fd, buf, static_cast<size_t>(n)) != n) break;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    close(upstream);
+  });
+  std::string pin;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !(pin = pin_of_key_file(home_.data_dir() + "/identity.key")).empty(); },
+      std::chrono::seconds(30)));
+  Json card = {{"title", "RETRIED-CARD"}};
+  ASSERT_TRUE(bm_peer_http_json(dropper.host(), token_, "GET", "/api/ping", nullptr, pin));
+  std::this_thread::sleep_for(1500ms);  // quiet, but young enough to be reused
+  EXPECT_TRUE(bm_peer_http_json(dropper.host(), token_, "POST", "/api/handoffs", &card, pin));
+  EXPECT_EQ(connections.load(), 2);
+}
+
+TEST_F(PairedMachines, AKeptTlsConnectionIsServedAgainAndClosedWhenIdle) {
+  std::string keep = "GET /api/ping HTTP/1.1\r\nHost: " + std::string(kServerAddress) +
+                     "\r\nConnection: keep-alive\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  TlsClient client;
+  ASSERT_TRUE(client.connect_split(kServerAddress, 4096));
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = client.exchange_one(keep);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << i << answer;
+    EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"mac_name\""), std::string::npos) << answer;
+  }
+  // Idle, it holds no worker: other clients are served meanwhile.
+  TlsClient other;
+  ASSERT_TRUE(other.connect_split(kServerAddress, 4096));
+  EXPECT_NE(other.exchange(ping_request(token_)).find("Connection: close"), std::string::npos);
+  // And the server closes it after its silence bound.
+  EXPECT_TRUE(closed_without_answer(client.fd));
+
+  // Plain HTTP answers once and closes, whatever the client asks.
+  std::string plain_keep = "GET /api/ping HTTP/1.1\r\nHost: " + std::string(kServerAddress) +
+                           "\r\nConnection: keep-alive\r\nAuthorization: Bearer " + token_ +
+                           "\r\n\r\n";
+  http_support::Reply plain = http_support::round_trip(plain_keep, kServerAddress);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.timed_out);
+  EXPECT_NE(plain.head.find("Connection: close"), std::string::npos) << plain.head;
 }
 
 TEST_F(PairedMachines, HostileTlsClientsHoldNoWorkerAndAreClosed) {

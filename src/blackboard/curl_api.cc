@@ -20,6 +20,7 @@ const CurlApi* load() {
   bool ok = bind(lib, "curl_global_init", &global_init) &&
             bind(lib, "curl_easy_init", &api.easy_init) &&
             bind(lib, "curl_easy_cleanup", &api.easy_cleanup) &&
+            bind(lib, "curl_easy_reset", &api.easy_reset) &&
             bind(lib, "curl_easy_setopt", &api.easy_setopt) &&
             bind(lib, "curl_easy_perform", &api.easy_perform) &&
             bind(lib, "curl_easy_getinfo", &api.easy_getinfo) &&

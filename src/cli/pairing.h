@@ -1,8 +1,8 @@
 #pragma once
 // Pairing from the terminal. Each function takes the arguments after the
-// subcommand's name and returns the exit status: 0 success, 1 failure, 2 a
-// usage error. Data goes to standard output, messages to standard error;
-// each answers --help.
+// subcommand's name (parsed by the shared parser, cli/options.h) and
+// returns the exit status: 0 success, 1 failure, 2 a usage error. Data goes
+// to standard output, messages to standard error; each answers --help.
 //
 //   token                         this machine's Pairing Token
 //   pair HOST[:PORT] TOKEN [--plain]

@@ -1,7 +1,7 @@
 #include "http/request.h"
 
 // Request parsing. The head is read byte for byte (each byte one
-// character), split into lines at CR LF; only five headers matter and all
+// character), split into lines at CR LF; only six headers matter and all
 // others are read past. Header names match in any letter case, but only at
 // the very start of a line with the colon right after the name, and values
 // keep their case.
@@ -30,12 +30,26 @@ bool starts_with_ci(std::string_view line, std::string_view lower_name) {
   return true;
 }
 
+// True when the comma-separated list holds token (given in lower case) in
+// any letter case.
+bool has_token_ci(std::string_view list, std::string_view lower_token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    if (item.size() == lower_token.size() && starts_with_ci(item, lower_token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 void apply_header(std::string_view line, HttpRequest& request) {
   constexpr std::string_view kContentLength = "content-length:";
   constexpr std::string_view kAuthorization = "authorization:";
   constexpr std::string_view kTokenHeader = "x-brindlemar-token:";
   constexpr std::string_view kHost = "host:";
   constexpr std::string_view kOrigin = "origin:";
+  constexpr std::string_view kConnection = "connection:";
   if (starts_with_ci(line, kContentLength)) {
     request.content_length = bm_leading_int(trim(line.substr(kContentLength.size())));
   } else if (starts_with_ci(line, kAuthorization)) {
@@ -48,6 +62,8 @@ void apply_header(std::string_view line, HttpRequest& request) {
     request.host = std::string(trim(line.substr(kHost.size())));
   } else if (starts_with_ci(line, kOrigin)) {
     request.origin = std::string(trim(line.substr(kOrigin.size())));
+  } else if (starts_with_ci(line, kConnection)) {
+    request.keep_alive = has_token_ci(line.substr(kConnection.size()), "keep-alive");
   }
 }
 

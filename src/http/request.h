@@ -30,6 +30,9 @@ struct HttpRequest {
   // The Host and Origin headers when present (trimmed, as sent).
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  // "Connection: keep-alive" was sent: the client would keep the
+  // connection for another request (served so over TLS only).
+  bool keep_alive = false;
   // Set by the connection, not by parsing: the peer is this user on
   // 127.0.0.1 and the Host header names the loopback interface.
   bool is_loopback = false;
@@ -41,8 +44,8 @@ struct HttpRequest {
 std::optional<size_t> bm_http_find_head_end(std::string_view buffer, size_t from = 0);
 
 // Parses the head (the bytes before the blank line): the request line and
-// the Content-Length, Authorization, X-Brindlemar-Token, Host and Origin
-// headers (names in any letter case, the colon right after the name; a
+// the Content-Length, Authorization, X-Brindlemar-Token, Host, Origin and
+// Connection headers (names in any letter case, the colon right after the name; a
 // later line replaces an earlier one). nullopt when the request line has
 // fewer than two words. Body, is_loopback and server_port are left unset.
 std::optional<HttpRequest> bm_http_parse_head(std::string_view head);

@@ -117,6 +117,11 @@ void RequestReader::advance() {
   if (buf_.size() >= wanted_ || buf_.size() >= kMaxRequestBytes) state_ = State::kComplete;
 }
 
+bool RequestReader::wants_keep_alive() const {
+  return state_ == State::kComplete && request_ && request_->keep_alive && !prepared_ &&
+         buf_.size() == wanted_;
+}
+
 HttpRequest RequestReader::take_request() {
   HttpRequest request = std::move(*request_);
   // The body is the buffer itself with the head cut off, not a copy: a

@@ -49,6 +49,11 @@ class RequestReader {
   // for the whole receive time-out.
   void end_of_input();
 
+  // Complete with exactly the bytes of one request (none beyond it) and
+  // the client asked to keep the connection: it may then carry another
+  // request. Ask before take_request().
+  bool wants_keep_alive() const;
+
   // The parsed request with its body, once complete (then only once).
   HttpRequest take_request();
 

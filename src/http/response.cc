@@ -10,6 +10,7 @@ namespace {
 
 thread_local ScopedResponseWriter::Write t_write = nullptr;
 thread_local void* t_write_context = nullptr;
+thread_local bool t_keep_alive = false;
 
 // Writes all of the given pieces, resuming after partial writes, until
 // everything is written or the socket reports an error or its time-out.
@@ -39,23 +40,25 @@ void send_all(int fd, iovec* pieces, int count) {
 
 }  // namespace
 
-ScopedResponseWriter::ScopedResponseWriter(Write write, void* context)
-    : saved_write_(t_write), saved_context_(t_write_context) {
+ScopedResponseWriter::ScopedResponseWriter(Write write, void* context, bool keep_alive)
+    : saved_write_(t_write), saved_context_(t_write_context), saved_keep_alive_(t_keep_alive) {
   t_write = write;
   t_write_context = context;
+  t_keep_alive = keep_alive;
 }
 
 ScopedResponseWriter::~ScopedResponseWriter() {
   t_write = saved_write_;
   t_write_context = saved_context_;
+  t_keep_alive = saved_keep_alive_;
 }
 
 std::string bm_http_response_head(int status, std::string_view reason,
                                   std::string_view content_type, size_t body_length) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
-      "no-store\r\nConnection: close\r\n\r\n",
-      status, reason, content_type, body_length);
+      "no-store\r\nConnection: {}\r\n\r\n",
+      status, reason, content_type, body_length, t_keep_alive ? "keep-alive" : "close");
 }
 
 void bm_send_http(int fd, int status, std::string_view reason, std::string_view content_type,

@@ -1,6 +1,7 @@
 #pragma once
-// Writing the one response of a connection. Every response has the same
-// head fields in the same order and closes the connection afterwards.
+// Writing the response to a request. Every response has the same head
+// fields in the same order; the connection is closed afterwards, except a
+// TLS connection whose client asked to keep it (see ScopedResponseWriter).
 
 #include <string>
 #include <string_view>
@@ -8,7 +9,8 @@
 #include "store/json.h"
 
 // The head of a response: status line, Content-Type, Content-Length,
-// Cache-Control: no-store, Connection: close, blank line.
+// Cache-Control: no-store, Connection: close (keep-alive inside a
+// ScopedResponseWriter that keeps the connection), blank line.
 std::string bm_http_response_head(int status, std::string_view reason,
                                   std::string_view content_type, size_t body_length);
 
@@ -19,11 +21,13 @@ void bm_send_http(int fd, int status, std::string_view reason, std::string_view 
 
 // While one of these lives, responses written on this thread go to
 // `write` instead of the socket: the TLS layer answers a request through
-// its session this way. write gets the whole response at once.
+// its session this way. write gets the whole response at once. With
+// keep_alive the head says "Connection: keep-alive": the caller keeps the
+// connection open for another request when write saw exactly one response.
 class ScopedResponseWriter {
  public:
   using Write = void (*)(void* context, std::string_view response);
-  ScopedResponseWriter(Write write, void* context);
+  ScopedResponseWriter(Write write, void* context, bool keep_alive = false);
   ~ScopedResponseWriter();
   ScopedResponseWriter(const ScopedResponseWriter&) = delete;
   ScopedResponseWriter& operator=(const ScopedResponseWriter&) = delete;
@@ -31,6 +35,7 @@ class ScopedResponseWriter {
  private:
   Write saved_write_;
   void* saved_context_;
+  bool saved_keep_alive_;
 };
 
 // Compact JSON with "application/json; charset=utf-8"; null is sent as {}.

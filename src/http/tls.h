@@ -30,7 +30,9 @@ bool bm_tls_server_prepare();
 std::shared_ptr<const MachineIdentity> bm_tls_server_identity();
 
 // Serves a connection whose first byte is 0x16: handshake, one request,
-// its answer, close. Takes ownership of fd. Runs on the accepting worker
+// its answer, close; or, when the client asks to keep the connection, back
+// to the TLS watcher, idle, for its next request (the same 4-second
+// silence bound). Takes ownership of fd. Runs on the accepting worker
 // while the client keeps sending; a client that pauses is handed to the
 // TLS watcher.
 void bm_tls_serve_connection(int fd, bool own_loopback);
@@ -39,5 +41,6 @@ void bm_tls_serve_connection(int fd, bool own_loopback);
 // watcher, which must not wait on one client).
 void bm_tls_watch_connection(int fd, bool own_loopback);
 
-// TLS connections being watched or answered by the watcher.
+// TLS connections being watched or answered by the watcher, kept idle
+// ones aside.
 size_t bm_tls_watched_connections();

@@ -3,6 +3,13 @@
 // client pauses, on the TLS watcher thread; the complete request is
 // answered through the session with the socket back in blocking mode (the
 // 4-second send time-out bounds each write).
+//
+// A client that asks for it ("Connection: keep-alive", as the peer client
+// does) keeps its connection after the answer: it goes back to the watcher,
+// idle, under the same 4-second silence bound, so a kept connection holds
+// no worker and a paired machine's next request skips the handshake. Idle
+// kept connections do not count as connections in flight (shutdown does
+// not wait for them).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,6 +58,7 @@ struct TlsConnection {
   std::shared_ptr<const TlsServerContext> context;  // outlives ssl
   bool own_loopback = false;
   bool handshaken = false;
+  bool counted = true;  // in g_watched; false while kept idle between requests
   short events = POLLIN;
   RequestReader reader;
   Clock::time_point last_heard = Clock::now();
@@ -102,34 +110,59 @@ Progress advance(const OpenSslApi& api, TlsConnection& c) {
                                                              : Progress::kDropped;
 }
 
+// Where a response goes: through the session, counted so that a kept
+// connection is known to have had exactly one whole answer.
+struct SessionWrite {
+  SSL* ssl = nullptr;
+  int responses = 0;
+  bool failed = false;
+};
+
 void write_through_session(void* context, std::string_view response) {
-  SSL* ssl = static_cast<SSL*>(context);
+  auto* out = static_cast<SessionWrite*>(context);
   const OpenSslApi& api = *bm_openssl();
+  ++out->responses;
   while (!response.empty()) {
-    int n = api.SSL_write(ssl, response.data(),
+    int n = api.SSL_write(out->ssl, response.data(),
                           static_cast<int>(std::min<size_t>(response.size(), INT_MAX)));
     if (n <= 0) {
       api.ERR_clear_error();
+      out->failed = true;
       return;  // the peer left or the send time-out passed
     }
     response.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-void answer(TlsConnection& c) {
+// Answers the complete request. true: the connection stays open for the
+// next request (its reader emptied, the socket non-blocking again); false:
+// it has been shut down and is to be closed.
+bool answer(TlsConnection& c) {
   int fd = c.fd.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // The answer and the close_notify after it leave at once, without
   // waiting for the client's acknowledgement of the first.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const OpenSslApi& api = *bm_openssl();
+  bool keep = c.reader.wants_keep_alive();
+  SessionWrite out{c.ssl.get()};
   {
-    ScopedResponseWriter writer(write_through_session, c.ssl.get());
+    ScopedResponseWriter writer(write_through_session, &out, keep);
     bm_http_answer_request(fd, c.own_loopback, c.reader);
   }
-  const OpenSslApi& api = *bm_openssl();
+  // Bytes already decrypted beyond the request would never wake the
+  // watcher's poll: such a connection is closed like any other.
+  if (keep && out.responses == 1 && !out.failed && api.SSL_pending(c.ssl.get()) == 0) {
+    c.reader = RequestReader();
+    c.events = POLLIN;
+    c.last_heard = Clock::now();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
   api.SSL_shutdown(c.ssl.get());  // close_notify; the client's is not awaited
   api.ERR_clear_error();
+  return false;
 }
 
 std::unique_ptr<TlsConnection> start(int raw_fd, bool own_loopback) {
@@ -173,7 +206,7 @@ class TlsWatcher {
 
   void add(std::unique_ptr<TlsConnection> c) {
     if (!running_) return;  // closed by c's destructor
-    g_watched.fetch_add(1);
+    if (c->counted) g_watched.fetch_add(1);
     {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(c));
@@ -185,11 +218,17 @@ class TlsWatcher {
  private:
   void answer_later(std::unique_ptr<TlsConnection> c) {
     answering_.fetch_add(1);
-    auto job = [this, c = std::shared_ptr<TlsConnection>(std::move(c))] {
-      answer(*c);
-      c->fd.reset();
+    TlsConnection* taken = c.release();  // owned by the job
+    auto job = [this, taken] {
+      std::unique_ptr<TlsConnection> c(taken);
+      bool kept = answer(*c);
+      if (!kept) c.reset();  // closed before it stops counting
       answering_.fetch_sub(1);
       g_watched.fetch_sub(1);
+      if (kept) {
+        c->counted = false;
+        add(std::move(c));
+      }
     };
     try {
       std::thread(job).detach();
@@ -212,8 +251,8 @@ class TlsWatcher {
       while (list.size() > limit_) {
         auto oldest = std::min_element(list.begin(), list.end(),
                                        [](auto& a, auto& b) { return a->since < b->since; });
+        if ((*oldest)->counted) g_watched.fetch_sub(1);
         list.erase(oldest);
-        g_watched.fetch_sub(1);
       }
       Clock::time_point now = Clock::now();
       Clock::time_point next = now + std::chrono::seconds(1);
@@ -237,6 +276,11 @@ class TlsWatcher {
         if (ready > 0 && fds[i + 1].revents != 0) {
           c->last_heard = now;
           p = advance(api, *c);
+          // A kept connection's next request has begun: in flight again.
+          if (!c->counted && (p != Progress::kWaiting || c->reader.buffered() > 0)) {
+            c->counted = true;
+            g_watched.fetch_add(1);
+          }
         }
         if (p == Progress::kWaiting && now - c->last_heard >= kSilence) {
           // Silent too long: a request whose head is in is answered with
@@ -248,7 +292,7 @@ class TlsWatcher {
         if (p == Progress::kComplete && answering_.load() < kMaxAnswering) {
           answer_later(std::move(c));
         } else if (p == Progress::kDropped) {
-          g_watched.fetch_sub(1);
+          if (c->counted) g_watched.fetch_sub(1);
         } else if (p == Progress::kComplete) {
           ready_.push_back(std::move(c));
         } else {
@@ -285,7 +329,13 @@ void bm_tls_serve_connection(int raw_fd, bool own_loopback) {
   const OpenSslApi& api = *bm_openssl();
   for (;;) {
     Progress p = advance(api, *c);
-    if (p == Progress::kComplete) return answer(*c);
+    if (p == Progress::kComplete) {
+      if (answer(*c)) {
+        c->counted = false;  // idle, kept by the watcher
+        watcher().add(std::move(c));
+      }
+      return;
+    }
     if (p == Progress::kDropped) return;
     pollfd waiting{c->fd.get(), c->events, 0};
     int ready = poll(&waiting, 1, kPatienceMillis);

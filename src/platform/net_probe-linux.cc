@@ -30,3 +30,7 @@ bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds lim
   socklen_t length = sizeof error;
   return getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
+
+int bm_platform_socket_cloexec(int family, int type, int protocol) {
+  return socket(family, type | SOCK_CLOEXEC, protocol);
+}

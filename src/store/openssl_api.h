@@ -71,6 +71,7 @@
   X(SSL_read)                   \
   X(SSL_write)                  \
   X(SSL_get_error)              \
+  X(SSL_pending)                \
   X(SSL_shutdown)
 
 struct OpenSslApi {
