@@ -7,7 +7,7 @@
 // prefix of its requests that includes every acknowledged one.
 //
 // BRINDLEMAR_CRASH_ROUNDS sets the number of rounds (default 120, three
-// kills each) and BRINDLEMAR_CRASH_SEED the random seed, for a longer soak
+// kills each; 40 in a sanitizer build, whose processes start far slower) and BRINDLEMAR_CRASH_SEED the random seed, for a longer soak
 // (tests/soak.sh) or to replay a failure.
 
 #include <gtest/gtest.h>
@@ -162,9 +162,15 @@ std::vector<bool> locks_after(std::vector<bool> before, const std::vector<Reques
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRounds = 40;
+#else
+constexpr int kDefaultRounds = 120;
+#endif
+
 TEST(CrashSafety, KilledServersLoseNothingAcknowledged) {
   ScratchHome home;
-  const int rounds = env_int("BRINDLEMAR_CRASH_ROUNDS", 120);
+  const int rounds = env_int("BRINDLEMAR_CRASH_ROUNDS", kDefaultRounds);
   const unsigned seed = static_cast<unsigned>(
       env_int("BRINDLEMAR_CRASH_SEED", static_cast<int>(std::random_device{}())));
   std::printf("crash safety: %d rounds, seed %u\n", rounds, seed);

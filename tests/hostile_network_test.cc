@@ -227,12 +227,17 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
   const std::string junk(kFourMiB + 65536, 'A');  // no blank line anywhere
   const std::string post_head = "POST /api/handoffs HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
   Prober prober(server_->token());
+  std::atomic<int> attempts{0};
   std::atomic<int> cut_off{0};
   std::vector<std::thread> flooders;
+  // Each flooder floods for eight seconds, and at least once however slow
+  // the machine is.
   Clock::time_point until = Clock::now() + std::chrono::seconds(8);
+  Clock::time_point give_up = Clock::now() + std::chrono::seconds(120);
   for (int i = 0; i < kFlooders; ++i) {
     flooders.emplace_back([&, i] {
-      while (Clock::now() < until) {
+      int mine = 0;
+      while ((Clock::now() < until || mine == 0) && Clock::now() < give_up) {
         try {
           http_support::Connection conn(kAttacker);
           // Half send a head that never ends, half a body of 4 MiB
@@ -241,6 +246,8 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
           size_t sent = 0;
           conn.send(bytes, &sent);
           Reply reply = conn.read_reply(std::chrono::seconds(20));
+          ++mine;
+          ++attempts;
           // Closed without an answer, or refused for want of a token.
           if (reply.bytes.empty() || reply.status == 401) ++cut_off;
         } catch (const std::exception&) {
@@ -250,8 +257,10 @@ TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {
   }
   for (std::thread& t : flooders) t.join();
   expect_probes_answered(prober, "4 MiB floods");
-  std::printf("  %d floods ended by the server (closed or refused)\n", cut_off.load());
-  EXPECT_GT(cut_off.load(), kFlooders);
+  std::printf("  %d of %d floods ended by the server (closed or refused)\n", cut_off.load(),
+              attempts.load());
+  EXPECT_GE(attempts.load(), kFlooders);
+  EXPECT_EQ(cut_off.load(), attempts.load());
   // Nothing of the floods was stored.
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() + "/handoffs.json"));
 }
