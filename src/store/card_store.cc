@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "store/documents.h"
 #include "store/json_dom.h"
 #include "store/json_writer.h"
+#include "platform/file_io.h"
 #include "store/log.h"
 
 namespace {
@@ -67,41 +70,112 @@ const std::string_view* string_member(const DomMembers& members, std::string_vie
   return slot;
 }
 
-bool parse(simdjson::dom::parser& parser, const DocumentBytes& bytes,
-           simdjson::dom::element* root) {
-  if (parser.allocate(bytes.size, kDomMaxDepth) != simdjson::SUCCESS) return false;
-  return parser.parse(bytes.data.data(), bytes.size, false).get(*root) == simdjson::SUCCESS;
+// A parser and the document it fills, sized with room for the document to
+// grow by a few cards before they are allocated again.
+struct Parsing {
+  simdjson::dom::parser parser;
+  simdjson::dom::document doc;
+  size_t capacity = 0;
+};
+
+// Buffers of document size kept between calls. A parser asks for about 14
+// bytes of address space per byte of document (tape, structure indexes,
+// strings), of which it touches little; made afresh for every call, these
+// blocks and the document's bytes land on different parts of the heap each
+// time, and the resident size grew to ten times the document. Kept and
+// reused, they stay where they are and only what is used is resident. A
+// call made while another thread holds them makes its own.
+constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+constexpr size_t kKeptBuffers = 2;  // a post's input and output
+
+struct Scratch {
+  std::mutex mu;
+  std::unique_ptr<Parsing> parsing;
+  std::vector<std::string> buffers;
+};
+
+Scratch& scratch() {
+  static auto* kept = new Scratch;  // lives to the exit
+  return *kept;
+}
+
+std::unique_ptr<Parsing> take_parsing() {
+  Scratch& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (s.parsing) return std::move(s.parsing);
+  return std::make_unique<Parsing>();
+}
+
+void give_back(std::unique_ptr<Parsing> parsing) {
+  if (!parsing || parsing->capacity > kMaxKeptBytes) return;
+  Scratch& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (!s.parsing) s.parsing = std::move(parsing);
+}
+
+std::string take_buffer() {
+  Scratch& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (s.buffers.empty()) return {};
+  std::string buffer = std::move(s.buffers.back());
+  s.buffers.pop_back();
+  return buffer;
+}
+
+// Its contents are left as they are: a reader that resizes it again fills
+// only what the buffer did not hold yet.
+void give_back(std::string buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kMaxKeptBytes) return;
+  Scratch& s = scratch();
+  std::lock_guard lock(s.mu);
+  if (s.buffers.size() < kKeptBuffers) s.buffers.push_back(std::move(buffer));
+}
+
+bool parse(Parsing& p, const DocumentBytes& bytes, simdjson::dom::element* root) {
+  // Grown by half again when too small, made smaller when far too large.
+  if (p.capacity < bytes.size || (p.capacity > (size_t{1} << 20) && p.capacity / 4 > bytes.size)) {
+    size_t capacity = std::max<size_t>(bytes.size + bytes.size / 2, 64 * 1024);
+    p.capacity = 0;
+    if (p.doc.allocate(capacity) != simdjson::SUCCESS ||
+        p.parser.allocate(capacity, kDomMaxDepth) != simdjson::SUCCESS) {
+      return false;
+    }
+    p.capacity = capacity;
+  }
+  return p.parser.parse_into_document(p.doc, bytes.data.data(), bytes.size, false).get(*root) ==
+         simdjson::SUCCESS;
 }
 
 struct ParsedCards {
-  simdjson::dom::parser parser;
+  std::unique_ptr<Parsing> parsing = take_parsing();
   std::vector<simdjson::dom::element> entries;  // when parsed by simdjson
   Json json;                                    // otherwise
+  ~ParsedCards() { give_back(std::move(parsing)); }
 };
 
 }  // namespace
 
 std::optional<std::string> bm_card_store_load(DocumentBytes* out) {
-  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
+  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, take_buffer());
   if (out->status == DocumentBytes::Status::failed) return read_failure(*out);
   return std::nullopt;
 }
 
-std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
-                                  size_t keep) {
-  if (bytes.status != DocumentBytes::Status::ok) return prepend_json({}, card, replaced, keep);
+namespace {
 
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (!parse(parser, bytes, &root) || !root.is_array()) {
-    return prepend_json(bytes.text(), card, replaced, keep);
-  }
-  std::string out;
-  out.reserve(bytes.size + 4096);
+// Text is handed to the file in pieces of about this size.
+constexpr size_t kChunk = 256 * 1024;
+
+// Writes the stored entries with card first, in the stored format, to fd
+// through out. False when a write failed, or with *gave_up when a string is
+// not written as nlohmann would (simdjson has checked the text is UTF-8, so
+// this is not expected): the nlohmann path writes the document then.
+bool write_prepended(simdjson::dom::array entries, const Json& card, const CardKey& replaced,
+                     size_t keep, std::string& out, int fd, bool* gave_up) {
   out += "[\n  ";
   bm_json_append_at(out, card, 2, 1);
   size_t kept = 1;
-  for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
+  for (simdjson::dom::element entry : entries) {
     if (kept >= keep) break;
     size_t mark = out.size();
     out += ",\n  ";
@@ -131,26 +205,69 @@ std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const C
     } else {
       written = bm_dom_append(out, entry, 2, 1);
     }
-    // simdjson has checked the text is UTF-8; should a string still not be
-    // written as nlohmann would, nlohmann writes the whole document.
-    if (!written) return prepend_json(bytes.text(), card, replaced, keep);
+    if (!written) {
+      *gave_up = true;
+      return false;
+    }
     ++kept;
+    if (out.size() >= kChunk) {
+      if (!bm_write_all(fd, out)) return false;
+      out.clear();
+    }
   }
   out += "\n]\n";
-  bytes = DocumentBytes();
-  return write_text(out);
+  return bm_write_all(fd, out);
+}
+
+}  // namespace
+
+std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
+                                  size_t keep) {
+  std::unique_ptr<Parsing> parsing;
+  simdjson::dom::element root;
+  if (bytes.status == DocumentBytes::Status::ok) {
+    parsing = take_parsing();
+    if (!parse(*parsing, bytes, &root) || !root.is_array()) give_back(std::move(parsing));
+  }
+  std::string error;
+  bool gave_up = !parsing;
+  if (parsing) {
+    std::string out = take_buffer();
+    out.clear();
+    auto entries = bm_dom_as<simdjson::dom::array>(root);
+    error = bm_write_document_with(
+        kHandoffsDocument,
+        [&](int fd, bool* stop) { return write_prepended(entries, card, replaced, keep, out, fd, stop); },
+        &gave_up);
+    give_back(std::move(out));
+    give_back(std::move(parsing));
+  }
+  if (gave_up) {
+    bool ok = bytes.status == DocumentBytes::Status::ok;
+    error = prepend_json(ok ? bytes.text() : std::string_view(), card, replaced, keep);
+  }
+  give_back(std::move(bytes.data));
+  return error;
 }
 
 std::optional<std::string> bm_card_store_read(StoredCards* out) {
   *out = StoredCards();
-  DocumentBytes bytes = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
+  DocumentBytes bytes =
+      bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, take_buffer());
+  // The parsed document holds copies of its strings: the bytes go back as
+  // soon as it is parsed.
+  struct Returned {
+    DocumentBytes& bytes;
+    ~Returned() { give_back(std::move(bytes.data)); }
+  } returned{bytes};
   if (bytes.status == DocumentBytes::Status::failed) return read_failure(bytes);
   if (bytes.status == DocumentBytes::Status::absent) return std::nullopt;
 
   auto parsed = std::make_shared<ParsedCards>();
   simdjson::dom::element root;
   static const char* const kFields[] = {"created_at", "id", "mac_name", "to_agent"};
-  if (parse(parsed->parser, bytes, &root) && root.is_array()) {
+  if (parse(*parsed->parsing, bytes, &root) && root.is_array()) {
+    give_back(std::move(bytes.data));
     size_t index = 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
       if (entry.is_object()) {
