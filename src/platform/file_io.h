@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 
 // Owns one file descriptor and closes it on destruction.

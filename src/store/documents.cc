@@ -125,8 +125,7 @@ std::string bm_write_json_file(const std::string& name, const Json& value) {
   return error;
 }
 
-DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding,
-                                     std::string buffer) {
+DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding, std::string buffer) {
   DocumentBytes bytes;
   bytes.data = std::move(buffer);
   UniqueFd fd(open(bm_data_path(name).c_str(), O_RDONLY | O_CLOEXEC));

@@ -59,8 +59,8 @@ bool append_utf8_string(std::string& out, std::string_view text) {
       __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
       __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
       // The sign bit of a byte marks non-ASCII.
-      unsigned stop = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
       if (stop != 0) {
         i += static_cast<size_t>(__builtin_ctz(stop));
         break;
