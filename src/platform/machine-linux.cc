@@ -72,4 +72,9 @@ void bm_platform_tune_allocator() {
   // few per call (documents are read into buffers kept for reuse), so the
   // page faults of fresh mappings cost little.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Free memory at the top of the heap is given back only beyond this: the
+  // answer to a list of large cards is built from a few megabytes of
+  // smaller blocks, which would otherwise be given back and faulted in again
+  // on every call.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }

@@ -22,5 +22,6 @@ size_t bm_platform_raise_descriptor_limit();
 // returned to the system when freed. By default the threshold rises to the
 // largest block freed so far, after which document-sized buffers come from
 // the heap, and every part of it they ever touched stays resident: a server
-// that read a 2 MB document settled at ten times that.
+// that read a 2 MB document settled at ten times that. Up to 8 MiB of free
+// heap is kept for reuse.
 void bm_platform_tune_allocator();

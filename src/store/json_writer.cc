@@ -23,6 +23,21 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
+// The letter of a byte's two-character escape ("\\n"), or 0 for \u00XX.
+struct ShortEscapeTable {
+  char letter[256] = {};
+  constexpr ShortEscapeTable() {
+    letter[static_cast<unsigned char>('"')] = '"';
+    letter[static_cast<unsigned char>('\\')] = '\\';
+    letter[static_cast<unsigned char>('\b')] = 'b';
+    letter[static_cast<unsigned char>('\t')] = 't';
+    letter[static_cast<unsigned char>('\n')] = 'n';
+    letter[static_cast<unsigned char>('\f')] = 'f';
+    letter[static_cast<unsigned char>('\r')] = 'r';
+  }
+};
+constexpr ShortEscapeTable kShortEscape;
+
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte of
 // 0x80 or more), or 0 when it is not one: overlong forms, surrogates and
 // code points above U+10FFFF are not well formed.
@@ -90,34 +105,14 @@ bool append_utf8_string(std::string& out, std::string_view text) {
       i += len - 1;
       continue;
     }
-    out.append(text, run, i - run);
+    out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    if (char letter = kShortEscape.letter[c]; letter != 0) {
+      const char esc[2] = {'\\', letter};
+      out.append(esc, 2);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
     }
   }
   out.append(text, run, n - run);
