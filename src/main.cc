@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   // Connection load must never leave an operation without a descriptor for
   // its documents.
   bm_platform_raise_descriptor_limit();
+  bm_platform_tune_allocator();
   if (std::optional<int> status = bm_cli_dispatch(argc, argv)) return *status;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mcp-stdio") == 0) {

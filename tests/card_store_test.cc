@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -214,4 +217,45 @@ TEST(CardStore, AbsentDocumentIsEmptyButAnUnreadableOneIsAnError) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   rmdir(path.c_str());
+}
+
+// A list keeps its parse for the next list while the file holds the same
+// bytes: a file changed in place within the same second (same size and, on
+// a coarse clock, the same times) or replaced after its identity was
+// recorded is read again, and a post in between is seen.
+TEST(CardStore, KeptParseFollowsTheFile) {
+  ScratchHome home;
+  const std::string path = home.data_dir() + "/handoffs.json";
+  auto listed_ids = [] {
+    StoredCards stored;
+    EXPECT_EQ(bm_card_store_read(&stored), std::nullopt);
+    std::string ids;
+    for (const StoredCard& card : stored.cards) {
+      ids += bm_card_store_card(stored, card)["id"].get<std::string>() + ",";
+    }
+    return ids;
+  };
+  write_file(path, R"([{"id": "A1"}, {"id": "B1"}])");
+  EXPECT_EQ(listed_ids(), "A1,B1,");
+  write_file(path, R"([{"id": "A2"}, {"id": "B2"}])");  // in place, same size
+  EXPECT_EQ(listed_ids(), "A2,B2,");
+
+  // Once unchanged for more than a second, the file's identity is recorded
+  // by the next list and trusted after it.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return time(nullptr) > std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(listed_ids(), "A2,B2,");
+  EXPECT_EQ(listed_ids(), "A2,B2,");
+  std::string replacement = path + ".new";
+  write_file(replacement, R"([{"id": "A3"}, {"id": "B3"}])");
+  ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+  EXPECT_EQ(listed_ids(), "A3,B3,");
+  write_file(path, R"([{"id": "A4"}, {"id": "B4"}])");
+  EXPECT_EQ(listed_ids(), "A4,B4,");
+
+  ASSERT_EQ(prepend(Json{{"id", "N"}}, CardKey{"N", std::nullopt}, 200), std::nullopt);
+  EXPECT_EQ(listed_ids(), "N,A4,B4,");
 }

@@ -163,9 +163,10 @@ std::optional<FramedMessage> MessageReader::next() {
   return std::nullopt;
 }
 
-std::string bm_frame_reply(const std::string& json, Framing framing) {
+std::string bm_frame_reply(std::string json, Framing framing) {
   if (framing == Framing::kLength) {
     return "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
   }
-  return json + "\n";
+  json += '\n';  // in place: a reply may be hundreds of kilobytes
+  return json;
 }

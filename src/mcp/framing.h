@@ -43,7 +43,7 @@ class MessageReader {
 };
 
 // The bytes to write for a reply in the given framing.
-std::string bm_frame_reply(const std::string& json, Framing framing);
+std::string bm_frame_reply(std::string json, Framing framing);
 
 // The text of the top-level "id" of a request body when it is a number that
 // does not survive a round trip through a double or a 64-bit integer

@@ -100,6 +100,6 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
     std::optional<std::string> raw;
     if (id != nullptr && id->is_number_float()) raw = bm_raw_number_id(message->body);
     text = raw ? bm_reply_with_raw_id(*reply, *raw) : bm_json_compact(*reply);
-    if (!bm_write_all(out_fd, bm_frame_reply(text, message->framing))) return;
+    if (!bm_write_all(out_fd, bm_frame_reply(std::move(text), message->framing))) return;
   }
 }

@@ -27,6 +27,11 @@ bool bm_write_all(int fd, std::string_view data) {
 }
 
 bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode) {
+  return bm_write_file_atomically_with(path, mode, [&](int fd) { return bm_write_all(fd, data); });
+}
+
+bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
+                                   const std::function<bool(int fd)>& write) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -34,7 +39,7 @@ bool bm_write_file_atomically(const std::string& path, std::string_view data, mo
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return false;
   // The data must be on disk before the rename makes it the file.
-  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && bm_write_all(fd, data) && fdatasync(fd) == 0;
+  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && fdatasync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     int cause = errno;  // kept for the caller's report

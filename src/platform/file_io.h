@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ bool bm_write_all(int fd, std::string_view data);
 // failure the temporary file is removed and false returned, with errno
 // telling why.
 bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
+
+// The same with the content written by `write` to the temporary file's
+// descriptor, piece by piece, so that it need not be in memory whole; write
+// returns false to abandon the file (errno as it left it).
+bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
+                                   const std::function<bool(int fd)>& write);
 
 // A whole file mapped read-only, unmapped on destruction. Reading a
 // mapping touches the page cache directly (the kernel maps neighbouring

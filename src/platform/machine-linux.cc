@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,4 +65,16 @@ size_t bm_platform_raise_descriptor_limit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
   }
   return limit.rlim_cur == RLIM_INFINITY ? kMost : static_cast<size_t>(limit.rlim_cur);
+}
+
+void bm_platform_tune_allocator() {
+  // Setting it also stops the threshold from moving. Blocks this large are
+  // few per call (documents are read into buffers kept for reuse), so the
+  // page faults of fresh mappings cost little.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Free memory at the top of the heap is given back only beyond this: the
+  // answer to a list of large cards is built from a few megabytes of
+  // smaller blocks, which would otherwise be given back and faulted in again
+  // on every call.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }

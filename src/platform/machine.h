@@ -17,3 +17,11 @@ void bm_platform_random_bytes(unsigned char* buf, size_t n);
 // 65536, which children inherit too), so that connection load does not
 // starve the documents of descriptors. Returns the soft limit in force.
 size_t bm_platform_raise_descriptor_limit();
+
+// Makes the allocator give blocks of a megabyte or more their own mappings,
+// returned to the system when freed. By default the threshold rises to the
+// largest block freed so far, after which document-sized buffers come from
+// the heap, and every part of it they ever touched stays resident: a server
+// that read a 2 MB document settled at ten times that. Up to 8 MiB of free
+// heap is kept for reuse.
+void bm_platform_tune_allocator();

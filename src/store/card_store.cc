@@ -1,10 +1,19 @@
 #include "store/card_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
+#include "platform/file_io.h"
+#include "store/data_dir.h"
 #include "store/documents.h"
 #include "store/json_dom.h"
 #include "store/json_writer.h"
@@ -67,41 +76,155 @@ const std::string_view* string_member(const DomMembers& members, std::string_vie
   return slot;
 }
 
-bool parse(simdjson::dom::parser& parser, const DocumentBytes& bytes,
-           simdjson::dom::element* root) {
-  if (parser.allocate(bytes.size, kDomMaxDepth) != simdjson::SUCCESS) return false;
-  return parser.parse(bytes.data.data(), bytes.size, false).get(*root) == simdjson::SUCCESS;
+// Identity and times of a file: while they stay the same, so do its bytes,
+// provided the file had been unchanged for more than a second when they
+// were recorded (file times are coarser than writes can be).
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileKey& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileKey key_of(const struct stat& st) {
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const struct stat& st) {
+  return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < time(nullptr);
+}
+
+// A parser, the document it fills (sized with room for the document to
+// grow by a few cards before they are allocated again) and the buffer the
+// document's bytes are read into. While `parsed` is set, doc holds the
+// parse of those bytes, and a list that finds the file unchanged uses it
+// again instead of reading and parsing it.
+struct Parsing {
+  simdjson::dom::parser parser;
+  simdjson::dom::document doc;
+  size_t capacity = 0;
+  std::string source;  // storage for a document's bytes
+  size_t source_size = 0;
+  bool parsed = false;
+  std::optional<FileKey> key;  // recorded only for a settled file
+};
+
+// Kept between calls: the parser asks for about 14 bytes of address space
+// per byte of document (tape, structure indexes, strings), of which it
+// touches little; made afresh for every call, these blocks and the
+// document's bytes landed on different parts of the heap each time, and the
+// resident size grew to ten times the document. A call made while another
+// thread holds it makes its own.
+constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+
+std::mutex g_scratch_mu;
+std::unique_ptr<Parsing>& kept_parsing() {
+  static auto* kept = new std::unique_ptr<Parsing>;  // lives to the exit
+  return *kept;
+}
+
+std::unique_ptr<Parsing> take_parsing() {
+  std::lock_guard lock(g_scratch_mu);
+  if (kept_parsing()) return std::move(kept_parsing());
+  return std::make_unique<Parsing>();
+}
+
+void give_back(std::unique_ptr<Parsing> parsing) {
+  if (!parsing || parsing->capacity > kMaxKeptBytes || parsing->source.size() > kMaxKeptBytes) {
+    return;
+  }
+  std::lock_guard lock(g_scratch_mu);
+  if (!kept_parsing()) kept_parsing() = std::move(parsing);
+}
+
+bool parse(Parsing& p, const DocumentBytes& bytes, simdjson::dom::element* root) {
+  p.parsed = false;
+  // Grown by half again when too small, made smaller when far too large.
+  if (p.capacity < bytes.size || (p.capacity > (size_t{1} << 20) && p.capacity / 4 > bytes.size)) {
+    size_t capacity = std::max<size_t>(bytes.size + bytes.size / 2, 64 * 1024);
+    p.capacity = 0;
+    if (p.doc.allocate(capacity) != simdjson::SUCCESS ||
+        p.parser.allocate(capacity, kDomMaxDepth) != simdjson::SUCCESS) {
+      return false;
+    }
+    p.capacity = capacity;
+  }
+  return p.parser.parse_into_document(p.doc, bytes.data.data(), bytes.size, false).get(*root) ==
+         simdjson::SUCCESS;
+}
+
+// Whether the file holds exactly the bytes p.doc was parsed from: by its
+// identity when recorded, otherwise by reading and comparing it in blocks.
+bool unchanged(Parsing& p) {
+  if (!p.parsed) return false;
+  UniqueFd fd(open(bm_data_path(kHandoffsDocument).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != p.source_size) {
+    return false;
+  }
+  if (p.key && *p.key == key_of(st) && settled(st)) return true;
+  char buf[65536];
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size_t got = static_cast<size_t>(n);
+    if (got > p.source_size - done || std::memcmp(buf, p.source.data() + done, got) != 0) {
+      return false;
+    }
+    done += got;
+  }
+  if (done != p.source_size) return false;
+  if (settled(st)) p.key = key_of(st);
+  return true;
 }
 
 struct ParsedCards {
-  simdjson::dom::parser parser;
+  std::unique_ptr<Parsing> parsing = take_parsing();
   std::vector<simdjson::dom::element> entries;  // when parsed by simdjson
   Json json;                                    // otherwise
+  ~ParsedCards() { give_back(std::move(parsing)); }
 };
 
 }  // namespace
 
 std::optional<std::string> bm_card_store_load(DocumentBytes* out) {
-  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
+  // The kept parse is given up: the kept buffer takes the bytes of the post.
+  std::string buffer;
+  {
+    std::unique_ptr<Parsing> parsing = take_parsing();
+    parsing->parsed = false;
+    buffer = std::move(parsing->source);
+    give_back(std::move(parsing));
+  }
+  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(buffer));
   if (out->status == DocumentBytes::Status::failed) return read_failure(*out);
   return std::nullopt;
 }
 
-std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
-                                  size_t keep) {
-  if (bytes.status != DocumentBytes::Status::ok) return prepend_json({}, card, replaced, keep);
+namespace {
 
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (!parse(parser, bytes, &root) || !root.is_array()) {
-    return prepend_json(bytes.text(), card, replaced, keep);
-  }
-  std::string out;
-  out.reserve(bytes.size + 4096);
+// Text is handed to the file in pieces of about this size.
+constexpr size_t kChunk = 256 * 1024;
+
+// Writes the stored entries with card first, in the stored format, to fd
+// through out. False when a write failed, or with *gave_up when a string is
+// not written as nlohmann would (simdjson has checked the text is UTF-8, so
+// this is not expected): the nlohmann path writes the document then.
+bool write_prepended(simdjson::dom::array entries, const Json& card, const CardKey& replaced,
+                     size_t keep, std::string& out, int fd, bool* gave_up) {
   out += "[\n  ";
   bm_json_append_at(out, card, 2, 1);
   size_t kept = 1;
-  for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
+  for (simdjson::dom::element entry : entries) {
     if (kept >= keep) break;
     size_t mark = out.size();
     out += ",\n  ";
@@ -131,26 +254,81 @@ std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const C
     } else {
       written = bm_dom_append(out, entry, 2, 1);
     }
-    // simdjson has checked the text is UTF-8; should a string still not be
-    // written as nlohmann would, nlohmann writes the whole document.
-    if (!written) return prepend_json(bytes.text(), card, replaced, keep);
+    if (!written) {
+      *gave_up = true;
+      return false;
+    }
     ++kept;
+    if (out.size() >= kChunk) {
+      if (!bm_write_all(fd, out)) return false;
+      out.clear();
+    }
   }
   out += "\n]\n";
-  bytes = DocumentBytes();
-  return write_text(out);
+  return bm_write_all(fd, out);
+}
+
+}  // namespace
+
+std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
+                                  size_t keep) {
+  std::unique_ptr<Parsing> parsing = take_parsing();
+  simdjson::dom::element root;
+  bool by_simdjson =
+      bytes.status == DocumentBytes::Status::ok && parse(*parsing, bytes, &root) && root.is_array();
+  std::string error;
+  bool gave_up = !by_simdjson;
+  if (by_simdjson) {
+    std::string out;
+    out.reserve(kChunk + kChunk / 4);
+    auto entries = bm_dom_as<simdjson::dom::array>(root);
+    error = bm_write_document_with(
+        kHandoffsDocument,
+        [&](int fd, bool* stop) {
+          return write_prepended(entries, card, replaced, keep, out, fd, stop);
+        },
+        &gave_up);
+  }
+  if (gave_up) {
+    bool ok = bytes.status == DocumentBytes::Status::ok;
+    error = prepend_json(ok ? bytes.text() : std::string_view(), card, replaced, keep);
+  }
+  // The file now holds other bytes: the buffer is kept as storage only.
+  parsing->parsed = false;
+  if (parsing->source.capacity() < bytes.data.capacity()) parsing->source = std::move(bytes.data);
+  give_back(std::move(parsing));
+  return error;
 }
 
 std::optional<std::string> bm_card_store_read(StoredCards* out) {
   *out = StoredCards();
-  DocumentBytes bytes = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING);
-  if (bytes.status == DocumentBytes::Status::failed) return read_failure(bytes);
-  if (bytes.status == DocumentBytes::Status::absent) return std::nullopt;
-
   auto parsed = std::make_shared<ParsedCards>();
+  Parsing& p = *parsed->parsing;
   simdjson::dom::element root;
+  bool by_simdjson = false;
+  DocumentBytes bytes;
+  if (unchanged(p)) {
+    root = p.doc.root();
+    by_simdjson = true;
+  } else {
+    p.parsed = false;
+    p.key.reset();
+    bytes =
+        bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(p.source));
+    if (bytes.status == DocumentBytes::Status::failed) return read_failure(bytes);
+    if (bytes.status == DocumentBytes::Status::absent) {
+      p.source = std::move(bytes.data);
+      return std::nullopt;
+    }
+    by_simdjson = parse(p, bytes, &root) && root.is_array();
+    if (by_simdjson) {
+      p.source = std::move(bytes.data);
+      p.source_size = bytes.size;
+      p.parsed = true;
+    }
+  }
   static const char* const kFields[] = {"created_at", "id", "mac_name", "to_agent"};
-  if (parse(parsed->parser, bytes, &root) && root.is_array()) {
+  if (by_simdjson) {
     size_t index = 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
       if (entry.is_object()) {

@@ -11,6 +11,12 @@
 // that is not an array, numbers beyond 64 bits, deep nesting, a byte order
 // mark, text that is not JSON) goes through that path instead.
 //
+// The last parse is kept, with the bytes it was parsed from: a list that
+// finds the file holding those bytes (by its identity and times once it
+// has been unchanged for more than a second, otherwise by reading and
+// comparing it) does not parse it again. A post writes the document to the
+// file in pieces, never whole in memory.
+//
 // A file that exists but cannot be read is an error, never an empty list.
 // Callers hold the state lock.
 

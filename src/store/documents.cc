@@ -125,8 +125,9 @@ std::string bm_write_json_file(const std::string& name, const Json& value) {
   return error;
 }
 
-DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
+DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding, std::string buffer) {
   DocumentBytes bytes;
+  bytes.data = std::move(buffer);
   UniqueFd fd(open(bm_data_path(name).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -138,6 +139,8 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
   }
   // Documents are replaced by rename, never rewritten in place, so the open
   // file keeps its size; one byte more is asked for to see its end.
+  // A buffer given in is resized, not cleared: only bytes it did not hold
+  // yet are filled before the read.
   const size_t size = static_cast<size_t>(st.st_size);
   bytes.data.resize(size + 1 + padding);
   size_t done = 0;
@@ -157,7 +160,7 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
     bytes.data = std::string();
     return bytes;
   }
-  bytes.data[size] = '\0';
+  std::memset(bytes.data.data() + size, 0, 1 + padding);
   bytes.size = size;
   bytes.status = size == 0 ? DocumentBytes::Status::absent : DocumentBytes::Status::ok;
   return bytes;
@@ -166,4 +169,22 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding) {
 std::string bm_write_document_text(const std::string& name, std::string_view text) {
   bm_doc_cache_forget(bm_data_path(name));
   return write_text(name, text);
+}
+
+std::string bm_write_document_with(const std::string& name, const DocumentWriter& write,
+                                   bool* gave_up) {
+  *gave_up = false;
+  bm_doc_cache_forget(bm_data_path(name));
+  std::string dir = bm_data_dir();
+  remove_stale_temporaries(dir, name);
+  errno = 0;
+  if (bm_write_file_atomically_with(dir + "/" + name, 0600,
+                                    [&](int fd) { return write(fd, gave_up); })) {
+    return {};
+  }
+  if (*gave_up) return "gave up";
+  std::string error =
+      "Could not write " + name + ": " + (errno != 0 ? std::strerror(errno) : "unknown error");
+  bm_log(LogLevel::error, "{}", error);
+  return error;
 }

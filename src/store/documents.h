@@ -14,6 +14,7 @@
 // (store/doc_cache.h) and used again while the file holds the same bytes.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,21 @@ struct DocumentBytes {
   size_t size = 0;   // the number of bytes of the document
   std::string_view text() const { return {data.data(), size}; }
 };
-DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding);
+// The bytes are read into `buffer` (its contents do not matter), so that a
+// caller can reuse one; it comes back as the result's data unless the read
+// failed.
+DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding,
+                                     std::string buffer = {});
 
 // Replaces a document with text (already in the stored format) the way
 // bm_write_json_file does. Empty on success, otherwise the error.
 std::string bm_write_document_text(const std::string& name, std::string_view text);
+
+// The same with the text written piece by piece by `write` to the new
+// file's descriptor, so that a large document is never whole in memory.
+// write returns false when a write failed, or when it sets *gave_up: then
+// the document is left as it was, nothing is logged, and the result is not
+// empty either.
+using DocumentWriter = std::function<bool(int fd, bool* gave_up)>;
+std::string bm_write_document_with(const std::string& name, const DocumentWriter& write,
+                                   bool* gave_up);

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Bytes that end a plain run inside a string: control characters, the
@@ -18,6 +22,21 @@ struct StopTable {
   }
 };
 constexpr StopTable kStop;
+
+// The letter of a byte's two-character escape ("\\n"), or 0 for \u00XX.
+struct ShortEscapeTable {
+  char letter[256] = {};
+  constexpr ShortEscapeTable() {
+    letter[static_cast<unsigned char>('"')] = '"';
+    letter[static_cast<unsigned char>('\\')] = '\\';
+    letter[static_cast<unsigned char>('\b')] = 'b';
+    letter[static_cast<unsigned char>('\t')] = 't';
+    letter[static_cast<unsigned char>('\n')] = 'n';
+    letter[static_cast<unsigned char>('\f')] = 'f';
+    letter[static_cast<unsigned char>('\r')] = 'r';
+  }
+};
+constexpr ShortEscapeTable kShortEscape;
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte of
 // 0x80 or more), or 0 when it is not one: overlong forms, surrogates and
@@ -43,9 +62,27 @@ bool append_utf8_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  if (n > 256) out.reserve(out.size() + n + n / 16 + 2);
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, to the first that ends a plain run.
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      // The sign bit of a byte marks non-ASCII.
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v))));
+      if (stop != 0) {
+        i += static_cast<size_t>(__builtin_ctz(stop));
+        break;
+      }
+      i += 16;
+    }
+#endif
     // Eight plain bytes at a time: no control character, quotation mark,
     // reverse solidus or non-ASCII byte among them.
     while (i + 8 <= n) {
@@ -68,34 +105,14 @@ bool append_utf8_string(std::string& out, std::string_view text) {
       i += len - 1;
       continue;
     }
-    out.append(text, run, i - run);
+    out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    if (char letter = kShortEscape.letter[c]; letter != 0) {
+      const char esc[2] = {'\\', letter};
+      out.append(esc, 2);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
     }
   }
   out.append(text, run, n - run);
