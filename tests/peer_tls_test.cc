@@ -170,15 +170,20 @@ struct TlsClient {
       BIO_write(in, buf, static_cast<int>(n));
     }
   }
-  // Sends a request over the session and reads until the server closes.
-  std::string exchange(const std::string& request) {
-    BIO* in = SSL_get_rbio(ssl);
+  // Encrypts the request and sends it whole.
+  bool send_request(const std::string& request) {
     BIO* out = SSL_get_wbio(ssl);
     SSL_write(ssl, request.data(), static_cast<int>(request.size()));
     char* data = nullptr;
     long pending = BIO_get_mem_data(out, &data);
-    if (::send(fd, data, static_cast<size_t>(pending), MSG_NOSIGNAL) != pending) return "";
+    bool sent = ::send(fd, data, static_cast<size_t>(pending), MSG_NOSIGNAL) == pending;
     (void)BIO_reset(out);
+    return sent;
+  }
+  // Sends a request over the session and reads until the server closes.
+  std::string exchange(const std::string& request) {
+    BIO* in = SSL_get_rbio(ssl);
+    if (!send_request(request)) return "";
     std::string answer;
     char buf[16384];
     for (;;) {
@@ -198,12 +203,7 @@ struct TlsClient {
   // Content-Length bytes), leaving the connection open.
   std::string exchange_one(const std::string& request) {
     BIO* in = SSL_get_rbio(ssl);
-    BIO* out = SSL_get_wbio(ssl);
-    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char* data = nullptr;
-    long pending = BIO_get_mem_data(out, &data);
-    if (::send(fd, data, static_cast<size_t>(pending), MSG_NOSIGNAL) != pending) return "";
-    (void)BIO_reset(out);
+    if (!send_request(request)) return "";
     std::string answer;
     char buf[16384];
     for (;;) {
