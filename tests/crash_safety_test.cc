@@ -7,7 +7,8 @@
 // prefix of its requests that includes every acknowledged one.
 //
 // BRINDLEMAR_CRASH_ROUNDS sets the number of rounds (default 120, three
-// kills each; 40 in a sanitizer build, whose processes start far slower) and BRINDLEMAR_CRASH_SEED the random seed, for a longer soak
+// kills each; 40 in a sanitizer build, whose processes start far slower)
+// and BRINDLEMAR_CRASH_SEED the random seed, for a longer soak
 // (tests/soak.sh) or to replay a failure.
 
 #include <gtest/gtest.h>
