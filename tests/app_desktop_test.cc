@@ -104,8 +104,10 @@ class DesktopAppTest : public ::testing::Test {
     app_ = std::make_unique<Process>(std::vector<std::string>{testing_support::exe_path()},
                                      app_env(), home_->home() + "/app.log");
     menu_ = std::make_unique<TrayMenu>(session_->bus_address(), app_->pid());
-    ASSERT_TRUE(menu_->wait_ready(60s)) << "no menu exported; log:\n"
-                                        << read_file(home_->home() + "/app.log");
+    // An instrumented build on a busy machine can take minutes to start.
+    ASSERT_TRUE(menu_->wait_ready(180s)) << "no menu exported; the application "
+                                         << (app_->running() ? "still runs" : "ended") << "; log:\n"
+                                         << read_file(home_->home() + "/app.log");
     // The first refresh has replaced the launch headline.
     ASSERT_TRUE(menu_->wait_for(
         [](const MenuItem& root) { return headline(root).find(" Handoffs ") != std::string::npos; },

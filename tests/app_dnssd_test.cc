@@ -165,7 +165,11 @@ class DnssdNetnsTest : public ::testing::Test {
                                  host.name, testing_support::exe_path()},
         env, host.dir + "/app.log");
     host.menu = std::make_unique<TrayMenu>(host.session->bus_address(), host.app->pid());
-    ASSERT_TRUE(host.menu->wait_ready(60s)) << read_file(host.dir + "/app.log");
+    // An instrumented build on a busy machine can take minutes to start.
+    ASSERT_TRUE(host.menu->wait_ready(180s))
+        << "no menu exported; the application " << (host.app->running() ? "still runs" : "ended")
+        << "; log:\n"
+        << read_file(host.dir + "/app.log");
   }
 
   // argv on host without a display, after its namespaces' daemons start.
