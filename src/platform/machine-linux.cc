@@ -68,9 +68,12 @@ size_t bm_platform_raise_descriptor_limit() {
 }
 
 void bm_platform_tune_allocator() {
-  // Setting it also stops the threshold from moving. Blocks this large are
-  // few per call (documents are read into buffers kept for reuse), so the
-  // page faults of fresh mappings cost little.
+  // Blocks of 1 MiB or more get mappings of their own, given back when
+  // freed. Setting the threshold also stops glibc from raising it after
+  // such a block is freed, which would put later document-sized buffers in
+  // the heap, where every page they touched stays resident. Blocks this
+  // large are few per call (documents are read into buffers kept for
+  // reuse), so the page faults of fresh mappings cost little.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Free memory at the top of the heap is given back only beyond this: the
   // answer to a list of large cards is built from a few megabytes of
