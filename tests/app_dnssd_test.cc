@@ -292,7 +292,10 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
             {find_program("xdotool"), "search", "--onlyvisible", "--name", "^Brindlemar$"});
         return !dialog.empty();
       },
-      60s));
+      60s))
+      << "no token dialog; the application " << (a.app->running() ? "still runs" : "ended")
+      << "; log:\n"
+      << read_file(a.dir + "/app.log");
   EXPECT_TRUE(a.menu->wait_for(
       [](const MenuItem& root) {
         const MenuItem* peers = root.find(kPeers);
@@ -303,7 +306,7 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
       << a.menu->describe_last();
 
   // B's application quits: its row goes from A's menu.
-  ASSERT_EQ(b.app->stop(SIGTERM, 60s), 0);
+  ASSERT_EQ(b.app->stop(SIGTERM, 60s), 0) << read_file(b.dir + "/app.log");
   EXPECT_TRUE(a.menu->wait_for(
       [](const MenuItem& root) { return !lists(root, "Bonjour Mac: hostb"); }, 60s))
       << a.menu->describe_last();

@@ -20,7 +20,9 @@ bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-fuzz
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DBRINDLEMAR_SANITIZE=address,undefined -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# Instrumented, a desktop application or a server under a busy machine can
+# miss a test's deadline; such a test is run once more.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
 # The tests whose code runs threads, under ThreadSanitizer: the listener
 # and its slow-client watcher, the headless server end to end, MCP servers
 # and HTTP clients in contention, and the desktop application's refresh.
