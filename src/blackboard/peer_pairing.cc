@@ -10,19 +10,14 @@
 #include "store/documents.h"
 #include "store/identity.h"
 #include "store/state_lock.h"
+#include "store/text.h"
 
 namespace {
 
 std::string new_nonce() {
   unsigned char bytes[32];
   bm_platform_random_bytes(bytes, sizeof bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0F];
-  }
-  return hex;
+  return bm_hex(bytes, sizeof bytes);
 }
 
 std::string answer_text(const PeerExchange& exchange, const char* key) {
@@ -35,6 +30,19 @@ PairingResult fail(PairingOutcome outcome, std::string message) {
   result.outcome = outcome;
   result.message = std::move(message);
   return result;
+}
+
+// Why a ping with the token did not succeed; nullopt when it was accepted.
+std::optional<PairingResult> ping_refused(const PeerExchange& ping, const std::string& host) {
+  if (!ping.transferred) return fail(PairingOutcome::kUnreachable, "cannot reach " + host);
+  if (ping.status == 401) {
+    return fail(PairingOutcome::kTokenRefused, host + " refused the Pairing Token");
+  }
+  if (ping.status != 200) {
+    return fail(PairingOutcome::kUnreachable,
+                fmt::format("{} answered HTTP {} to a ping", host, ping.status));
+  }
+  return std::nullopt;
 }
 
 // The peer did not answer over TLS: tell a peer that speaks only plain
@@ -53,14 +61,7 @@ PairingResult without_tls(const std::string& host, const std::string& token, boo
                             host));
   }
   PeerExchange ping = bm_peer_exchange(host, token, "GET", "/api/ping", nullptr, {});
-  if (!ping.transferred) return fail(PairingOutcome::kUnreachable, "cannot reach " + host);
-  if (ping.status == 401) {
-    return fail(PairingOutcome::kTokenRefused, host + " refused the Pairing Token");
-  }
-  if (ping.status != 200) {
-    return fail(PairingOutcome::kUnreachable,
-                fmt::format("{} answered HTTP {} to a ping", host, ping.status));
-  }
+  if (std::optional<PairingResult> refused = ping_refused(ping, host)) return *refused;
   PairingResult result;
   result.outcome = PairingOutcome::kPlain;
   result.mac_name = answer_text(ping, "mac_name");
@@ -108,14 +109,7 @@ PairingResult bm_probe_peer(const std::string& host, const std::string& token, b
         PairingOutcome::kProofFailed,
         fmt::format("{} showed another key on the second connection; nothing changed", host));
   }
-  if (!ping.transferred) return fail(PairingOutcome::kUnreachable, "cannot reach " + host);
-  if (ping.status == 401) {
-    return fail(PairingOutcome::kTokenRefused, host + " refused the Pairing Token");
-  }
-  if (ping.status != 200) {
-    return fail(PairingOutcome::kUnreachable,
-                fmt::format("{} answered HTTP {} to a ping", host, ping.status));
-  }
+  if (std::optional<PairingResult> refused = ping_refused(ping, host)) return *refused;
   PairingResult result;
   result.outcome = PairingOutcome::kPinned;
   result.pin = pin;

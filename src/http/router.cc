@@ -16,6 +16,7 @@
 #include "http/response.h"
 #include "http/tls.h"
 #include "http/url.h"
+#include "platform/file_io.h"
 #include "store/clock.h"
 #include "store/config.h"
 #include "store/data_dir.h"
@@ -49,18 +50,8 @@ class HandoffsAnswer {
     std::string path = bm_data_path("handoffs.json");
     struct stat st {};
     bool exists = stat(path.c_str(), &st) == 0;
-    Key key{path};
-    if (exists) {
-      key = Key{path,
-                st.st_dev,
-                st.st_ino,
-                st.st_size,
-                st.st_mtim.tv_sec,
-                st.st_mtim.tv_nsec,
-                st.st_ctim.tv_sec,
-                st.st_ctim.tv_nsec};
-    }
-    bool settled = !exists || std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < bm_unix_now();
+    Key key{path, exists ? bm_file_identity(st) : FileIdentity{}};
+    bool settled = !exists || bm_file_settled(st, bm_unix_now());
     {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;
@@ -86,13 +77,7 @@ class HandoffsAnswer {
  private:
   struct Key {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    time_t mtime = 0;
-    long mtime_ns = 0;
-    time_t ctime = 0;
-    long ctime_ns = 0;
+    FileIdentity file;
     bool operator==(const Key&) const = default;
   };
   std::mutex mu_;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) close(fd_);
@@ -52,6 +54,29 @@ bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
 
 MappedFile::~MappedFile() {
   if (map_ != nullptr) munmap(map_, mapped_);
+}
+
+FileIdentity bm_file_identity(const struct stat& st) {
+  return FileIdentity{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool bm_file_settled(const struct stat& st, time_t now) {
+  return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < now;
+}
+
+bool bm_file_holds(int fd, std::string_view bytes) {
+  char buf[65536];
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return done == bytes.size();
+    size_t got = static_cast<size_t>(n);
+    if (got > bytes.size() - done || std::memcmp(buf, bytes.data() + done, got) != 0) return false;
+    done += got;
+  }
 }
 
 bool bm_map_file(int fd, MappedFile* out) {

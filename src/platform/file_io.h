@@ -2,7 +2,10 @@
 // Descriptor ownership and whole-buffer writes shared by every unit that
 // touches files, pipes or sockets.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <functional>
 #include <string>
@@ -27,6 +30,31 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Identity and times of a file. While they stay the same, so do its bytes,
+// provided the file had been unchanged for more than a second when they
+// were recorded (bm_file_settled): file times are coarser than writes can
+// be, and every write of a document replaces the file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  time_t mtime = 0;
+  long mtime_ns = 0;
+  time_t ctime = 0;
+  long ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity bm_file_identity(const struct stat& st);
+
+// Unchanged for more than a second before `now`: a later change gets
+// later times.
+bool bm_file_settled(const struct stat& st, time_t now);
+
+// Whether the rest of the file open on fd holds exactly `bytes`, read and
+// compared in blocks so that no second copy of a large document is made.
+bool bm_file_holds(int fd, std::string_view bytes);
 
 // Writes all of data, retrying after interruptions and short writes.
 bool bm_write_all(int fd, std::string_view data);

@@ -76,29 +76,6 @@ const std::string_view* string_member(const DomMembers& members, std::string_vie
   return slot;
 }
 
-// Identity and times of a file: while they stay the same, so do its bytes,
-// provided the file had been unchanged for more than a second when they
-// were recorded (file times are coarser than writes can be).
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  bool operator==(const FileKey& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-FileKey key_of(const struct stat& st) {
-  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool settled(const struct stat& st) {
-  return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < time(nullptr);
-}
-
 // A parser, the document it fills (sized with room for the document to
 // grow by a few cards before they are allocated again) and the buffer the
 // document's bytes are read into. While `parsed` is set, doc holds the
@@ -111,7 +88,7 @@ struct Parsing {
   std::string source;  // storage for a document's bytes
   size_t source_size = 0;
   bool parsed = false;
-  std::optional<FileKey> key;  // recorded only for a settled file
+  std::optional<FileIdentity> key;  // recorded only for a settled file
 };
 
 // Kept between calls: the parser asks for about 14 bytes of address space
@@ -168,22 +145,9 @@ bool unchanged(Parsing& p) {
       static_cast<size_t>(st.st_size) != p.source_size) {
     return false;
   }
-  if (p.key && *p.key == key_of(st) && settled(st)) return true;
-  char buf[65536];
-  size_t done = 0;
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    size_t got = static_cast<size_t>(n);
-    if (got > p.source_size - done || std::memcmp(buf, p.source.data() + done, got) != 0) {
-      return false;
-    }
-    done += got;
-  }
-  if (done != p.source_size) return false;
-  if (settled(st)) p.key = key_of(st);
+  if (p.key && *p.key == bm_file_identity(st) && bm_file_settled(st, time(nullptr))) return true;
+  if (!bm_file_holds(fd.get(), std::string_view(p.source.data(), p.source_size))) return false;
+  if (bm_file_settled(st, time(nullptr))) p.key = bm_file_identity(st);
   return true;
 }
 

@@ -3,17 +3,12 @@
 #include "platform/machine.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
+#include "store/text.h"
 
 std::string bm_new_pairing_token() {
   unsigned char bytes[12];
   bm_platform_random_bytes(bytes, sizeof bytes);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0F];
-  }
-  return token;
+  return bm_hex(bytes, sizeof bytes, true);
 }
 
 DocumentRead bm_load_or_init_config_unlocked() {

@@ -12,6 +12,7 @@
 #include "store/log.h"
 #include "store/openssl_api.h"
 #include "store/state_lock.h"
+#include "store/text.h"
 
 namespace {
 
@@ -144,13 +145,7 @@ std::optional<std::string> bm_pairing_proof(std::string_view token, std::string_
     ssl->ERR_clear_error();
     return std::nullopt;
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : mac) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0F];
-  }
-  return hex;
+  return bm_hex(mac, sizeof mac);
 }
 
 bool bm_same_secret(std::string_view a, std::string_view b) {

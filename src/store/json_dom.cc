@@ -1,25 +1,8 @@
 #include "store/json_dom.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "store/json_writer.h"
-
-namespace {
-
-template <typename Int>
-void append_integer(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-void newline_indent(std::string& out, int indent, int level) {
-  out += '\n';
-  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
-}
-
-}  // namespace
 
 DomMembers bm_dom_sorted_members(simdjson::dom::object object) {
   DomMembers members;
@@ -52,12 +35,12 @@ bool bm_dom_append(std::string& out, simdjson::dom::element value, int indent, i
       for (const auto& [key, member] : members) {
         if (!first) out += ',';
         first = false;
-        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (indent >= 0) bm_json_newline_indent(out, indent, level + 1);
         if (!bm_json_append_utf8_string(out, key)) return false;
         out += indent >= 0 ? ": " : ":";
         if (!bm_dom_append(out, member, indent, level + 1)) return false;
       }
-      if (indent >= 0) newline_indent(out, indent, level);
+      if (indent >= 0) bm_json_newline_indent(out, indent, level);
       out += '}';
       return true;
     }
@@ -72,20 +55,20 @@ bool bm_dom_append(std::string& out, simdjson::dom::element value, int indent, i
       for (simdjson::dom::element element : array) {
         if (!first) out += ',';
         first = false;
-        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (indent >= 0) bm_json_newline_indent(out, indent, level + 1);
         if (!bm_dom_append(out, element, indent, level + 1)) return false;
       }
-      if (indent >= 0) newline_indent(out, indent, level);
+      if (indent >= 0) bm_json_newline_indent(out, indent, level);
       out += ']';
       return true;
     }
     case element_type::STRING:
       return bm_json_append_utf8_string(out, bm_dom_as<std::string_view>(value));
     case element_type::INT64:
-      append_integer(out, bm_dom_as<int64_t>(value));
+      bm_json_append_integer(out, bm_dom_as<int64_t>(value));
       return true;
     case element_type::UINT64:
-      append_integer(out, bm_dom_as<uint64_t>(value));
+      bm_json_append_integer(out, bm_dom_as<uint64_t>(value));
       return true;
     case element_type::DOUBLE:
       out += Json(bm_dom_as<double>(value)).dump();

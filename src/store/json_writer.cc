@@ -128,18 +128,6 @@ void append_string(std::string& out, const std::string& text) {
   out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-template <typename Int>
-void append_integer(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-void newline_indent(std::string& out, int indent, int level) {
-  out += '\n';
-  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
-}
-
 void append_value(std::string& out, const Json& value, int indent, int level) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -153,12 +141,12 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
       for (const auto& [key, member] : object) {
         if (!first) out += ',';
         first = false;
-        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (indent >= 0) bm_json_newline_indent(out, indent, level + 1);
         append_string(out, key);
         out += indent >= 0 ? ": " : ":";
         append_value(out, member, indent, level + 1);
       }
-      if (indent >= 0) newline_indent(out, indent, level);
+      if (indent >= 0) bm_json_newline_indent(out, indent, level);
       out += '}';
       return;
     }
@@ -173,10 +161,10 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
       for (const Json& element : array) {
         if (!first) out += ',';
         first = false;
-        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (indent >= 0) bm_json_newline_indent(out, indent, level + 1);
         append_value(out, element, indent, level + 1);
       }
-      if (indent >= 0) newline_indent(out, indent, level);
+      if (indent >= 0) bm_json_newline_indent(out, indent, level);
       out += ']';
       return;
     }
@@ -190,10 +178,10 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
       out += "null";
       return;
     case Json::value_t::number_integer:
-      append_integer(out, value.get<int64_t>());
+      bm_json_append_integer(out, value.get<int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      append_integer(out, value.get<uint64_t>());
+      bm_json_append_integer(out, value.get<uint64_t>());
       return;
     default: {
       // Floating-point numbers, binary values and the discarded marker keep
@@ -224,4 +212,21 @@ void bm_json_append_at(std::string& out, const Json& value, int indent, int leve
 
 bool bm_json_append_utf8_string(std::string& out, std::string_view text) {
   return append_utf8_string(out, text);
+}
+
+void bm_json_append_integer(std::string& out, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+void bm_json_append_integer(std::string& out, uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+void bm_json_newline_indent(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
 }

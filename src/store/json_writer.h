@@ -5,6 +5,7 @@
 // a string are copied whole. Rare cases (floating-point numbers, strings
 // that are not valid UTF-8, binary values) are handed to dump() itself.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,3 +20,9 @@ void bm_json_append_at(std::string& out, const Json& value, int indent, int leve
 // Appends text as a JSON string the way dump() writes it; false when text is
 // not valid UTF-8 (out is then partly written).
 bool bm_json_append_utf8_string(std::string& out, std::string_view text);
+
+// The pieces both this writer and the simdjson one share: an integer as
+// dump() writes it, and a line break with `level` indents of `indent`.
+void bm_json_append_integer(std::string& out, int64_t value);
+void bm_json_append_integer(std::string& out, uint64_t value);
+void bm_json_newline_indent(std::string& out, int indent, int level);

@@ -46,3 +46,14 @@ std::string bm_ascii_lower(std::string_view s) {
   }
   return out;
 }
+
+std::string bm_hex(const unsigned char* data, size_t size, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    hex += digits[data[i] >> 4];
+    hex += digits[data[i] & 0x0F];
+  }
+  return hex;
+}
