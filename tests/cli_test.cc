@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -298,6 +299,98 @@ TEST(CliHelp, ModesKeepTheirMeaning) {
                                                "\n"));
   EXPECT_EQ(mcp.status, 0);
   EXPECT_EQ(parse(mcp.out)["result"], Json::object());
+}
+
+// Only no argument at all starts a server. Help and every mistake end at
+// once with the usage and an exit status, and nothing listens meanwhile.
+TEST(CliHelp, HelpAndMistakesNeverServe) {
+  ScratchHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* usage;  // how the usage starts; on standard output when status is 0
+    const char* hint;   // the "did you mean", or nullptr for none
+  };
+  const char* kTopUsage = "usage: brindlemar SUBCOMMAND";
+  const Case cases[] = {
+      {{"--help"}, 0, kTopUsage, nullptr},
+      {{"-h"}, 0, kTopUsage, nullptr},
+      {{"help"}, 0, kTopUsage, nullptr},
+      {{"status", "-h"}, 0, "usage: brindlemar status", nullptr},
+      {{"stauts"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"Status"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"stat", "--json"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"lcok", "/tmp/a"}, 2, kTopUsage, "did you mean 'lock'?"},
+      {{"--verison"}, 2, kTopUsage, "did you mean '--version'?"},
+      {{"--status"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"--bogus"}, 2, kTopUsage, nullptr},
+      {{"-x"}, 2, kTopUsage, nullptr},
+      {{""}, 2, kTopUsage, nullptr},
+      {{"status", "--bogus"}, 2, "usage: brindlemar status", nullptr},
+      {{"status", "--jsno"}, 2, "usage: brindlemar status", "did you mean '--json'?"},
+  };
+
+  // Watches the server port of this test's own network for the whole table.
+  std::atomic<bool> done{false}, listened{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (testing_support::port_listener_is(getpid(), http_support::kServerPort)) listened = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    CliRun run = cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& usage_stream = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(usage_stream.find(c.usage), std::string::npos) << usage_stream;
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "");
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("unknown"), std::string::npos) << run.err;
+    }
+    if (c.hint != nullptr) {
+      EXPECT_NE(run.err.find(c.hint), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("did you mean"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("serving"), std::string::npos) << run.err;
+  }
+  done = true;
+  watcher.join();
+  if (http_support::in_private_network()) {
+    EXPECT_FALSE(listened) << "something listened on 19460";
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/config.json"));
+}
+
+// Started without a display, the server says once, on standard error,
+// where it serves and how to stop it, and stops on SIGTERM.
+TEST(CliHelp, HeadlessServerSaysOnceWhereItServes) {
+  ScratchHome home;
+  testing_support::ChildOptions options;
+  options.stderr_path = home.home() + "/stderr.txt";
+  options.stop_signal = SIGTERM;
+  uint16_t port = http_support::kServerPort;
+  if (!http_support::in_private_network()) {
+    port = testing_support::candidate_port();
+    options.extra_env = {"BRINDLEMAR_HTTP_PORT=" + std::to_string(port)};
+  }
+  testing_support::Child server({exe_path()}, options);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::port_listener_is(server.pid(), port).value_or(false); },
+      std::chrono::seconds(60)))
+      << read_file(options.stderr_path);
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(30)), 0);
+  std::string err = read_file(options.stderr_path);
+  const std::string where = "serving headless on port " + std::to_string(port);
+  size_t first = err.find(where);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(where, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find("Ctrl-C, or: kill " + std::to_string(server.pid())), std::string::npos) << err;
+  EXPECT_EQ(lines_of(err).size(), 2u) << err;
 }
 
 TEST(CliCards, PostShowAndListRoundTrip) {
