@@ -471,7 +471,9 @@ TEST(Pairing, SaveDecisionRefusesAnUnpinnedLinkUnlessPlainIsChosen) {
     EXPECT_NE(decision.line.find(c.says), std::string::npos) << decision.line;
     if (!c.store) {
       EXPECT_EQ(decision.line.rfind("Pairing was not saved: ", 0), 0u) << decision.line;
-      EXPECT_NE(decision.line.find(kPairingPlainChoice), std::string::npos) << decision.line;
+      // Ticking plain HTTP is offered where it helps, never for a refused token.
+      bool offered = decision.line.find(kPairingPlainChoice) != std::string::npos;
+      EXPECT_EQ(offered, c.probe.outcome != PairingOutcome::kTokenRefused) << decision.line;
       EXPECT_EQ(decision.line.find("--plain"), std::string::npos) << decision.line;
     }
   }

@@ -121,8 +121,14 @@ PairingSaveDecision bm_pairing_save_decision(const std::string& host, const Pair
                               why + ".";
     return decision;
   }
-  decision.line = "Pairing was not saved: " + why + ". Save it while both machines are up, or " +
-                  "tick \"" + kPairingPlainChoice + "\" to accept an unencrypted link.";
+  decision.line = "Pairing was not saved: " + why + ".";
+  if (probe.outcome == PairingOutcome::kTokenRefused) {
+    decision.line += " Check the other machine's Pairing Token.";
+  } else {
+    decision.line += fmt::format(
+        " Save it while both machines are up, or tick \"{}\" to accept an unencrypted link.",
+        kPairingPlainChoice);
+  }
   return decision;
 }
 
