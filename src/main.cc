@@ -1,10 +1,13 @@
 // Entry point. A subcommand as the first argument runs that command
-// (cli/dispatch.h); otherwise the first recognised option picks the role.
+// (cli/dispatch.h); otherwise the first recognised option, wherever it
+// stands, picks the role.
 //   --mcp-stdio            MCP server on standard input and output
 //   --test-http-loopback   end-to-end check of the HTTP path
 //   --version              version line
-//   token, pair, unpair, peers   pairing from the terminal (cli/pairing.h)
-//   anything else          the desktop application
+//   --help, -h             the usage
+//   no argument            the desktop application (or the headless server)
+// Any other argument is a usage error: a mistyped command must never start
+// a server that listens on every interface.
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +42,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--test-http-loopback") == 0) {
       return bm_http_loopback_selftest();
     }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      return bm_cli_usage();
+    }
   }
+  if (argc > 1 && argv[1] != nullptr) return bm_cli_unknown_argument(argv[1]);
   bm_log_init(LogLevel::warn);
   // Without a display the program serves the HTTP API headless.
   auto unset = [](const char* name) {

@@ -374,6 +374,9 @@ TEST_F(DesktopAppTest, PairingDialogSaveStoresTrimmedValues) {
   type("   hostb.local:19460  ");
   keys({"Tab", "ctrl+a"});
   type("  ABCDEF0123456789ABCDEF01 ");
+  // Nothing answers at hostb.local, so its key cannot be pinned: stored
+  // only with plain HTTP chosen (the box below the token, off at first).
+  keys({"Tab", "space", "shift+Tab"});
   keys({"Return"});  // "Save Pairing" is the default button
   ASSERT_TRUE(eventually(
       [&] {
@@ -423,7 +426,7 @@ TEST_F(DesktopAppTest, PairingDialogCancelLeavesConfigByteForByte) {
   type("somewhere.else");
   keys({"Tab", "ctrl+a"});
   type("NEWTOKEN");
-  keys({"Tab", "space"});  // the focus is on "Cancel" now
+  keys({"Tab", "Tab", "space"});  // past the plain HTTP choice, the focus is on "Cancel"
   EXPECT_TRUE(no_dialog_within(60s));
   // A command given after the dialog closed has been carried out, so a save
   // from the dialog would have happened by now.

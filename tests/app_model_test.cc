@@ -15,6 +15,7 @@
 #include "app/pairing.h"
 #include "app/pairing_worker.h"
 #include "blackboard/handoffs.h"
+#include "http_support.h"
 #include "mcp/snippets.h"
 #include "store/clock.h"
 #include "store/config.h"
@@ -26,10 +27,16 @@
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
+using testing_support::TempDir;
 using testing_support::write_file;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The tests that listen (and the addresses the pairing tries) stay inside
+// a network of this suite's own.
+[[maybe_unused]] const bool kPrivateNetwork =
+    (http_support::register_private_network_environment(), true);
 
 std::vector<std::string> titles(const std::vector<MenuRow>& rows) {
   std::vector<std::string> out;
@@ -258,7 +265,8 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   config["otherToolKey"] = "kept";
   bm_write_json_file("config.json", config);
 
-  bm_save_pairing("  mini.local:19460 \n", "\tABCDEF0123456789ABCDEF01  ");
+  // Nothing answers there: stored only because plain HTTP was chosen.
+  bm_save_pairing("  mini.local:19460 \n", "\tABCDEF0123456789ABCDEF01  ", true);
   Json saved = bm_read_json_file("config.json", Json()).value;
   EXPECT_EQ(saved["peerHost"], "mini.local:19460");
   EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
@@ -271,15 +279,15 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   EXPECT_EQ(after.peer_token, "ABCDEF0123456789ABCDEF01");
 
   // Saving empty fields unpairs.
-  bm_save_pairing("  ", "");
+  bm_save_pairing("  ", "", false);
   EXPECT_EQ(bm_read_status_snapshot().peer_host, "");
   EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "");
 }
 
 // "Save Pairing" checks the peer on a worker thread: the main loop runs on
 // meanwhile, a second save is refused until the first has reported, and the
-// line for the user arrives on the main loop. A peer that does not answer
-// is stored unpinned, and the line says how to encrypt the link.
+// line for the user arrives on the main loop. With plain HTTP chosen, a
+// peer that does not answer is stored unpinned, and the line says so.
 TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
   ScratchHome home;
   // Accepts and reads, never answers: the check runs into its time limits.
@@ -292,10 +300,10 @@ TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
   } state;
   {
     PairingWorker worker;
-    ASSERT_TRUE(worker.start(silent.host(), " ABCDEF0123456789ABCDEF01\n",
+    ASSERT_TRUE(worker.start(silent.host(), " ABCDEF0123456789ABCDEF01\n", true,
                              [&state](const std::string& line) { state.line = line; }));
     EXPECT_TRUE(worker.busy());
-    EXPECT_FALSE(worker.start("other.local:1", "tok", [](const std::string&) {}));
+    EXPECT_FALSE(worker.start("other.local:1", "tok", true, [](const std::string&) {}));
     g_timeout_add(
         10,
         [](gpointer data) -> gboolean {
@@ -314,8 +322,8 @@ TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
     EXPECT_TRUE(state.ticked_while_checking);
     EXPECT_FALSE(worker.busy());
   }
-  EXPECT_NE(state.line->find("The link is NOT encrypted"), std::string::npos) << *state.line;
-  EXPECT_NE(state.line->find("Pair again while both machines are up"), std::string::npos);
+  EXPECT_NE(state.line->find("the link is NOT encrypted"), std::string::npos) << *state.line;
+  EXPECT_NE(state.line->find("cannot reach " + silent.host()), std::string::npos) << *state.line;
   Json saved = bm_read_json_file("config.json", Json()).value;
   EXPECT_EQ(saved["peerHost"], silent.host());
   EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
@@ -327,7 +335,7 @@ TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
   {
     PairingWorker worker;
     ASSERT_TRUE(
-        worker.start(silent.host(), "SECOND", [&](const std::string&) { delivered = true; }));
+        worker.start(silent.host(), "SECOND", true, [&](const std::string&) { delivered = true; }));
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -352,7 +360,7 @@ TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
     ScratchHome home;
-    bm_save_pairing("previous:1", "tok");
+    bm_save_pairing("previous:1", "tok", true);
     std::string before = read_file(home.data_dir() + "/config.json");
     DiscoveredService s = service("Mini");
     s.host_name = c.host;
@@ -382,6 +390,140 @@ TEST(Pairing, DialogTexts) {
   values.peer_pinned = true;
   EXPECT_EQ(bm_pairing_link_text(values),
             "The link to mini.local:19460 is encrypted (its key is pinned).");
+  values.peer_pinned = false;
+  values.pin_error = "peerKeySha256 in config.json is not a key pin";
+  EXPECT_EQ(bm_pairing_link_text(values),
+            "The key pinned for mini.local:19460 is damaged, so it is not contacted. Save the "
+            "pairing again while both machines are up.");
+}
+
+// A stored pin that is no key pin is reported as damaged, never as "not
+// encrypted" (which would suggest the link works in clear).
+TEST(Pairing, PromptValuesTellAPinFromADamagedOne) {
+  ScratchHome home;
+  struct Case {
+    std::optional<Json> stored;
+    bool pinned;
+    bool damaged;
+  } cases[] = {
+      {std::nullopt, false, false},
+      {Json("F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8="), true, false},
+      {Json(""), false, true},
+      {Json("abc"), false, true},
+      {Json(nullptr), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored->dump() : "absent");
+    Json config{{"pairingToken", "0123456789ABCDEF01234567"}, {"peerHost", "mini.local:19460"}};
+    if (c.stored) config["peerKeySha256"] = *c.stored;
+    bm_write_json_file("config.json", config);
+    PairingPromptValues values = bm_pairing_prompt_values();
+    EXPECT_EQ(values.peer_pinned, c.pinned);
+    EXPECT_EQ(!values.pin_error.empty(), c.damaged);
+  }
+}
+
+// "Save Pairing" stores a link it could not pin only when the user chose
+// plain HTTP; otherwise nothing is stored and the line says why and how to
+// go on. Unpairing (an empty host) needs no check.
+TEST(Pairing, SaveDecisionRefusesAnUnpinnedLinkUnlessPlainIsChosen) {
+  const std::string host = "mini.local:19460";
+  auto probe = [](PairingOutcome outcome, std::string pin = "", std::string message = "") {
+    PairingResult result;
+    result.outcome = outcome;
+    result.pin = std::move(pin);
+    result.message = std::move(message);
+    return result;
+  };
+  const std::string kPin = "F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8=";
+  struct Case {
+    const char* name;
+    PairingResult probe;
+    bool allow_plain;
+    bool store;
+    std::string pin;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"pinned", probe(PairingOutcome::kPinned, kPin), false, true, kPin, "encrypted (key pinned)"},
+      {"pinned, plain chosen", probe(PairingOutcome::kPinned, kPin), true, true, kPin,
+       "encrypted (key pinned)"},
+      {"proof failed", probe(PairingOutcome::kProofFailed), false, false, "",
+       "did not prove that it holds this Pairing Token"},
+      {"proof failed, plain chosen", probe(PairingOutcome::kProofFailed), true, true, "",
+       "NOT encrypted"},
+      {"unreachable", probe(PairingOutcome::kUnreachable, "", "cannot reach " + host), false, false,
+       "", "cannot reach " + host},
+      {"unreachable, plain chosen", probe(PairingOutcome::kUnreachable, "", "cannot reach"), true,
+       true, "", "NOT encrypted"},
+      {"plain only", probe(PairingOutcome::kPlainOnly, "", "pair with --plain"), false, false, "",
+       "answers only plain HTTP"},
+      {"plain peer, plain chosen", probe(PairingOutcome::kPlain), true, true, "",
+       "NOT encrypted (plain HTTP, as chosen)"},
+      {"token refused", probe(PairingOutcome::kTokenRefused, "", "refused the Pairing Token"),
+       false, false, "", "refused the Pairing Token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingSaveDecision decision = bm_pairing_save_decision(host, c.probe, c.allow_plain);
+    EXPECT_EQ(decision.store, c.store);
+    EXPECT_EQ(decision.pin, c.pin);
+    EXPECT_NE(decision.line.find(c.says), std::string::npos) << decision.line;
+    if (!c.store) {
+      EXPECT_EQ(decision.line.rfind("Pairing was not saved: ", 0), 0u) << decision.line;
+      // Ticking plain HTTP is offered where it helps, never for a refused token.
+      bool offered = decision.line.find(kPairingPlainChoice) != std::string::npos;
+      EXPECT_EQ(offered, c.probe.outcome != PairingOutcome::kTokenRefused) << decision.line;
+      EXPECT_EQ(decision.line.find("--plain"), std::string::npos) << decision.line;
+    }
+  }
+  PairingSaveDecision unpair = bm_pairing_save_decision("", PairingResult{}, false);
+  EXPECT_TRUE(unpair.store);
+  EXPECT_EQ(unpair.pin, "");
+}
+
+// The same decision with a real peer whose proof fails (a wrong token):
+// refused, leaving config.json byte for byte, unless plain HTTP is chosen;
+// the right token pins the peer's key.
+TEST(Pairing, SaveAgainstARealPeerWhoseProofFails) {
+  TempDir server_dir;
+  std::unique_ptr<http_support::HeadlessServer> server;
+  std::string token;
+  try {
+    ScopedEnv data("BRINDLEMAR_DATA_DIR", server_dir.path());
+    server = std::make_unique<http_support::HeadlessServer>();
+    token = server->token();
+  } catch (const http_support::CannotIsolate& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ScratchHome home;
+  const std::string host = "127.0.0.1:" + std::to_string(http_support::server_port());
+  const std::string wrong = "WRONGTOKEN0123456789ABCD";
+  bm_write_json_file("config.json", Json{{"pairingToken", "0123456789ABCDEF01234567"},
+                                         {"nextSeq", 1001},
+                                         {"peerHost", "old.local:19460"},
+                                         {"peerToken", "OLDTOKEN"}});
+  const std::string before = read_file(home.data_dir() + "/config.json");
+
+  std::string line = bm_save_pairing(host, wrong, false);
+  EXPECT_NE(line.find("Pairing was not saved: " + host + " did not prove"), std::string::npos)
+      << line;
+  EXPECT_EQ(read_file(home.data_dir() + "/config.json"), before);
+
+  line = bm_save_pairing(host, wrong, true);
+  EXPECT_NE(line.find("NOT encrypted"), std::string::npos) << line;
+  Json saved = bm_read_json_file("config.json", Json()).value;
+  EXPECT_EQ(saved["peerHost"], host);
+  EXPECT_EQ(saved["peerToken"], wrong);
+  EXPECT_FALSE(saved.contains("peerKeySha256")) << saved.dump();
+
+  line = bm_save_pairing(host, token, false);
+  EXPECT_EQ(line, "The link is encrypted (key pinned).");
+  saved = bm_read_json_file("config.json", Json()).value;
+  EXPECT_EQ(saved["peerToken"], token);
+  EXPECT_TRUE(bm_peer_settings(saved).pin_error.empty());
+  EXPECT_FALSE(bm_peer_settings(saved).pin.empty());
+  EXPECT_EQ(server->stop(), 0);
 }
 
 TEST(Commands, HandoffCardText) {

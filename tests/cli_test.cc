@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -298,6 +299,98 @@ TEST(CliHelp, ModesKeepTheirMeaning) {
                                                "\n"));
   EXPECT_EQ(mcp.status, 0);
   EXPECT_EQ(parse(mcp.out)["result"], Json::object());
+}
+
+// Only no argument at all starts a server. Help and every mistake end at
+// once with the usage and an exit status, and nothing listens meanwhile.
+TEST(CliHelp, HelpAndMistakesNeverServe) {
+  ScratchHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* usage;  // how the usage starts; on standard output when status is 0
+    const char* hint;   // the "did you mean", or nullptr for none
+  };
+  const char* kTopUsage = "usage: brindlemar SUBCOMMAND";
+  const Case cases[] = {
+      {{"--help"}, 0, kTopUsage, nullptr},
+      {{"-h"}, 0, kTopUsage, nullptr},
+      {{"help"}, 0, kTopUsage, nullptr},
+      {{"status", "-h"}, 0, "usage: brindlemar status", nullptr},
+      {{"stauts"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"Status"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"stat", "--json"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"lcok", "/tmp/a"}, 2, kTopUsage, "did you mean 'lock'?"},
+      {{"--verison"}, 2, kTopUsage, "did you mean '--version'?"},
+      {{"--status"}, 2, kTopUsage, "did you mean 'status'?"},
+      {{"--bogus"}, 2, kTopUsage, nullptr},
+      {{"-x"}, 2, kTopUsage, nullptr},
+      {{""}, 2, kTopUsage, nullptr},
+      {{"status", "--bogus"}, 2, "usage: brindlemar status", nullptr},
+      {{"status", "--jsno"}, 2, "usage: brindlemar status", "did you mean '--json'?"},
+  };
+
+  // Watches the server port of this test's own network for the whole table.
+  std::atomic<bool> done{false}, listened{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (testing_support::port_listener_is(getpid(), http_support::kServerPort)) listened = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    CliRun run = cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& usage_stream = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(usage_stream.find(c.usage), std::string::npos) << usage_stream;
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "");
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("unknown"), std::string::npos) << run.err;
+    }
+    if (c.hint != nullptr) {
+      EXPECT_NE(run.err.find(c.hint), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("did you mean"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("serving"), std::string::npos) << run.err;
+  }
+  done = true;
+  watcher.join();
+  if (http_support::in_private_network()) {
+    EXPECT_FALSE(listened) << "something listened on 19460";
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/config.json"));
+}
+
+// Started without a display, the server says once, on standard error,
+// where it serves and how to stop it, and stops on SIGTERM.
+TEST(CliHelp, HeadlessServerSaysOnceWhereItServes) {
+  ScratchHome home;
+  testing_support::ChildOptions options;
+  options.stderr_path = home.home() + "/stderr.txt";
+  options.stop_signal = SIGTERM;
+  uint16_t port = http_support::kServerPort;
+  if (!http_support::in_private_network()) {
+    port = testing_support::candidate_port();
+    options.extra_env = {"BRINDLEMAR_HTTP_PORT=" + std::to_string(port)};
+  }
+  testing_support::Child server({exe_path()}, options);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::port_listener_is(server.pid(), port).value_or(false); },
+      std::chrono::seconds(60)))
+      << read_file(options.stderr_path);
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(30)), 0);
+  std::string err = read_file(options.stderr_path);
+  const std::string where = "serving headless on port " + std::to_string(port);
+  size_t first = err.find(where);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(where, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos) << err;
+  EXPECT_NE(err.find("Ctrl-C, or: kill " + std::to_string(server.pid())), std::string::npos) << err;
+  EXPECT_EQ(lines_of(err).size(), 2u) << err;
 }
 
 TEST(CliCards, PostShowAndListRoundTrip) {
@@ -666,3 +759,97 @@ TEST(CliPeer, PostedCardArrivesOnThePairedPeer) {
 }
 
 }  // namespace
+
+// The stored pin decides how the peer is reached: absent means plain HTTP
+// (as `pair --plain` stores it), a key pin means TLS to that key only, and
+// anything else present refuses to talk, saying how to pair again, with no
+// request made. Checked with status, post and cards against a real peer.
+TEST(CliPeer, StoredPinDecidesHowThePeerIsReached) {
+  ScratchHome home;
+  TempDir peer_dir;
+  const std::string peer_data = peer_dir.path() + "/data";
+  std::unique_ptr<http_support::HeadlessServer> server;
+  std::string token;
+  try {
+    ScopedEnv data("BRINDLEMAR_DATA_DIR", peer_data);
+    server = std::make_unique<http_support::HeadlessServer>();
+    token = server->token();
+  } catch (const http_support::CannotIsolate& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(http_support::server_port());
+  // The peer's real key pin, as pairing stores it.
+  CliRun paired = cli({"pair", host, token});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  const Json real_pin = document(home, "config.json")["peerKeySha256"];
+  ASSERT_TRUE(real_pin.is_string());
+  const std::string pin = real_pin;
+  std::string not_base64 = pin;
+  not_base64[5] = '!';
+
+  struct Case {
+    const char* name;
+    std::optional<Json> stored;  // nullopt: no peerKeySha256 key
+    bool answers;
+    bool encrypted;
+    bool refused;  // refuses to talk, with the reason
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true, false, false},
+      {"valid", Json(pin), true, true, false},
+      {"another key", Json("F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8="), false, true, false},
+      {"empty", Json(""), false, false, true},
+      {"abc", Json("abc"), false, false, true},
+      {"one short", Json(pin.substr(0, 43)), false, false, true},
+      {"one long", Json(pin + "A"), false, false, true},
+      {"not base64", Json(not_base64), false, false, true},
+      {"null", Json(nullptr), false, false, true},
+      {"number", Json(5), false, false, true},
+  };
+  RunOptions on_peer = with_env("BRINDLEMAR_DATA_DIR", peer_data);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config{{"pairingToken", "0123456789ABCDEF01234567"},
+                {"peerHost", host},
+                {"peerToken", token},
+                {"nextSeq", 1001 + n}};
+    if (c.stored) config["peerKeySha256"] = *c.stored;
+    write_file(home.data_dir() + "/config.json", config.dump(), 0600);
+
+    Json status = parse(cli({"status", "--json"}).out)["peer"];
+    EXPECT_EQ(status["answers"], c.answers) << status.dump();
+    EXPECT_EQ(status["encrypted"], c.encrypted) << status.dump();
+    const std::string how = "'brindlemar pair " + host + " TOKEN'";
+    if (c.refused) {
+      EXPECT_NE(status.value("error", "").find(how), std::string::npos) << status.dump();
+      EXPECT_NE(status.value("error", "").find("--plain"), std::string::npos) << status.dump();
+      std::vector<std::string> lines = lines_of(cli({"status"}).out);
+      ASSERT_EQ(lines.size(), 5u);
+      EXPECT_EQ(lines[3].rfind("peer\t" + host + " is refused: peerKeySha256", 0), 0u) << lines[3];
+    } else {
+      EXPECT_FALSE(status.contains("error")) << status.dump();
+    }
+
+    // A post reaches the peer exactly when the peer answers.
+    std::string title = std::string("PIN-CASE ") + c.name;
+    CliRun posted = cli({"post", title});
+    ASSERT_EQ(posted.status, 0) << posted.err;
+    EXPECT_EQ(posted.err.find("mirrored to the paired peer") != std::string::npos, c.answers)
+        << posted.err;
+    if (c.refused) {
+      EXPECT_NE(posted.err.find(how), std::string::npos) << posted.err;
+    }
+    CliRun there = cli({"cards", "--limit", "100"}, on_peer);
+    EXPECT_EQ(there.out.find(title) != std::string::npos, c.answers) << there.out;
+
+    // The merged listing shows the peer's cards exactly when it answers.
+    CliRun peer_post = cli({"post", std::string("FROM-PEER ") + c.name}, on_peer);
+    ASSERT_EQ(peer_post.status, 0);
+    CliRun listed = cli({"cards", "--limit", "100"});
+    EXPECT_EQ(listed.out.find(std::string("FROM-PEER ") + c.name) != std::string::npos, c.answers)
+        << listed.out;
+    n += 10;
+  }
+  EXPECT_EQ(server->stop(), 0);
+}

@@ -165,3 +165,96 @@ TEST_F(TwoInstances, FromAnotherAddressTheTokenDecides) {
               "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)");
   }
 }
+
+// A card the peer posts never replaces or hides one posted here, even with
+// the same id and machine name (two machines may share a name, and a peer
+// may lie about it); the peer's own cards still land, and its re-post of
+// one of them replaces the earlier copy. Both sides run on this one host,
+// so they share a name, and both number from HO-1001.
+TEST_F(TwoInstances, APeerCardNeverReplacesOrHidesOneOfOurs) {
+  if (!http_support::add_loopback_address("192.0.2.1")) {
+    GTEST_SKIP() << "needs a network namespace of its own for a second address: "
+                 << testing_support::private_network_failure();
+  }
+  const std::string token = server_->token();
+  // The server's own card, posted on the server machine.
+  http_support::Reply own = http_support::round_trip(http_support::request_text(
+      "POST", "/api/local-post", {}, R"({"title":"SERVER-OWN","content":"kept"})"));
+  ASSERT_EQ(own.status, 200) << own.body;
+  Json own_card = bm_parse_json_container(own.body).value_or(Json())["handoff"];
+  ASSERT_EQ(own_card["id"], "HO-1001") << own.body;
+  const std::string name = own_card["mac_name"];
+
+  // What the server holds and shows: its file, its answer to the peer, and
+  // the card it fetches by id.
+  auto titles_of_1001 = [&](const Json& cards) {
+    std::multiset<std::string> titles;
+    for (const Json& card : cards) {
+      if (card.value("id", "") == "HO-1001") titles.insert(card.value("title", ""));
+    }
+    return titles;
+  };
+  auto listed = [&] {
+    http_support::Reply reply = http_support::round_trip(
+        http_support::request_text("GET", "/api/handoffs", {"Authorization: Bearer " + token}),
+        "192.0.2.1");
+    return bm_parse_json_container(reply.body).value_or(Json())["handoffs"];
+  };
+  std::unique_ptr<McpServer> local = start_mcp(home_.data_dir());
+  auto fetched_title = [&] {
+    return tool(*local, "get_handoff", {{"id", "HO-1001"}}).value("title", "");
+  };
+
+  // 1. A real peer under the same name, whose first card is HO-1001 too.
+  pair("192.0.2.1:19460", token);
+  Json config = bm_parse_json_container(read_file(mcp_dir_.file("config.json"))).value();
+  config["nextSeq"] = 1001;
+  write_file(mcp_dir_.file("config.json"), config.dump());
+  std::unique_ptr<McpServer> peer = start_mcp(mcp_dir_.path());
+  Json posted = tool(*peer, "post_handoff", {{"title", "PEER-FIRST"}});
+  EXPECT_EQ(posted["handoff"]["id"], "HO-1001");
+  EXPECT_EQ(posted["handoff"]["mac_name"], name);
+  EXPECT_EQ(posted["mirrored_to_peer_mac"], true) << posted.dump();
+  EXPECT_EQ(titles_of_1001(server_cards()),
+            (std::multiset<std::string>{"SERVER-OWN", "PEER-FIRST"}));
+
+  // 2. The peer re-posts its card under its id: the earlier copy goes.
+  posted = tool(*peer, "post_handoff", {{"id", "HO-1001"}, {"title", "PEER-AGAIN"}});
+  EXPECT_EQ(posted["mirrored_to_peer_mac"], true) << posted.dump();
+  EXPECT_EQ(titles_of_1001(server_cards()),
+            (std::multiset<std::string>{"SERVER-OWN", "PEER-AGAIN"}));
+
+  // 3. A forged card: the id and name of the server's own card, sent with
+  //    the token from another address, twice.
+  for (int i = 0; i < 2; ++i) {
+    http_support::Reply forged = http_support::round_trip(
+        http_support::request_text(
+            "POST", "/api/handoffs", {"Authorization: Bearer " + token},
+            Json{{"id", "HO-1001"}, {"mac_name", name}, {"title", "FORGED"}, {"content", "evil"}}
+                .dump()),
+        "192.0.2.1");
+    EXPECT_EQ(forged.status, 200) << forged.body;
+  }
+  Json stored = server_cards();
+  EXPECT_EQ(titles_of_1001(stored), (std::multiset<std::string>{"SERVER-OWN", "FORGED"}));
+  for (const Json& card : stored) {
+    if (card.value("title", "") == "SERVER-OWN") {
+      EXPECT_EQ(card["content"], "kept");
+      EXPECT_FALSE(card.contains("received_from_peer"));
+    } else {
+      EXPECT_EQ(card["received_from_peer"], true) << card.dump();
+    }
+  }
+  // Listed side by side, without the stored mark; fetched by id, ours wins.
+  Json answer = listed();
+  EXPECT_EQ(titles_of_1001(answer), (std::multiset<std::string>{"SERVER-OWN", "FORGED"}));
+  for (const Json& card : answer) EXPECT_FALSE(card.contains("received_from_peer"));
+  EXPECT_EQ(fetched_title(), "SERVER-OWN");
+
+  // 4. The server's own re-post under its id replaces its card, not the
+  //    peer's.
+  Json again = tool(*local, "post_handoff", {{"id", "HO-1001"}, {"title", "SERVER-AGAIN"}});
+  EXPECT_EQ(again["ok"], true);
+  EXPECT_EQ(titles_of_1001(server_cards()), (std::multiset<std::string>{"SERVER-AGAIN", "FORGED"}));
+  EXPECT_EQ(fetched_title(), "SERVER-AGAIN");
+}

@@ -255,14 +255,16 @@ void BrindlemarDelegate::promptPairPeerMac() {
   closeDialog(&pairingDialog_);
   pairingDialog_ = bm_show_pairing_dialog(
       values,
-      [this](const std::string& host, const std::string& token) {
+      [this](const std::string& host, const std::string& token, bool allow_plain) {
         // The check of the peer runs off the main thread; its line (is the
-        // link encrypted, and if not, why) comes back as a notification.
-        bool started = pairingWorker_.start(host, token, [this](const std::string& line) {
-          bm_log(LogLevel::info, "pairing saved: {}", line);
-          refreshStatusAndMenus();
-          bm_show_notification("Pairing", line);
-        });
+        // link encrypted, and if not, why; or why nothing was saved) comes
+        // back as a notification.
+        bool started =
+            pairingWorker_.start(host, token, allow_plain, [this](const std::string& line) {
+              bm_log(LogLevel::info, "pairing: {}", line);
+              refreshStatusAndMenus();
+              bm_show_notification("Pairing", line);
+            });
         if (!started) {
           bm_show_notification("Pairing not saved",
                                "The previous pairing is still being checked; save again in a "

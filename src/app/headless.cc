@@ -14,6 +14,7 @@
 #include "app/module_loader.h"
 #include "http/listener.h"
 #include "http/ports.h"
+#include "platform/machine.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -39,6 +40,14 @@ int bm_run_headless() {
     std::fprintf(stderr, "brindlemar: error: cannot serve the HTTP API: %s\n", error.c_str());
     return 1;
   }
+  // Said once, because nothing else shows that the program now serves and
+  // waits: someone who started it from a terminal learns where and how to
+  // end it.
+  std::fprintf(stderr,
+               "brindlemar: no display; serving headless on port %u of every interface "
+               "(dashboard: http://127.0.0.1:%u/ on this machine)\n"
+               "brindlemar: stop it with Ctrl-C, or: kill %ld\n",
+               static_cast<unsigned>(port), static_cast<unsigned>(port), bm_platform_process_id());
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
   auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), port);

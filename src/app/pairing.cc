@@ -53,7 +53,9 @@ PairingPromptValues bm_pairing_prompt_values() {
   values.peer_host = bm_json_string(config, "peerHost").value_or("");
   values.peer_token = bm_json_string(config, "peerToken").value_or("");
   values.pairing_token = bm_json_string(config, "pairingToken").value_or("");
-  values.peer_pinned = !bm_json_string(config, "peerKeySha256").value_or("").empty();
+  PeerSettings peer = bm_peer_settings(config);
+  values.pin_error = peer.pin_error;
+  values.peer_pinned = !peer.pin.empty() && peer.pin_error.empty();
   return values;
 }
 
@@ -66,6 +68,12 @@ std::string bm_pairing_informative_text(const std::string& pairing_token) {
 
 std::string bm_pairing_link_text(const PairingPromptValues& values) {
   if (values.peer_host.empty()) return {};
+  if (!values.pin_error.empty()) {
+    return fmt::format(
+        "The key pinned for {} is damaged, so it is not contacted. Save the pairing again while "
+        "both machines are up.",
+        values.peer_host);
+  }
   if (values.peer_pinned) {
     return fmt::format("The link to {} is encrypted (its key is pinned).", values.peer_host);
   }
@@ -81,34 +89,74 @@ std::string bm_trim_whitespace(std::string_view text) {
   return std::string(text);
 }
 
-std::string bm_save_pairing(std::string_view host_text, std::string_view token_text) {
+PairingSaveDecision bm_pairing_save_decision(const std::string& host, const PairingResult& probe,
+                                             bool allow_plain) {
+  PairingSaveDecision decision;
+  if (host.empty()) {
+    decision.store = true;
+    decision.line = "Not paired.";
+    return decision;
+  }
+  if (probe.outcome == PairingOutcome::kPinned) {
+    decision.store = true;
+    decision.pin = probe.pin;
+    decision.line = "The link is encrypted (key pinned).";
+    return decision;
+  }
+  // The check's own words, without the terminal's advice.
+  std::string why = probe.message;
+  if (probe.outcome == PairingOutcome::kPlainOnly) {
+    why = host + " answers only plain HTTP, so its key cannot be pinned";
+  } else if (probe.outcome == PairingOutcome::kProofFailed) {
+    why = host +
+          " did not prove that it holds this Pairing Token: the token is wrong, or another "
+          "machine is answering in its place";
+  }
+  if (allow_plain) {
+    decision.store = true;
+    decision.line = probe.outcome == PairingOutcome::kPlain
+                        ? "The link is NOT encrypted (plain HTTP, as chosen)."
+                        : "Saved for plain HTTP, as chosen; the link is NOT encrypted. The check "
+                          "said: " +
+                              why + ".";
+    return decision;
+  }
+  decision.line = "Pairing was not saved: " + why + ".";
+  if (probe.outcome == PairingOutcome::kTokenRefused) {
+    decision.line += " Check the other machine's Pairing Token.";
+  } else {
+    decision.line += fmt::format(
+        " Save it while both machines are up, or tick \"{}\" to accept an unencrypted link.",
+        kPairingPlainChoice);
+  }
+  return decision;
+}
+
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text,
+                            bool allow_plain) {
   std::string host = bm_trim_whitespace(host_text);
   std::string token = bm_trim_whitespace(token_text);
-  // Verified and pinned when the peer answers now; the lock is not held
-  // meanwhile.
+  // The peer is checked, and its key learnt, without the lock held.
   PairingResult probe;
-  if (!host.empty() && !token.empty()) probe = bm_probe_peer(host, token, false);
+  if (!host.empty()) probe = bm_probe_peer(host, token, allow_plain);
+  PairingSaveDecision decision = bm_pairing_save_decision(host, probe, allow_plain);
+  if (!decision.store) return decision.line;
   StateLock lock;
   if (!lock.error().empty()) return "Pairing was not saved: " + lock.error();
   DocumentRead read = bm_load_or_init_config_unlocked();
   if (!read.ok()) return "Pairing was not saved: " + read.error;
   Json& config = read.value;
-  bool changed = bm_json_string(config, "peerHost").value_or("") != host ||
-                 bm_json_string(config, "peerToken").value_or("") != token;
   config["peerHost"] = host;
   config["peerToken"] = token;
-  if (probe.outcome == PairingOutcome::kPinned) {
-    config["peerKeySha256"] = probe.pin;
-  } else if (changed) {
-    config.erase("peerKeySha256");  // the pin belonged to the old peer
+  if (decision.pin.empty()) {
+    config.erase("peerKeySha256");
+  } else {
+    config["peerKeySha256"] = decision.pin;
   }
   if (std::string error = bm_write_json_file("config.json", config); !error.empty()) {
     return "Pairing was not saved: " + error;
   }
-  if (host.empty()) return "Not paired.";
-  if (probe.outcome == PairingOutcome::kPinned) return "The link is encrypted (key pinned).";
-  return "The link is NOT encrypted: " + probe.message +
-         ". Pair again while both machines are up to encrypt it.";
+  return decision.line;
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {

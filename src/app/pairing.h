@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/discovered_service.h"
+#include "blackboard/peer_pairing.h"
 
 // The texts and initial values of the pairing dialog.
 inline constexpr const char* kPairingMessage = "Pair Remote Mac (Bonjour or Tailscale)";
@@ -13,6 +14,8 @@ inline constexpr const char* kPairingSaveButton = "Save Pairing";
 inline constexpr const char* kPairingCancelButton = "Cancel";
 inline constexpr const char* kPairingHostPlaceholder = "Mac-mini.local:19460 or 100.x.y.z:19460";
 inline constexpr const char* kPairingTokenPlaceholder = "Remote Mac's 24-char Pairing Token";
+inline constexpr const char* kPairingPlainChoice =
+    "Use plain HTTP (unencrypted) if the key cannot be pinned";
 
 // This machine's Pairing Token, read under the state lock (created on a
 // first run, so never empty while the data directory is writable); empty
@@ -24,6 +27,7 @@ struct PairingPromptValues {
   std::string peer_token;
   std::string pairing_token;  // this machine's own
   bool peer_pinned = false;   // peerKeySha256 is set: the link is encrypted
+  std::string pin_error;      // peerKeySha256 is set but not a key pin
 };
 
 // peerHost, peerToken and pairingToken, each "" when absent.
@@ -40,13 +44,27 @@ std::string bm_pairing_link_text(const PairingPromptValues& values);
 // Unicode space and line separator characters).
 std::string bm_trim_whitespace(std::string_view text);
 
-// "Save Pairing": stores both values trimmed (empty values as empty
-// strings). When the peer answers now and proves its key, the key is
-// pinned (peerKeySha256) and the link is encrypted; otherwise the pairing
-// is stored unpinned, and a changed host or token drops an old pin.
-// Returns one line for the user: whether the link is encrypted, or why
-// nothing was saved (the configuration could not be read or written).
-std::string bm_save_pairing(std::string_view host_text, std::string_view token_text);
+// What "Save Pairing" does with the outcome of checking the peer at host
+// (bm_probe_peer). An empty host unpairs. A peer that proved its key is
+// stored with that key pinned. Any other outcome (the peer is down, answers
+// only plain HTTP, fails the proof or refuses the token) stores the pairing
+// unpinned only when the user chose plain HTTP (allow_plain), as
+// `brindlemar pair --plain` does for a plain peer; otherwise nothing is
+// stored and the line says why and how to go on.
+struct PairingSaveDecision {
+  bool store = false;
+  std::string pin;   // with store: the key to pin; "" stores no pin
+  std::string line;  // one line for the user
+};
+PairingSaveDecision bm_pairing_save_decision(const std::string& host, const PairingResult& probe,
+                                             bool allow_plain);
+
+// "Save Pairing": trims both values, checks the peer (without holding the
+// state lock) and stores host, token and pin as bm_pairing_save_decision
+// says (empty values as empty strings). Returns the decision's line, or
+// why nothing was saved (the configuration could not be read or written).
+std::string bm_save_pairing(std::string_view host_text, std::string_view token_text,
+                            bool allow_plain);
 
 // Choosing a discovered peer: stores "host:port" (a port of 0 or less
 // becomes 19460) as peerHost; a different host drops the pin. Returns

@@ -14,7 +14,8 @@ constexpr int kFieldGap = 8;
 struct DialogCallbacks {
   GtkWidget* host_entry = nullptr;
   GtkWidget* token_entry = nullptr;
-  std::function<void(const std::string&, const std::string&)> on_save;
+  GtkWidget* plain_choice = nullptr;
+  std::function<void(const std::string&, const std::string&, bool)> on_save;
   std::function<void()> on_closed;
 };
 
@@ -34,7 +35,9 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT && callbacks->on_save) {
     std::string host = gtk_entry_get_text(GTK_ENTRY(callbacks->host_entry));
     std::string token = gtk_entry_get_text(GTK_ENTRY(callbacks->token_entry));
-    callbacks->on_save(host, token);
+    bool allow_plain =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(callbacks->plain_choice)) == TRUE;
+    callbacks->on_save(host, token, allow_plain);
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -69,7 +72,8 @@ GtkWidget* text_field(const char* placeholder, const std::string& value) {
 
 GtkWidget* bm_show_pairing_dialog(
     const PairingPromptValues& values,
-    std::function<void(const std::string& host, const std::string& token)> on_save,
+    std::function<void(const std::string& host, const std::string& token, bool allow_plain)>
+        on_save,
     std::function<void()> on_closed) {
   GtkWidget* dialog =
       message_dialog(kPairingMessage, bm_pairing_informative_text(values.pairing_token));
@@ -82,14 +86,19 @@ GtkWidget* bm_show_pairing_dialog(
   auto* callbacks = new DialogCallbacks;
   callbacks->host_entry = text_field(kPairingHostPlaceholder, values.peer_host);
   callbacks->token_entry = text_field(kPairingTokenPlaceholder, values.peer_token);
+  // Off each time the dialog opens: an unencrypted link is chosen, never
+  // remembered.
+  callbacks->plain_choice = gtk_check_button_new_with_label(kPairingPlainChoice);
   callbacks->on_save = std::move(on_save);
   callbacks->on_closed = std::move(on_closed);
 
-  // The two fields below the texts, the address above the token, and below
-  // them whether the link to the stored peer is encrypted.
+  // The two fields below the texts, the address above the token, then the
+  // plain HTTP choice, and below them whether the link to the stored peer
+  // is encrypted.
   GtkWidget* fields = gtk_box_new(GTK_ORIENTATION_VERTICAL, kFieldGap);
   gtk_box_pack_start(GTK_BOX(fields), callbacks->host_entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(fields), callbacks->token_entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(fields), callbacks->plain_choice, FALSE, FALSE, 0);
   if (std::string link = bm_pairing_link_text(values); !link.empty()) {
     GtkWidget* label = gtk_label_new(link.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);

@@ -1,8 +1,9 @@
 #pragma once
-// The pairing dialog (GTK): this machine's token, the peer's address and
-// the peer's token. It does not block: the answer arrives through on_save
-// (only for "Save Pairing", with the two fields' texts as typed) and
-// on_closed (always, once, after the dialog is gone).
+// The pairing dialog (GTK): this machine's token, the peer's address, the
+// peer's token and the choice to accept plain HTTP (off at first). It does
+// not block: the answer arrives through on_save (only for "Save Pairing",
+// with the two fields' texts as typed and the choice) and on_closed
+// (always, once, after the dialog is gone).
 
 #include <gtk/gtk.h>
 
@@ -13,7 +14,8 @@
 
 GtkWidget* bm_show_pairing_dialog(
     const PairingPromptValues& values,
-    std::function<void(const std::string& host, const std::string& token)> on_save,
+    std::function<void(const std::string& host, const std::string& token, bool allow_plain)>
+        on_save,
     std::function<void()> on_closed);
 
 // A desktop notification (org.freedesktop.Notifications on the session

@@ -11,6 +11,7 @@
 struct PairingWorker::Job {
   std::string host;
   std::string token;
+  bool allow_plain = false;
   std::string line;
   Done done;
   bool delivered = false;
@@ -41,7 +42,8 @@ bool PairingWorker::busy() const {
   return job_ != nullptr && !job_->delivered;
 }
 
-bool PairingWorker::start(const std::string& host, const std::string& token, Done done) {
+bool PairingWorker::start(const std::string& host, const std::string& token, bool allow_plain,
+                          Done done) {
   if (busy()) return false;
   // The previous worker has delivered its result, so it has ended or is
   // about to.
@@ -49,9 +51,10 @@ bool PairingWorker::start(const std::string& host, const std::string& token, Don
   job_ = std::make_shared<Job>();
   job_->host = host;
   job_->token = token;
+  job_->allow_plain = allow_plain;
   job_->done = std::move(done);
   thread_ = std::thread([job = job_] {
-    job->line = bm_save_pairing(job->host, job->token);
+    job->line = bm_save_pairing(job->host, job->token, job->allow_plain);
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver, new std::shared_ptr<Job>(job), free_job);
   });
   return true;

@@ -23,10 +23,11 @@ class PairingWorker {
   // Whether a save has started whose result has not been delivered yet.
   bool busy() const;
 
-  // Saves host and token (as bm_save_pairing does) on a worker thread; done
-  // runs on the thread of the default GLib main context with the line for
-  // the user. false, starting nothing, while busy(). Main thread only.
-  bool start(const std::string& host, const std::string& token, Done done);
+  // Saves host and token (as bm_save_pairing does, plain HTTP accepted only
+  // with allow_plain) on a worker thread; done runs on the thread of the
+  // default GLib main context with the line for the user. false, starting
+  // nothing, while busy(). Main thread only.
+  bool start(const std::string& host, const std::string& token, bool allow_plain, Done done);
 
   struct Job;  // one save, shared with the worker thread
 

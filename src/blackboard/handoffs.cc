@@ -4,9 +4,10 @@
 //
 // Invariants: handoffs.json is an array, newest card first, at most 200
 // cards, no two with one identity. A card's identity is its id together
-// with the name of the machine it was posted on (mac_name): both machines
-// of a pair number from HO-1001, so ids alone collide, and a card mirrored
-// from the peer must never replace one of ours. nextSeq in config.json
+// with the name of the machine it was posted on (mac_name) and whether it
+// was received from the peer: both machines of a pair number from HO-1001,
+// so ids alone collide, two machines may share a name, and a card the peer
+// sends must never replace one posted here. nextSeq in config.json
 // advances by exactly one per post, under the same state lock as the card
 // list, so concurrent posts from any number of processes get distinct
 // numbers and no card is lost. A post whose documents cannot be read or
@@ -85,15 +86,13 @@ bool should_mirror(const Json& posting) {
   return bm_json_bool_value(*sync);
 }
 
-}  // namespace
+// Where a post comes from: this machine (mirrored to the peer when
+// allowed), or the peer (stored marked as received, never sent back).
+enum class Origin { kHere, kPeer };
 
-std::string bm_handoff_mac_name(const Json& card) {
-  const Json* mac = bm_json_member(card, "mac_name");
-  return mac != nullptr && mac->is_string() ? mac->get<std::string>() : std::string();
-}
-
-Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
+Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
   const Json& posting = posting_in.is_object() ? posting_in : Json::object();
+  const bool received = origin == Origin::kPeer;
   Json card;
   PeerSettings peer;
   {
@@ -122,8 +121,10 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
     card = build_card(posting, *seq);
     const std::string& id = card["id"].get_ref<const std::string&>();
     const std::string& mac = card["mac_name"].get_ref<const std::string&>();
-    if (std::string error =
-            bm_card_store_prepend(std::move(stored), card, CardKey{id, mac}, kMaxStoredHandoffs);
+    Json kept = card;
+    if (received) kept[kReceivedFromPeer] = true;
+    if (std::string error = bm_card_store_prepend(std::move(stored), kept,
+                                                  CardKey{id, mac, received}, kMaxStoredHandoffs);
         !error.empty()) {
       return error_result(std::move(error));
     }
@@ -131,13 +132,32 @@ Json bm_op_post_handoff(const Json& posting_in, bool allow_peer_sync) {
   }
 
   bool mirrored = false;
-  if (allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
-    std::optional<Json> answer =
-        bm_peer_http_json(peer.host, peer.token, "POST", "/api/handoffs", &card, peer.pin);
+  if (!received && allow_peer_sync && should_mirror(posting) && !peer.host.empty()) {
+    std::optional<Json> answer = bm_peer_request(peer, "POST", "/api/handoffs", &card);
     if (answer && answer->is_object()) {
       const Json* ok = bm_json_member(*answer, "ok");
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();
     }
   }
   return Json{{"ok", true}, {"handoff", std::move(card)}, {"mirrored_to_peer_mac", mirrored}};
+}
+
+}  // namespace
+
+std::string bm_handoff_mac_name(const Json& card) {
+  const Json* mac = bm_json_member(card, "mac_name");
+  return mac != nullptr && mac->is_string() ? mac->get<std::string>() : std::string();
+}
+
+bool bm_handoff_received(const Json& card) {
+  const Json* marked = bm_json_member(card, kReceivedFromPeer);
+  return marked != nullptr && marked->is_boolean() && marked->get<bool>();
+}
+
+Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync) {
+  return post(posting, Origin::kHere, allow_peer_sync);
+}
+
+Json bm_op_store_peer_handoff(const Json& posting) {
+  return post(posting, Origin::kPeer, false);
 }

@@ -12,12 +12,27 @@ inline constexpr size_t kMaxStoredHandoffs = 200;
 // string.
 std::string bm_handoff_mac_name(const Json& card);
 
+// Whether a stored card was received from the peer (bm_op_store_peer_handoff)
+// rather than posted on this machine. The mark is kept in handoffs.json only;
+// cards handed out by the list and fetch operations do not carry it.
+bool bm_handoff_received(const Json& card);
+
 // Stores a card built from a loosely typed posting object (every field has a
 // default; no posting is rejected), newest first, at most 200 cards. A
-// stored card with the new card's id and mac_name is replaced (a retried
-// mirror, or an agent re-posting its own id); cards of the same id from
-// another machine are kept. With allow_peer_sync and a paired peer, mirrors
+// card posted here with the new card's id and mac_name is replaced (an
+// agent re-posting its own id); cards of the same id from another machine,
+// and every card received from the peer, are kept. With allow_peer_sync and a paired peer, mirrors
 // the card to it after the state lock is released. Returns {ok: true,
 // handoff, mirrored_to_peer_mac}, or {ok: false, error} when the documents
 // cannot be read or written or nextSeq cannot advance.
 Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync);
+
+// Stores a card the paired peer posted (POST /api/handoffs) as
+// bm_op_post_handoff does, marked as received and never mirrored back. It
+// replaces only a received card of the same id and mac_name (the peer
+// mirroring a card again, or re-posting its own id), never a card posted
+// on this machine, even one whose id and mac_name are the same: two
+// machines may share a name, and a peer must not be able to overwrite or
+// hide our cards. Both are then kept and listed. The result is that of
+// bm_op_post_handoff, with mirrored_to_peer_mac false.
+Json bm_op_store_peer_handoff(const Json& posting);

@@ -47,8 +47,13 @@ struct Merged {
   StoredCards stored;
   std::vector<Listed> cards;  // newest first
 
+  // The whole card, without the mark of a card received from the peer,
+  // which only this machine's store keeps.
   Json full(Listed& listed) const {
-    return listed.local() ? bm_card_store_card(stored, *listed.stored) : std::move(listed.card);
+    Json card =
+        listed.local() ? bm_card_store_card(stored, *listed.stored) : std::move(listed.card);
+    if (card.is_object()) card.erase(kReceivedFromPeer);
+    return card;
   }
 };
 
@@ -93,8 +98,7 @@ Merged merged_newest_first(bool include_peer_mac, std::string* error) {
   }
 
   if (include_peer_mac && !peer.host.empty()) {
-    std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET",
-                                                   "/api/handoffs?limit=30", nullptr, peer.pin);
+    std::optional<Json> answer = bm_peer_request(peer, "GET", "/api/handoffs?limit=30", nullptr);
     const Json* remote = answer ? bm_json_member(*answer, "handoffs") : nullptr;
     if (remote != nullptr && remote->is_array()) {
       for (const Json& card : *remote) {
@@ -141,15 +145,20 @@ HandoffLookup bm_op_get_handoff(const std::string& id) {
   std::vector<Listed>& cards = merged.cards;
   if (cards.size() > kMaxStoredHandoffs) cards.resize(kMaxStoredHandoffs);
   // Both machines number from HO-1001, so an id may name several cards:
-  // this machine's own card first, then any other card stored here, then
-  // the peer's; the newest of a rank.
+  // a card posted on this machine first, then any other card stored here
+  // (one received from the peer, even under this machine's name), then the
+  // peer's; the newest of a rank.
   const std::string me = bm_local_mac_name();
   Listed* best = nullptr;
   int best_rank = 3;
   for (Listed& listed : cards) {
     const std::string* card_id = string_field(listed.card, "id");
     if (card_id == nullptr || *card_id != id) continue;
-    int rank = !listed.local() ? 2 : bm_handoff_mac_name(listed.card) == me ? 0 : 1;
+    int rank = 2;
+    if (listed.local()) {
+      bool ours = !bm_handoff_received(listed.card) && bm_handoff_mac_name(listed.card) == me;
+      rank = ours ? 0 : 1;
+    }
     if (rank < best_rank) {
       best = &listed;
       best_rank = rank;

@@ -324,3 +324,12 @@ std::optional<Json> bm_peer_http_json(const std::string& host, const std::string
   }
   return bm_parse_json_container(exchange.body);
 }
+
+std::optional<Json> bm_peer_request(const PeerSettings& peer, const std::string& method,
+                                    const std::string& path, const Json* body) {
+  if (!peer.pin_error.empty()) {
+    bm_log(LogLevel::warn, "{}", peer.pin_error);
+    return std::nullopt;
+  }
+  return bm_peer_http_json(peer.host, peer.token, method, path, body, peer.pin);
+}

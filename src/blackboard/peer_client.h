@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "store/config.h"
 #include "store/json.h"
 
 // One JSON request to the paired peer's HTTP API.
@@ -22,6 +23,13 @@
 std::optional<Json> bm_peer_http_json(const std::string& host, const std::string& token,
                                       const std::string& method, const std::string& path,
                                       const Json* body, const std::string& pin = "");
+
+// One JSON request to the paired peer of the stored settings, as
+// bm_peer_http_json makes it with their host, token and pin. A stored pin
+// that is not a key pin (peer.pin_error) refuses the request before any
+// connection: logged with the reason, nullopt.
+std::optional<Json> bm_peer_request(const PeerSettings& peer, const std::string& method,
+                                    const std::string& path, const Json* body);
 
 // The URL a request goes to, or nullopt when it would not be valid; exposed
 // for tests. tls: the scheme becomes https whatever host says.

@@ -190,10 +190,15 @@ int bm_cli_post(const std::vector<std::string>& args) {
   if (!peer.host.empty()) {
     const Json* mirrored = bm_json_member(result, "mirrored_to_peer_mac");
     bool sent = mirrored != nullptr && mirrored->is_boolean() && mirrored->get<bool>();
-    bm_cli_message(
-        kPostSyntax, kCliOk,
-        sent ? fmt::format("{} mirrored to the paired peer {}", id, peer.host)
-             : fmt::format("{} is stored here; the paired peer {} did not take it", id, peer.host));
+    std::string note;
+    if (sent) {
+      note = fmt::format("{} mirrored to the paired peer {}", id, peer.host);
+    } else if (!peer.pin_error.empty()) {
+      note = fmt::format("{} is stored here; not sent to {}: {}", id, peer.host, peer.pin_error);
+    } else {
+      note = fmt::format("{} is stored here; the paired peer {} did not take it", id, peer.host);
+    }
+    bm_cli_message(kPostSyntax, kCliOk, note);
   }
   return kCliOk;
 }

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/commands.h"
 #include "cli/guard.h"
-#include "cli/pairing.h"
-#include "cli/setup.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/pairing.h"
+#include "cli/setup.h"
 #include "store/log.h"
 
 namespace {
@@ -45,6 +46,22 @@ const CliCommand* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The programme-wide usage: the ways to start it and every subcommand.
+std::string usage_text() {
+  size_t width = 0;
+  for (const CliCommand& command : kCommands) width = std::max(width, std::strlen(command.name));
+  std::string out =
+      "usage: brindlemar SUBCOMMAND [ARGUMENTS]\n"
+      "       brindlemar --mcp-stdio | --test-http-loopback | --version | --help\n"
+      "       brindlemar            (the desktop application, or the headless server)\n\n"
+      "Subcommands:\n";
+  for (const CliCommand& command : kCommands) {
+    out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
+  }
+  out += "\n'brindlemar SUBCOMMAND --help' shows the usage of one.\n";
+  return out;
+}
+
 int help(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kHelpSyntax, args, &parsed)) return *stop;
@@ -56,18 +73,7 @@ int help(const std::vector<std::string>& args) {
     }
     return command->run({"--help"});
   }
-  size_t width = 0;
-  for (const CliCommand& command : kCommands) width = std::max(width, std::strlen(command.name));
-  std::string out =
-      "usage: brindlemar SUBCOMMAND [ARGUMENTS]\n"
-      "       brindlemar --mcp-stdio | --test-http-loopback | --version\n"
-      "       brindlemar            (the desktop application, or the headless server)\n\n"
-      "Subcommands:\n";
-  for (const CliCommand& command : kCommands) {
-    out += fmt::format("  {:<{}}  {}\n", command.name, width, command.summary);
-  }
-  out += "\n'brindlemar SUBCOMMAND --help' shows the usage of one.\n";
-  bm_cli_print(out);
+  bm_cli_print(usage_text());
   return kCliOk;
 }
 
@@ -75,6 +81,27 @@ int help(const std::vector<std::string>& args) {
 
 std::span<const CliCommand> bm_cli_commands() {
   return kCommands;
+}
+
+int bm_cli_usage() {
+  bm_cli_print(usage_text());
+  return kCliOk;
+}
+
+int bm_cli_unknown_argument(std::string_view argument) {
+  std::vector<std::string_view> candidates;
+  for (const CliCommand& command : kCommands) candidates.push_back(command.name);
+  for (std::string_view option : {"--mcp-stdio", "--test-http-loopback", "--version", "--help"}) {
+    candidates.push_back(option);
+  }
+  bool option = !argument.empty() && argument.front() == '-';
+  std::string message = fmt::format("brindlemar: unknown {} '{}'", option ? "option" : "subcommand",
+                                    bm_cli_one_line(argument));
+  if (std::optional<std::string> near = bm_cli_closest(argument, candidates)) {
+    message += fmt::format("; did you mean '{}'?", *near);
+  }
+  std::fputs((message + "\n\n" + usage_text()).c_str(), stderr);
+  return kCliUsage;
 }
 
 std::optional<int> bm_cli_dispatch(int argc, char** argv) {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <vector>
+
+#include "store/text.h"
 
 namespace {
 
@@ -14,7 +18,75 @@ const CliOption* find_option(const CliSyntax& syntax, std::string_view name) {
   return nullptr;
 }
 
+int print_usage(const CliSyntax& syntax) {
+  std::fputs(fmt::format("usage: brindlemar {}\n\n{}", syntax.synopsis, syntax.description).c_str(),
+             stdout);
+  return kCliOk;
+}
+
+// "unknown option X", with the closest option of the command as a hint.
+int unknown_option(const CliSyntax& syntax, std::string_view given) {
+  std::vector<std::string> names{"--help"};
+  for (const CliOption& option : syntax.options) names.push_back(std::string("--") + option.name);
+  std::vector<std::string_view> candidates(names.begin(), names.end());
+  std::string message = fmt::format("unknown option {}", given);
+  if (std::optional<std::string> near = bm_cli_closest(given, candidates)) {
+    message += fmt::format("; did you mean '{}'?", *near);
+  }
+  return bm_cli_usage_error(syntax, message);
+}
+
+// Edits (a letter changed, added, dropped, or two neighbours swapped) that
+// turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string without_dashes(std::string_view text) {
+  while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return bm_ascii_lower(std::string(text));
+}
+
 }  // namespace
+
+std::optional<std::string> bm_cli_closest(std::string_view word,
+                                          std::span<const std::string_view> candidates) {
+  std::string bare = without_dashes(word);
+  // Words that long are no typing slip of any name here.
+  if (bare.empty() || bare.size() > 64) return std::nullopt;
+  std::optional<std::string_view> best;
+  size_t best_distance = 0;
+  std::optional<std::string_view> prefixed;
+  size_t prefix_count = 0;
+  for (std::string_view candidate : candidates) {
+    std::string name = without_dashes(candidate);
+    size_t distance = edit_distance(bare, name);
+    size_t allowed = std::max<size_t>(1, name.size() / 3);
+    if (distance <= allowed && (!best || distance < best_distance)) {
+      best = candidate;
+      best_distance = distance;
+    }
+    if (bare.size() >= 3 && name.size() > bare.size() && name.compare(0, bare.size(), bare) == 0) {
+      prefixed = candidate;
+      ++prefix_count;
+    }
+  }
+  if (best) return std::string(*best);
+  if (prefix_count == 1) return std::string(*prefixed);
+  return std::nullopt;
+}
 
 bool CliArgs::has(std::string_view name) const {
   for (const auto& [key, value] : options) {
@@ -46,9 +118,8 @@ std::optional<int> bm_cli_parse(const CliSyntax& syntax, const std::vector<std::
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_ended || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-        return bm_cli_usage_error(syntax, fmt::format("unknown option {}", arg));
-      }
+      if (!options_ended && arg == "-h") return print_usage(syntax);
+      if (!options_ended && arg.size() > 1 && arg[0] == '-') return unknown_option(syntax, arg);
       out->positionals.push_back(arg);
       continue;
     }
@@ -62,16 +133,9 @@ std::optional<int> bm_cli_parse(const CliSyntax& syntax, const std::vector<std::
       inline_value = std::string(body.substr(eq + 1));
       body = body.substr(0, eq);
     }
-    if (body == "help" && !inline_value) {
-      std::fputs(
-          fmt::format("usage: brindlemar {}\n\n{}", syntax.synopsis, syntax.description).c_str(),
-          stdout);
-      return kCliOk;
-    }
+    if (body == "help" && !inline_value) return print_usage(syntax);
     const CliOption* option = find_option(syntax, body);
-    if (option == nullptr) {
-      return bm_cli_usage_error(syntax, fmt::format("unknown option --{}", body));
-    }
+    if (option == nullptr) return unknown_option(syntax, fmt::format("--{}", body));
     if (!option->takes_value) {
       if (inline_value) {
         return bm_cli_usage_error(syntax, fmt::format("--{} takes no value", body));

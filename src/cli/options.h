@@ -4,7 +4,8 @@
 // A subcommand's arguments are positionals and long options: "--name VALUE",
 // "--name=VALUE", or a flag "--name". "--" ends the options; "-" alone is an
 // ordinary argument (it stands for standard input where a command says so).
-// "--help" prints the command's usage on standard output.
+// "--help" (or "-h") prints the command's usage on standard output. An
+// unknown option is a usage error that names the closest known option.
 
 #include <cstddef>
 #include <optional>
@@ -57,6 +58,14 @@ int bm_cli_usage_error(const CliSyntax& syntax, std::string_view message);
 
 // "brindlemar COMMAND: message" on standard error; returns status.
 int bm_cli_message(const CliSyntax& syntax, int status, std::string_view message);
+
+// The candidate closest to word, for a "did you mean" hint: letter case
+// and leading dashes are ignored, and a candidate is close when a few
+// letters are wrong, missing, extra or swapped (about one in three), or
+// when word is the start (three letters or more) of it and of no other.
+// nullopt when none is close. Candidates are returned as given.
+std::optional<std::string> bm_cli_closest(std::string_view word,
+                                          std::span<const std::string_view> candidates);
 
 // A whole number in [min, max] written in decimal, or nullopt.
 std::optional<long long> bm_cli_parse_count(std::string_view text, long long min, long long max);

@@ -27,8 +27,8 @@ const CliSyntax kStatusSyntax{
     "status",
     "status [--json]",
     "Shows the data directory, how many cards and live locks it holds, the\n"
-    "paired peer and whether it answers, and whether the desktop application\n"
-    "or the headless server holds the local port.\n\n"
+    "paired peer and whether it answers (or why it is not asked), and whether\n"
+    "the desktop application or the headless server holds the local port.\n\n"
     "  --json   print the status object\n",
     kStatusOptions,
     0,
@@ -75,7 +75,11 @@ Json status_object() {
   size_t cards = list.cards.size();
 
   Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
-  if (!peer.host.empty()) {
+  if (!peer.host.empty() && !peer.pin_error.empty()) {
+    // A damaged pin is never taken for "no pin": the peer is not asked.
+    peer_status["encrypted"] = false;
+    peer_status["error"] = peer.pin_error;
+  } else if (!peer.host.empty()) {
     // A pinned peer is only ever reached over TLS to that key.
     peer_status["encrypted"] = !peer.pin.empty();
     if (std::optional<Json> answer = ping(peer.host, peer.token, peer.pin)) {
@@ -102,6 +106,9 @@ Json status_object() {
 std::string peer_text(const Json& peer) {
   if (!bm_json_bool_value(peer["paired"])) return "none paired";
   std::string host = bm_cli_text(peer, "host");
+  if (std::string error = bm_cli_text(peer, "error"); !error.empty()) {
+    return host + " is refused: " + error;
+  }
   std::string link = bm_json_bool_value(peer["encrypted"])
                          ? "; the link is encrypted (key pinned)"
                          : "; the link is NOT encrypted (pair again while both machines are up)";

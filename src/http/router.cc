@@ -182,7 +182,7 @@ void bm_http_route(const HttpRequest& request, int fd) {
   } else if (method == "GET" && path == "/api/handoffs") {
     bm_send_http(fd, 200, "OK", "application/json; charset=utf-8", *handoffs_answer().get());
   } else if (method == "POST" && path == "/api/handoffs") {
-    bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), false));
+    bm_send_json(fd, 200, bm_op_store_peer_handoff(posting_from(request.body)));
   } else if (method == "GET" && path == "/api/context") {
     bm_send_json(fd, 200, context_snapshot(request.query_items));
   } else {

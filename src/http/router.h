@@ -11,7 +11,8 @@
 //   anything else          token check (401), then:
 //   GET  /api/ping         this machine's name and version
 //   GET  /api/handoffs     the 30 newest local cards
-//   POST /api/handoffs     post a card (never mirrored back)
+//   POST /api/handoffs     store a card the peer sent (never mirrored back;
+//                          it cannot replace a card posted here)
 //   GET  /api/context      a context snapshot (kind, path, lines)
 //   otherwise              404
 void bm_http_route(const HttpRequest& request, int fd);

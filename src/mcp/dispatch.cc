@@ -94,7 +94,8 @@ ToolOutcome pull_peer_context(const Json& args) {
   std::string query =
       fmt::format("/api/context?kind={}&path={}&lines={}", bm_percent_encode_query_value(kind),
                   bm_percent_encode_query_value(path.value_or("")), lines < 1 ? 80 : lines);
-  std::optional<Json> answer = bm_peer_http_json(peer.host, peer.token, "GET", query, nullptr, peer.pin);
+  if (!peer.pin_error.empty()) return {true, Json{{"error", peer.pin_error}}, true};
+  std::optional<Json> answer = bm_peer_request(peer, "GET", query, nullptr);
   if (!answer) {
     return {
         true,

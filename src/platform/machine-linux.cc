@@ -55,6 +55,10 @@ void bm_platform_random_bytes(unsigned char* buf, size_t n) {
   }
 }
 
+long bm_platform_process_id() {
+  return static_cast<long>(getpid());
+}
+
 size_t bm_platform_raise_descriptor_limit() {
   constexpr rlim_t kMost = 65536;
   rlimit limit{};

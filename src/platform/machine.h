@@ -13,6 +13,9 @@ std::string bm_platform_machine_name();
 // falling back to arc4random_buf.
 void bm_platform_random_bytes(unsigned char* buf, size_t n);
 
+// This process's id, for messages that tell the user how to stop it.
+long bm_platform_process_id();
+
 // Raises the soft limit on open descriptors to the hard limit (at most
 // 65536, which children inherit too), so that connection load does not
 // starve the documents of descriptors. Returns the soft limit in force.

@@ -34,8 +34,9 @@ std::string write_text(const std::string& text) {
   return bm_write_document_text(kHandoffsDocument, text);
 }
 
-bool replaced_by(const CardKey& key, const std::string_view* id, const std::string_view* mac) {
-  if (id == nullptr || *id != key.id) return false;
+bool replaced_by(const CardKey& key, const std::string_view* id, const std::string_view* mac,
+                 bool received) {
+  if (id == nullptr || *id != key.id || received != key.received) return false;
   if (!key.mac_name) return true;
   return (mac != nullptr ? *mac : std::string_view()) == *key.mac_name;
 }
@@ -54,8 +55,10 @@ std::string prepend_json(std::string_view text, const Json& card, const CardKey&
       std::string_view id_text, mac_text;
       if (id != nullptr && id->is_string()) id_text = id->get_ref<const std::string&>();
       if (mac != nullptr && mac->is_string()) mac_text = mac->get_ref<const std::string&>();
+      const Json* received = bm_json_member(entry, kReceivedFromPeer);
       if (replaced_by(replaced, id != nullptr && id->is_string() ? &id_text : nullptr,
-                      mac != nullptr && mac->is_string() ? &mac_text : nullptr)) {
+                      mac != nullptr && mac->is_string() ? &mac_text : nullptr,
+                      received != nullptr && received->is_boolean() && received->get<bool>())) {
         continue;
       }
       cards.push_back(std::move(entry));
@@ -67,13 +70,23 @@ std::string prepend_json(std::string_view text, const Json& card, const CardKey&
   return write_text(out);
 }
 
-const std::string_view* string_member(const DomMembers& members, std::string_view key,
-                                      std::string_view* slot) {
+const simdjson::dom::element* member(const DomMembers& members, std::string_view key) {
   auto it = std::lower_bound(members.begin(), members.end(), key,
                              [](const auto& m, std::string_view k) { return m.first < k; });
-  if (it == members.end() || it->first != key || !it->second.is_string()) return nullptr;
-  *slot = bm_dom_as<std::string_view>(it->second);
+  return it == members.end() || it->first != key ? nullptr : &it->second;
+}
+
+const std::string_view* string_member(const DomMembers& members, std::string_view key,
+                                      std::string_view* slot) {
+  const simdjson::dom::element* value = member(members, key);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  *slot = bm_dom_as<std::string_view>(*value);
   return slot;
+}
+
+bool true_member(const DomMembers& members, std::string_view key) {
+  const simdjson::dom::element* value = member(members, key);
+  return value != nullptr && value->is_bool() && bm_dom_as<bool>(*value);
 }
 
 // A parser, the document it fills (sized with room for the document to
@@ -197,7 +210,8 @@ bool write_prepended(simdjson::dom::array entries, const Json& card, const CardK
       DomMembers members = bm_dom_sorted_members(bm_dom_as<simdjson::dom::object>(entry));
       std::string_view id, mac;
       if (replaced_by(replaced, string_member(members, "id", &id),
-                      string_member(members, "mac_name", &mac))) {
+                      string_member(members, "mac_name", &mac),
+                      true_member(members, kReceivedFromPeer))) {
         out.resize(mark);
         continue;
       }
@@ -291,7 +305,8 @@ std::optional<std::string> bm_card_store_read(StoredCards* out) {
       p.parsed = true;
     }
   }
-  static const char* const kFields[] = {"created_at", "id", "mac_name", "to_agent"};
+  static const char* const kFields[] = {"created_at", "id", "mac_name", "to_agent",
+                                        kReceivedFromPeer};
   if (by_simdjson) {
     size_t index = 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {

@@ -31,12 +31,19 @@
 
 inline constexpr const char* kHandoffsDocument = "handoffs.json";
 
-// Stored entries a post replaces: an object whose "id" is the string id
-// and, when mac_name is given, whose "mac_name" is that string (a missing or
-// non-string mac_name counts as "").
+// The member that marks a stored card as received from the paired peer
+// (the boolean true); cards posted on this machine do not have it.
+inline constexpr const char* kReceivedFromPeer = "received_from_peer";
+
+// Stored entries a post replaces: an object whose "id" is the string id,
+// when mac_name is given, whose "mac_name" is that string (a missing or
+// non-string mac_name counts as ""), and whose origin is `received`: a
+// card received from the peer replaces only received cards, and a card
+// posted here only cards posted here.
 struct CardKey {
   std::string id;
   std::optional<std::string> mac_name;
+  bool received = false;
 };
 
 // Reads the document's bytes for a post; an error message when it exists
@@ -51,7 +58,8 @@ std::string bm_card_store_prepend(DocumentBytes stored, const Json& card, const 
                                   size_t keep);
 
 // One stored card (an object entry) as a list needs it to choose: its
-// "id", "mac_name", "created_at" and "to_agent" members, those present.
+// "id", "mac_name", "created_at", "to_agent" and received_from_peer
+// members, those present.
 struct StoredCard {
   Json fields;
   size_t index = 0;  // among the document's entries

@@ -1,7 +1,10 @@
 #include "store/config.h"
 
+#include <fmt/format.h>
+
 #include "platform/machine.h"
 #include "store/documents.h"
+#include "store/identity.h"
 #include "store/state_lock.h"
 #include "store/text.h"
 
@@ -44,18 +47,29 @@ PeerSettings bm_peer_settings(const Json& config) {
   } else {
     peer.token = bm_json_string(config, "pairingToken").value_or("");
   }
-  if (const Json* pin = bm_json_member(config, "peerKeySha256");
-      pin != nullptr && !pin->is_null()) {
-    peer.pin = pin->is_string() ? pin->get<std::string>() : "?";
+  if (const Json* pin = bm_json_member(config, "peerKeySha256"); pin != nullptr) {
+    std::string text = pin->is_string() ? pin->get<std::string>() : std::string();
+    if (bm_is_key_pin(text)) {
+      peer.pin = std::move(text);
+    } else {
+      // Not empty, so that no request takes it for "no pin".
+      peer.pin = text.empty() ? std::string(1, '?') : std::move(text);
+      std::string host = peer.host.empty() ? "HOST" : peer.host;
+      peer.pin_error = fmt::format(
+          "peerKeySha256 in config.json is not a key pin, so the peer is not contacted; pair "
+          "again with 'brindlemar pair {} TOKEN' (or add --plain to choose an unencrypted "
+          "link)",
+          host);
+    }
   }
   return peer;
 }
 
 PeerSettings bm_load_peer_settings() {
   StateLock lock;
-  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error(), {}};
+  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error(), {}, {}};
   DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) return PeerSettings{{}, {}, config.error, {}};
+  if (!config.ok()) return PeerSettings{{}, {}, config.error, {}, {}};
   return bm_peer_settings(config.value);
 }
 

@@ -21,10 +21,13 @@ struct PeerSettings {
   std::string host;   // empty: no peer paired
   std::string token;  // peerToken when the key exists, else our own pairingToken
   std::string error;  // set when the configuration could not be read
-  // peerKeySha256: the pinned key of the peer; empty when none is pinned
-  // (the peer is then reached over plain HTTP). A value that is present
-  // but not text is kept as "?", so that it fails as a malformed pin.
+  // peerKeySha256: the pinned key of the peer; empty when the key is
+  // absent (paired over plain HTTP, as `pair --plain` stores it). A value
+  // that is present but not a key pin (empty, not text, cut short, not
+  // base64) never means "no pin": pin then holds a text no key matches, so
+  // a request refuses it, and pin_error says why and how to pair again.
   std::string pin;
+  std::string pin_error;
 };
 PeerSettings bm_peer_settings(const Json& config);
 
