@@ -472,6 +472,8 @@ TEST(CliGuard, ComparesFilesNotSpellings) {
   EXPECT_EQ(stored[0]["resolved_path"], a + "/src/x.h");
   EXPECT_EQ(stored[2]["resolved_path"], a + "/target.txt");
   EXPECT_FALSE(stored[2].contains("cwd"));
+  // A key that is its own real path has nothing beside it.
+  EXPECT_EQ(stored[3].size(), 5u) << stored[3];
   const std::string locks_before = read_file(home.data_dir() + "/locks.json");
 
   struct Case {

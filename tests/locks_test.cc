@@ -28,14 +28,6 @@ Json stored_locks() {
   return bm_read_json_file("locks.json", Json()).value;
 }
 
-// A stored record without what the lock operations keep beside the five
-// designed keys for the edit guard.
-Json designed_keys(Json stored) {
-  stored.erase("resolved_path");
-  stored.erase("cwd");
-  return stored;
-}
-
 Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0) {
   return bm_op_acquire_lock(path, agent, ttl);
 }
@@ -76,11 +68,7 @@ TEST(AcquireLock, LeaseLengthTable) {
     EXPECT_EQ(lock["mac_name"], bm_local_mac_name());
     EXPECT_GE(lock["expires_at"].get<int64_t>(), before + c.lease);
     EXPECT_LE(lock["expires_at"].get<int64_t>(), after + c.lease);
-    Json stored = stored_locks();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(designed_keys(stored[0]), lock);
-    EXPECT_EQ(stored[0]["resolved_path"], "/proj/a.txt");
-    EXPECT_FALSE(stored[0].contains("cwd"));
+    EXPECT_EQ(stored_locks(), Json::array({lock}));
   }
 }
 
@@ -101,7 +89,7 @@ TEST(AcquireLock, HolderRenewsKeepingAcquiredAtAndDroppingExtraKeys) {
   EXPECT_FALSE(lock.contains("note"));
   Json stored = stored_locks();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(designed_keys(stored[1]), lock);  // same position
+  EXPECT_EQ(stored[1], lock);  // same position
 
   // A shorter lease shortens the lock.
   Json shorter = acquire("/proj/a.txt", "gemini", 10)["lock"];
@@ -117,8 +105,7 @@ TEST(AcquireLock, EmptyAgentIsTheAgentHolder) {
 
 TEST(AcquireLock, ConflictLeavesDocumentUnchanged) {
   ScratchHome home;
-  ASSERT_EQ(acquire("/proj/a.txt", "claude-code", 120)["ok"], true);
-  Json first = stored_locks()[0];
+  Json first = acquire("/proj/a.txt", "claude-code", 120)["lock"];
   std::string before = read_file(home.data_dir() + "/locks.json");
   Json result = acquire("/proj/a.txt", "gemini", 60);
   EXPECT_EQ(result["ok"], false);
@@ -126,7 +113,7 @@ TEST(AcquireLock, ConflictLeavesDocumentUnchanged) {
   EXPECT_EQ(result["held_by"], "claude-code");
   EXPECT_GE(result["expires_in_seconds"].get<int64_t>(), 110);
   EXPECT_LE(result["expires_in_seconds"].get<int64_t>(), 120);
-  EXPECT_EQ(result["lock"], first);  // as stored
+  EXPECT_EQ(result["lock"], first);
   EXPECT_EQ(read_file(home.data_dir() + "/locks.json"), before);
 }
 

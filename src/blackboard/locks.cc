@@ -10,9 +10,11 @@
 // Beside the five designed keys a stored record carries what the edit
 // guard needs to tell which file the lock is on, however either side spells
 // it: "resolved_path", the key made absolute and resolved through links
-// (a relative key from the taker's working directory, kept as "cwd").
-// Older readers ignore them; the answers of the operations do not show
-// them, except a conflict, which shows the holder's record as stored.
+// (a relative key from the taker's working directory, kept as "cwd"). It
+// is left out when it equals the key, the usual case for an absolute key,
+// so that the document the guard reads on every edit stays small. Older
+// readers ignore both; the answers of the operations do not show them,
+// except a conflict, which shows the holder's record as stored.
 
 #include <algorithm>
 
@@ -47,9 +49,9 @@ Json stored_form(const Json& record, const Json& whereabouts) {
   return out;
 }
 
-// Where the file of a lock key is: its resolved absolute path, and the
-// working directory a relative key was taken from. Empty when a relative
-// key meets an unknown working directory.
+// Where the file of a lock key is: its resolved absolute path (when that
+// is not the key itself), and the working directory a relative key was
+// taken from. Empty when a relative key meets an unknown working directory.
 Json whereabouts(const std::string& key) {
   Json out = Json::object();
   std::string absolute = key;
@@ -60,7 +62,7 @@ Json whereabouts(const std::string& key) {
     absolute = bm_standardize_path(cwd + "/" + key);
   }
   std::string resolved = bm_platform_resolve_path(absolute);
-  if (!resolved.empty()) out["resolved_path"] = resolved;
+  if (!resolved.empty() && resolved != key) out["resolved_path"] = resolved;
   return out;
 }
 

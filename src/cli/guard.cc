@@ -48,14 +48,15 @@ int allow_with_note(const std::string& note) {
 // The files an edit touches, and how a lock on any of them may be stored.
 struct Targets {
   // The real absolute path of each file: what the lock operations store as
-  // "resolved_path".
+  // "resolved_path", or as the key itself when the two are the same.
   std::set<std::string> resolved;
   // The files that have more than one name (hard links): a lock taken
   // through another name is found only by comparing files.
   std::vector<FileNode> linked;
-  // Texts the key of a record without "resolved_path" (written before
-  // records carried it) may have: the path as standardised, its absolute
-  // form, its form relative to the working directory, its real path.
+  // Texts the key of a record without "resolved_path" (its own real path,
+  // or written before records carried one) may have: the path as
+  // standardised, its absolute form, its form relative to the working
+  // directory, its real path.
   std::set<std::string> keys;
 };
 
@@ -99,7 +100,10 @@ bool contains(std::string_view text, std::string_view needle) {
 // JSON writer stores unescaped) occurs as a string.
 bool surely_absent(std::string_view text, const Targets& targets) {
   if (!targets.linked.empty()) return false;
-  if (contains(text, "\\u") || contains(text, "\\/")) return false;
+  // An escape (rare: only a value with a quote, a backslash or a control
+  // character has one) could spell a key another way: such a document is
+  // parsed.
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
   for (const std::string& key : targets.keys) {
     for (unsigned char c : key) {
       if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -121,8 +125,9 @@ bool is_linked_target(const std::string& path, const Targets& targets) {
 }
 
 // Whether a record's lock is on one of the targets: the same real path, or
-// the same file (device and inode) under another name. A record written
-// without "resolved_path" is compared by the texts of its key.
+// the same file (device and inode) under another name. A record without
+// "resolved_path" is compared by the texts of its key, which is then its
+// real path, unless an older version wrote it.
 bool on_a_target(const Json& record, const Targets& targets) {
   if (std::optional<std::string> resolved = bm_json_string(record, "resolved_path")) {
     return targets.resolved.count(*resolved) != 0 || is_linked_target(*resolved, targets);

@@ -31,7 +31,7 @@ BoundedInput bm_platform_read_stdin_at_most(size_t limit) {
     // Read straight into the text, doubling it when full, up to one byte
     // past the limit (the byte that tells a too large input).
     if (used == in.text.size()) {
-      in.text.resize(std::min(std::max<size_t>(used * 2, 65536), limit + 1));
+      in.text.resize(std::min(std::max<size_t>(used * 2, 4096), limit + 1));
     }
     ssize_t n = read(STDIN_FILENO, in.text.data() + used, in.text.size() - used);
     if (n < 0 && errno == EINTR) continue;
