@@ -2,27 +2,37 @@
 // same operations the MCP tools use; and the git pre-commit hook in a real
 // repository.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blackboard/locks.h"
 #include "cli_support.h"
+#include "mcp_client.h"
+#include "platform/file_io.h"
 #include "store/clock.h"
 #include "store/documents.h"
 #include "test_support.h"
 
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::CliRun;
+using testing_support::McpServer;
 using testing_support::read_file;
 using testing_support::run_cli;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
+using testing_support::TempDir;
+using testing_support::ToolReply;
 using testing_support::write_file;
 
 namespace {
@@ -86,13 +96,18 @@ TEST(CliGuard, HookInputsAgainstLocks) {
   ASSERT_EQ(bm_op_acquire_lock(work + "/src/held.cc", std::string("codex"), 300)["ok"], true);
   ASSERT_EQ(bm_op_acquire_lock(std::string("~/work/tilde.md"), std::string("codex"), 300)["ok"],
             true);
-  ASSERT_EQ(bm_op_acquire_lock(std::string("src/relative.h"), std::string("gemini"), 300)["ok"],
-            true);
   ASSERT_EQ(bm_op_acquire_lock(home.home() + "/real/shared.txt", std::string("codex"), 300)["ok"],
             true);
   // Held by claude-code itself, and a lease that has run out.
   ASSERT_EQ(bm_op_acquire_lock(work + "/own.cc", std::string("claude-code"), 300)["ok"], true);
   Json stored = bm_read_json_file("locks.json", Json::array()).value;
+  // A record written before records carried "resolved_path": its relative
+  // key is compared as text, from the hook's working directory.
+  stored.push_back({{"path", "src/relative.h"},
+                    {"agent", "gemini"},
+                    {"mac_name", "other-box"},
+                    {"acquired_at", "2026-01-01T00:00:00Z"},
+                    {"expires_at", bm_unix_now() + 300}});
   stored.push_back({{"path", work + "/expired.cc"},
                     {"agent", "codex"},
                     {"mac_name", "other-box"},
@@ -183,7 +198,7 @@ TEST(CliGuard, HookInputsAgainstLocks) {
        gemini_input("replace", "~/work/src/held.cc", work),
        "/work/src/held.cc",
        "codex"},
-      {"relative lock, absolute edit",
+      {"older relative record, absolute edit",
        {"claude-code"},
        claude_input("Edit", "file_path", work + "/src/relative.h", work),
        "src/relative.h",
@@ -330,6 +345,174 @@ TEST(CliGuard, FailsOpenWhenItCannotTell) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(home.home() + "/no-such-dir"));
+}
+
+// The guard with standard input from a file (/dev/zero: endless), waited
+// for with a generous watchdog instead of forever: a guard that hangs fails
+// the case (status -1) and is killed.
+CliRun guard_watched(const std::string& input_file) {
+  TempDir io;
+  ChildOptions options;
+  options.stdin_pipe = false;
+  options.stdout_path = io.file("out");
+  options.stderr_path = io.file("err");
+  CliRun run;
+  {
+    Child child({"/bin/sh", "-c", "exec \"$0\" guard claude-code < \"$1\"",
+                 testing_support::exe_path(), input_file},
+                options);
+    run.status = child.wait(std::chrono::seconds(60));
+  }
+  run.out = read_file(io.file("out"));
+  run.err = read_file(io.file("err"));
+  return run;
+}
+
+// Nothing makes the guard wait: not a writer holding the state lock, not
+// endless input, not a locks.json that is a FIFO. What it cannot judge it
+// allows, with a note.
+TEST(CliGuard, NeverWaits) {
+  ScratchHome home;
+  const std::string held = home.home() + "/held.txt";
+  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300)["ok"], true);
+  auto input_file = [&](const std::string& name, const Json& input) {
+    std::string file = home.home() + "/" + name;
+    write_file(file, input.dump());
+    return file;
+  };
+  std::string held_input = input_file("held.json", claude_input("Edit", "file_path", held, ""));
+  std::string free_input =
+      input_file("free.json", claude_input("Edit", "file_path", home.home() + "/free.txt", ""));
+  // A Write of a 20 MiB file is still judged.
+  Json large = claude_input("Write", "file_path", held, "");
+  large["tool_input"]["content"] = std::string(20 << 20, 'x');
+  std::string large_input = input_file("large.json", large);
+  std::string fifo_dir = home.home() + "/fifo-data";
+  std::filesystem::create_directories(fifo_dir);
+  ASSERT_EQ(mkfifo((fifo_dir + "/locks.json").c_str(), 0600), 0);
+
+  // This process holds the state lock, as a writer would, for every case.
+  UniqueFd state(
+      open((home.data_dir() + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(state.get(), 0);
+  ASSERT_EQ(flock(state.get(), LOCK_EX), 0);
+  struct Case {
+    const char* name;
+    std::string data_dir;
+    std::string input_file;
+    int status;
+    const char* err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"held file", home.data_dir(), held_input, 2, " is locked by codex on "},
+      {"free file", home.data_dir(), free_input, 0, ""},
+      {"large Write of a held file", home.data_dir(), large_input, 2, " is locked by codex on "},
+      {"endless input", home.data_dir(), "/dev/zero", 0, "the hook input is larger than 64 MiB"},
+      {"locks.json is a FIFO", fifo_dir, held_input, 0,
+       "(not a regular file); the edit is allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv dir("BRINDLEMAR_DATA_DIR", c.data_dir);
+    CliRun r = guard_watched(c.input_file);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.err[0] == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A lock is on a file, not on a text: the guard sees it through hard links,
+// symbolic links and relative paths, and a relative lock key means the
+// file in the folder it was taken from, not one of the same name elsewhere.
+TEST(CliGuard, ComparesFilesNotSpellings) {
+  ScratchHome home;
+  // The scratch folder's real path, as the lock operations record it.
+  const std::string root = std::filesystem::canonical(home.home()).string();
+  const std::string a = root + "/repo-a", b = root + "/repo-b";
+  for (const std::string& repo : {a, b}) {
+    std::filesystem::create_directories(repo + "/src");
+    write_file(repo + "/src/x.h", "x");
+  }
+  write_file(a + "/file.txt", "x");
+  ASSERT_EQ(link((a + "/file.txt").c_str(), (a + "/hard.txt").c_str()), 0);
+  std::filesystem::create_symlink(a + "/file.txt", a + "/sym.txt");
+  write_file(a + "/own.txt", "x");
+  ASSERT_EQ(link((a + "/own.txt").c_str(), (a + "/own-link.txt").c_str()), 0);
+  write_file(a + "/target.txt", "x");
+  std::filesystem::create_symlink("target.txt", a + "/alias.txt");
+  std::filesystem::create_directory_symlink(a, root + "/alias-a");
+
+  // Locks taken from folder A through the MCP server, with relative paths:
+  // one on a file that exists, one on a file not yet created.
+  {
+    McpServer mcp(
+        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --mcp-stdio", a, testing_support::exe_path()});
+    for (const char* path : {"src/x.h", "src/new.h"}) {
+      ToolReply taken = mcp.call("acquire_file_lock", {{"path", path}, {"agent", "codex"}});
+      ASSERT_FALSE(taken.is_error) << taken.text;
+      // The tool's answer is the designed record, nothing more.
+      EXPECT_EQ(taken.result["lock"].size(), 5u) << taken.text;
+      EXPECT_EQ(taken.result["lock"]["path"], path);
+    }
+  }
+  // Through the command line, by a symbolic link's name; in this process,
+  // by the file's own name.
+  CliRun cli_lock =
+      run_cli({testing_support::exe_path(), "lock", "alias.txt", "--agent", "gemini"}, "", a);
+  ASSERT_EQ(cli_lock.status, 0) << cli_lock.err;
+  ASSERT_EQ(bm_op_acquire_lock(a + "/file.txt", std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(a + "/own.txt", std::string("claude-code"), 300)["ok"], true);
+  Json stored = bm_read_json_file("locks.json", Json::array()).value;
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[0]["cwd"], a);
+  EXPECT_EQ(stored[0]["resolved_path"], a + "/src/x.h");
+  EXPECT_EQ(stored[2]["resolved_path"], a + "/target.txt");
+  EXPECT_FALSE(stored[2].contains("cwd"));
+  // A key that is its own real path has nothing beside it.
+  EXPECT_EQ(stored[3].size(), 5u) << stored[3];
+  const std::string locks_before = read_file(home.data_dir() + "/locks.json");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> cwd;  // the hook's "cwd"; nullopt: none given
+    std::string run_in;              // the guard's own working directory
+    const char* refused_key;         // nullptr: allowed
+  };
+  const Case cases[] = {
+      {"hard link to a locked file", a + "/hard.txt", a, b, "/repo-a/file.txt"},
+      {"symbolic link to a locked file", a + "/sym.txt", a, b, "/repo-a/file.txt"},
+      {"real file of a lock taken by a link's name", a + "/target.txt", b, b, "/repo-a/alias.txt"},
+      {"relative MCP lock, absolute edit", a + "/src/x.h", root, b, "src/x.h"},
+      {"relative MCP lock, relative edit in its folder", "src/x.h", a, b, "src/x.h"},
+      {"same name in another folder, absolute", b + "/src/x.h", b, a, nullptr},
+      {"same name in another folder, relative", "src/x.h", b, a, nullptr},
+      {"relative path without cwd, run in the lock's folder", "src/x.h", std::nullopt, a,
+       "src/x.h"},
+      {"relative path without cwd, run elsewhere", "src/x.h", std::nullopt, b, nullptr},
+      {"new file created through a linked folder", root + "/alias-a/src/new.h", b, b, "src/new.h"},
+      {"own lock through a hard link", a + "/own-link.txt", a, a, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json input = claude_input("Edit", "file_path", c.path, c.cwd.value_or(""));
+    if (!c.cwd) input.erase("cwd");
+    CliRun r = guard({"claude-code"}, input.dump(), c.run_in);
+    EXPECT_EQ(r.out, "");
+    if (c.refused_key == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::string key = c.refused_key[0] == '/' ? root + c.refused_key : c.refused_key;
+    EXPECT_NE(r.err.find(key + " is locked by "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(home.data_dir() + "/locks.json"), locks_before);
 }
 
 TEST(CliGuard, UsageAndHelp) {

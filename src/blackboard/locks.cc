@@ -6,10 +6,21 @@
 // were first locked, at most one record per key. Every read-modify-write
 // happens under the state lock; a record is live while expires_at is
 // strictly greater than the current second.
+//
+// Beside the five designed keys a stored record carries what the edit
+// guard needs to tell which file the lock is on, however either side spells
+// it: "resolved_path", the key made absolute and resolved through links
+// (a relative key from the taker's working directory, kept as "cwd"). It
+// is left out when it equals the key, the usual case for an absolute key,
+// so that the document the guard reads on every edit stays small. Older
+// readers ignore both; the answers of the operations do not show them,
+// except a conflict, which shows the holder's record as stored.
 
 #include <algorithm>
 
 #include "blackboard/paths.h"
+#include "platform/paths.h"
+#include "platform/terminal.h"
 #include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -29,6 +40,30 @@ int64_t lease_seconds(int64_t ttl) {
 // A record's field as text: strings as they are, anything else absent.
 std::optional<std::string> text_field(const Json& record, const char* key) {
   return bm_json_string(record, key);
+}
+
+// The record as stored: the designed keys and the guard's additions.
+Json stored_form(const Json& record, const Json& whereabouts) {
+  Json out = record;
+  for (const auto& [name, value] : whereabouts.items()) out[name] = value;
+  return out;
+}
+
+// Where the file of a lock key is: its resolved absolute path (when that
+// is not the key itself), and the working directory a relative key was
+// taken from. Empty when a relative key meets an unknown working directory.
+Json whereabouts(const std::string& key) {
+  Json out = Json::object();
+  std::string absolute = key;
+  if (key[0] != '/') {
+    std::string cwd = bm_platform_current_dir();
+    if (cwd.empty() || cwd[0] != '/') return out;
+    out["cwd"] = cwd;
+    absolute = bm_standardize_path(cwd + "/" + key);
+  }
+  std::string resolved = bm_platform_resolve_path(absolute);
+  if (!resolved.empty() && resolved != key) out["resolved_path"] = resolved;
+  return out;
 }
 
 }  // namespace
@@ -65,6 +100,7 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
   std::string holder = (agent && !agent->empty()) ? *agent : "agent";
   int64_t lease = lease_seconds(ttl_seconds);
   std::string mac = bm_local_mac_name();
+  Json where = key.empty() ? Json::object() : whereabouts(key);
 
   StateLock lock;
   if (!lock.error().empty()) return error_result(lock.error());
@@ -81,7 +117,7 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"mac_name", mac},
                 {"acquired_at", bm_iso8601_now()},
                 {"expires_at", now + lease}};
-    records.push_back(record);
+    records.push_back(stored_form(record, where));
     if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
       return error_result(error);
     }
@@ -95,7 +131,7 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"mac_name", mac},
                 {"acquired_at", text_field(*it, "acquired_at").value_or(bm_iso8601_now())},
                 {"expires_at", now + lease}};
-    *it = record;
+    *it = stored_form(record, where);
     if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
       return error_result(error);
     }

@@ -1,11 +1,7 @@
 #include "cli/guard.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/file.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <ctime>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -20,6 +17,7 @@
 #include "cli/guard_input.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/terminal.h"
 #include "store/json.h"
 #include "store/json_dom.h"
 
@@ -37,72 +35,107 @@ constexpr const char* kUsage =
     "  --agent NAME  the agent this host's locks are held as (default: the host's\n"
     "                name; for git $BRINDLEMAR_AGENT, else every holder refuses)\n";
 
-std::string read_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
+// The largest hook input read: a Write carries the whole new content of
+// the file, so this leaves room for large files; anything longer is not a
+// hook input this guard can judge.
+constexpr size_t kMaxHookInput = size_t{64} << 20;
 
 int allow_with_note(const std::string& note) {
   std::fprintf(stderr, "brindlemar guard: %s; the edit is allowed\n", note.c_str());
   return 0;
 }
 
-// The keys under which a lock on this path may be stored: the path as
-// acquire_file_lock standardises it, its absolute form from cwd (or its
-// form relative to cwd), and the file's real path, so a lock taken through
-// one spelling is seen from the others.
-void add_keys(const std::string& path, const std::string& cwd, std::set<std::string>* keys) {
+// The files an edit touches, and how a lock on any of them may be stored.
+struct Targets {
+  // The real absolute path of each file: what the lock operations store as
+  // "resolved_path", or as the key itself when the two are the same.
+  std::set<std::string> resolved;
+  // The files that have more than one name (hard links): a lock taken
+  // through another name is found only by comparing files.
+  std::vector<FileNode> linked;
+  // Texts the key of a record without "resolved_path" (its own real path,
+  // or written before records carried one) may have: the path as
+  // standardised, its absolute form, its form relative to the working
+  // directory, its real path.
+  std::set<std::string> keys;
+};
+
+// The folder relative paths of the hook input are taken from: its cwd, or
+// the guard's own working directory when the host gave none.
+std::string base_folder(const std::string& cwd) {
+  if (!cwd.empty() && cwd[0] == '/') return cwd;
+  std::string own = bm_platform_current_dir();
+  if (own.empty() || cwd.empty()) return own;
+  return own + "/" + cwd;
+}
+
+void add_target(const std::string& path, const std::string& base, Targets* targets) {
   std::string expanded = bm_expand_tilde(path);
-  keys->insert(bm_standardize_path(expanded));
-  std::string absolute = expanded;
-  if (!expanded.empty() && expanded[0] != '/') {
-    if (cwd.empty() || cwd[0] != '/') return;
-    absolute = cwd + "/" + expanded;
+  targets->keys.insert(bm_standardize_path(expanded));
+  // Without a working directory to start from, a relative path names no
+  // file this guard can find.
+  if (base.empty() || base[0] != '/') return;
+  std::string key = bm_standardize_path(
+      !expanded.empty() && expanded[0] == '/' ? expanded : base + "/" + expanded);
+  targets->keys.insert(key);
+  std::string folder = bm_standardize_path(base);
+  if (key.size() > folder.size() + 1 && key.compare(0, folder.size(), folder) == 0 &&
+      key[folder.size()] == '/') {
+    targets->keys.insert(key.substr(folder.size() + 1));
   }
-  std::string key = bm_standardize_path(absolute);
-  keys->insert(key);
-  std::string base = bm_standardize_path(cwd);
-  if (!cwd.empty() && key.size() > base.size() + 1 && key.compare(0, base.size(), base) == 0 &&
-      key[base.size()] == '/') {
-    keys->insert(key.substr(base.size() + 1));
-  }
-  char real[PATH_MAX];
-  if (realpath(key.c_str(), real) != nullptr) {
-    keys->insert(real);
-  } else {
-    // A file about to be created: its folder's real path.
-    size_t slash = key.rfind('/');
-    std::string dir = slash == 0 ? "/" : key.substr(0, slash);
-    if (slash != std::string::npos && realpath(dir.c_str(), real) != nullptr) {
-      keys->insert(std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") +
-                   key.substr(slash + 1));
-    }
-  }
+  std::string resolved = bm_platform_resolve_path(key);
+  if (resolved.empty()) return;
+  targets->keys.insert(resolved);
+  targets->resolved.insert(resolved);
+  FileNode node;
+  if (bm_file_node(resolved, &node) && node.links > 1) targets->linked.push_back(node);
 }
 
 bool contains(std::string_view text, std::string_view needle) {
   return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// True when no key can be in the document: each is plain text that a JSON
-// writer stores unescaped, and none occurs as a string.
-bool surely_absent(std::string_view text, const std::set<std::string>& keys) {
-  if (contains(text, "\\u") || contains(text, "\\/")) return false;
-  for (const std::string& key : keys) {
+// True when no record can be on a target: no file has a second name, and
+// none of the texts a matching record would hold (each plain text that a
+// JSON writer stores unescaped) occurs as a string.
+bool surely_absent(std::string_view text, const Targets& targets) {
+  if (!targets.linked.empty()) return false;
+  // An escape (rare: only a value with a quote, a backslash or a control
+  // character has one) could spell a key another way: such a document is
+  // parsed.
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
+  for (const std::string& key : targets.keys) {
     for (unsigned char c : key) {
       if (c < 0x20 || c == '"' || c == '\\') return false;
     }
     if (contains(text, "\"" + key + "\"")) return false;
   }
   return true;
+}
+
+// Whether the file at path is one of the hard-linked targets.
+bool is_linked_target(const std::string& path, const Targets& targets) {
+  if (targets.linked.empty()) return false;
+  FileNode node;
+  if (!bm_file_node(path, &node)) return false;
+  for (const FileNode& target : targets.linked) {
+    if (target.same_file(node)) return true;
+  }
+  return false;
+}
+
+// Whether a record's lock is on one of the targets: the same real path, or
+// the same file (device and inode) under another name. A record without
+// "resolved_path" is compared by the texts of its key, which is then its
+// real path, unless an older version wrote it.
+bool on_a_target(const Json& record, const Targets& targets) {
+  if (std::optional<std::string> resolved = bm_json_string(record, "resolved_path")) {
+    return targets.resolved.count(*resolved) != 0 || is_linked_target(*resolved, targets);
+  }
+  std::optional<std::string> path = bm_json_string(record, "path");
+  if (!path) return false;
+  if (targets.keys.count(*path) != 0) return true;
+  return !path->empty() && (*path)[0] == '/' && is_linked_target(*path, targets);
 }
 
 std::string when(int64_t at) {
@@ -113,18 +146,18 @@ std::string when(int64_t at) {
   return buf;
 }
 
-// Reports a live lock record on one of the keys held by another agent
+// Reports a live lock record on one of the targets held by another agent
 // than `agent`; true when it refuses.
-bool refuses(const Json& record, const std::set<std::string>& keys, const std::string& agent,
-             int64_t now) {
+bool refuses(const Json& record, const Targets& targets, const std::string& agent, int64_t now) {
   if (!record.is_object()) return false;
   std::optional<std::string> path = bm_json_string(record, "path");
   const Json* expires = bm_json_member(record, "expires_at");
-  if (!path || keys.count(*path) == 0 || expires == nullptr || !expires->is_number()) return false;
+  if (!path || expires == nullptr || !expires->is_number()) return false;
   int64_t at = bm_json_int_value(expires);
   if (at <= now) return false;
   std::optional<std::string> holder = bm_json_string(record, "agent");
   if (holder && !agent.empty() && *holder == agent) return false;
+  if (!on_a_target(record, targets)) return false;
   std::string who = holder.value_or("unknown");
   std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
   std::fprintf(stderr,
@@ -135,22 +168,29 @@ bool refuses(const Json& record, const std::set<std::string>& keys, const std::s
   return true;
 }
 
-// True when a record's "path" member (any of them, should a hand-edited
-// file repeat it) is one of the keys.
-bool names_a_key(simdjson::dom::object record, const std::set<std::string>& keys) {
+// True when a record may be on a target: a "path" member (any of them,
+// should a hand-edited file repeat it) is one of the key texts, or a
+// "resolved_path" one of the real paths; any record when a target has
+// several names.
+bool may_be_on_a_target(simdjson::dom::object record, const Targets& targets) {
+  if (!targets.linked.empty()) return true;
   for (simdjson::dom::key_value_pair member : record) {
-    if (member.key != "path" || !member.value.is_string()) continue;
-    if (keys.count(std::string(bm_dom_as<std::string_view>(member.value))) != 0) return true;
+    if (!member.value.is_string()) continue;
+    const std::set<std::string>* texts = member.key == "path"            ? &targets.keys
+                                         : member.key == "resolved_path" ? &targets.resolved
+                                                                         : nullptr;
+    if (texts != nullptr && texts->count(std::string(bm_dom_as<std::string_view>(member.value))))
+      return true;
   }
   return false;
 }
 
 // The number of refusals among the records of the locks document. simdjson
-// reads it, and only records on one of the keys become full values, as
-// nlohmann's parse gives them; a document simdjson does not take (a byte
+// reads it, and only records that may be on a target become full values,
+// as nlohmann's parse gives them; a document simdjson does not take (a byte
 // order mark, numbers beyond 64 bits, deep nesting, text that is not JSON)
 // is read by nlohmann as the lock operations read it.
-int count_refusals(std::string_view text, size_t slack, const std::set<std::string>& keys,
+int count_refusals(std::string_view text, size_t slack, const Targets& targets,
                    const std::string& agent) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int refused = 0;
@@ -168,17 +208,18 @@ int count_refusals(std::string_view text, size_t slack, const std::set<std::stri
       parser.parse(data, text.size(), false).get(root) == simdjson::SUCCESS) {
     if (!root.is_array()) return 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
-      if (!entry.is_object() || !names_a_key(bm_dom_as<simdjson::dom::object>(entry), keys)) {
+      if (!entry.is_object() ||
+          !may_be_on_a_target(bm_dom_as<simdjson::dom::object>(entry), targets)) {
         continue;
       }
-      if (refuses(bm_dom_to_json(entry), keys, agent, now)) ++refused;
+      if (refuses(bm_dom_to_json(entry), targets, agent, now)) ++refused;
     }
     return refused;
   }
   Json locks = Json::parse(text, nullptr, false);
   if (locks.is_discarded() || !locks.is_array()) return 0;  // as the lock operations read it
   for (const Json& record : locks) {
-    if (refuses(record, keys, agent, now)) ++refused;
+    if (refuses(record, targets, agent, now)) ++refused;
   }
   return refused;
 }
@@ -219,12 +260,25 @@ int bm_cli_guard(const std::vector<std::string>& args) {
     }
   }
 
-  GuardInput input = host == "git-pre-commit" ? bm_guard_git_staged()
-                                              : bm_guard_parse_hook_json(host, read_stdin());
+  GuardInput input;
+  if (host == "git-pre-commit") {
+    input = bm_guard_git_staged();
+  } else {
+    BoundedInput in = bm_platform_read_stdin_at_most(kMaxHookInput);
+    if (in.status == BoundedInput::Status::too_large) {
+      return allow_with_note("the hook input is larger than 64 MiB");
+    }
+    if (in.status == BoundedInput::Status::failed) {
+      return allow_with_note(std::string("cannot read the hook input (") + std::strerror(in.error) +
+                             ")");
+    }
+    input = bm_guard_parse_hook_json(host, in.text);
+  }
   if (!input.ok) return allow_with_note(input.note);
   if (input.paths.empty()) return 0;
-  std::set<std::string> keys;
-  for (const std::string& p : input.paths) add_keys(p, input.cwd, &keys);
+  Targets targets;
+  std::string base = base_folder(input.cwd);
+  for (const std::string& p : input.paths) add_target(p, base, &targets);
 
   // The data directory as the store names it, without creating it: a
   // directory that does not exist holds no locks.
@@ -239,21 +293,26 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   if (!S_ISDIR(st.st_mode))
     return allow_with_note("the data directory " + dir + " is not a directory");
 
-  // A shared hold of the state lock: writers hold it exclusively, so the
-  // document is read whole, and guards do not wait for each other.
-  UniqueFd state(open((dir + "/state.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  if (state.get() >= 0) {
-    while (flock(state.get(), LOCK_SH) != 0 && errno == EINTR) {
-    }
+  // No state lock: writers replace locks.json by renaming a complete file
+  // over it, so the file opened here is one whole version and its mapped
+  // bytes never change, while a writer holding the lock is never waited
+  // for. Opening never blocks either: a FIFO or device is refused.
+  std::string locks_path = dir + "/locks.json";
+  UniqueFd file;
+  switch (bm_open_regular_file(locks_path, &file)) {
+    case RegularOpen::ok:
+      break;
+    case RegularOpen::absent:
+      return 0;
+    case RegularOpen::not_regular:
+      return allow_with_note("cannot read " + locks_path + " (not a regular file)");
+    case RegularOpen::failed:
+      return allow_with_note("cannot read " + locks_path + " (" + std::strerror(errno) + ")");
   }
-  // Read through a mapping while the shared hold lasts: writers replace
-  // the file by renaming, so the mapped bytes never change under us.
-  UniqueFd file(open((dir + "/locks.json").c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0 && errno == ENOENT) return 0;
   MappedFile mapped;
-  if (file.get() < 0 || !bm_map_file(file.get(), &mapped)) {
-    return allow_with_note("cannot read " + dir + "/locks.json (" + std::strerror(errno) + ")");
+  if (!bm_map_file(file.get(), &mapped)) {
+    return allow_with_note("cannot read " + locks_path + " (" + std::strerror(errno) + ")");
   }
-  if (surely_absent(mapped.text(), keys)) return 0;
-  return count_refusals(mapped.text(), mapped.slack(), keys, agent) > 0 ? 2 : 0;
+  if (surely_absent(mapped.text(), targets)) return 0;
+  return count_refusals(mapped.text(), mapped.slack(), targets, agent) > 0 ? 2 : 0;
 }

@@ -96,6 +96,24 @@ class MappedFile {
   void* map_ = nullptr;
 };
 
+// Opens path for reading without ever waiting: a FIFO or a device is
+// opened non-blocking and then refused. ok: *out holds the regular file;
+// absent: there is no such file; not_regular: something else is there;
+// failed: it cannot be opened (errno says why).
+enum class RegularOpen { ok, absent, not_regular, failed };
+RegularOpen bm_open_regular_file(const std::string& path, UniqueFd* out);
+
+// What a path names after following links: the file's device and inode
+// (one file under any of its names) and its number of hard links.
+struct FileNode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t links = 0;
+  bool same_file(const FileNode& other) const { return dev == other.dev && ino == other.ino; }
+};
+// False when nothing can be reached there.
+bool bm_file_node(const std::string& path, FileNode* out);
+
 // Maps the regular file open on fd; an empty file gives empty text. False
 // with errno set when it cannot be mapped.
 bool bm_map_file(int fd, MappedFile* out);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -88,4 +89,27 @@ std::string bm_platform_exe_path() {
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
   return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string bm_platform_resolve_path(const std::string& absolute) {
+  if (absolute.empty() || absolute[0] != '/') return {};
+  char real[PATH_MAX];
+  if (realpath(absolute.c_str(), real) != nullptr) return real;
+  // Walk up to the deepest folder that resolves; the components below it
+  // do not exist, so no link among them can be followed.
+  std::string rest;
+  std::string prefix = absolute;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  for (;;) {
+    size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return absolute;
+    rest = prefix.substr(slash) + rest;
+    prefix.resize(slash);
+    if (realpath(prefix.empty() ? "/" : prefix.c_str(), real) != nullptr) {
+      std::string out = real;
+      if (out == "/") out.clear();
+      return out + rest;
+    }
+    if (prefix.empty()) return absolute;
+  }
 }

@@ -28,3 +28,10 @@ std::vector<std::string> bm_platform_cli_dirs();
 
 // Absolute path of the running executable, or empty when unknown.
 std::string bm_platform_exe_path();
+
+// The real form of an absolute path: every symbolic link, "." and ".."
+// resolved. For a path that does not exist (yet), its deepest existing
+// folder is resolved and the rest appended as written, so a file about to
+// be created and the same file once it exists resolve alike. Empty for a
+// relative path.
+std::string bm_platform_resolve_path(const std::string& absolute);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -21,6 +22,34 @@ std::optional<std::string> bm_platform_read_stdin() {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+BoundedInput bm_platform_read_stdin_at_most(size_t limit) {
+  BoundedInput in;
+  size_t used = 0;
+  for (;;) {
+    // Read straight into the text, doubling it when full, up to one byte
+    // past the limit (the byte that tells a too large input).
+    if (used == in.text.size()) {
+      in.text.resize(std::min(std::max<size_t>(used * 2, 4096), limit + 1));
+    }
+    ssize_t n = read(STDIN_FILENO, in.text.data() + used, in.text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      in.status = BoundedInput::Status::failed;
+      in.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used > limit) {
+      in.status = BoundedInput::Status::too_large;
+      used = limit;
+      break;
+    }
+  }
+  in.text.resize(used);
+  return in;
 }
 
 std::string bm_platform_current_dir() {
