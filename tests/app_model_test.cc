@@ -158,7 +158,9 @@ TEST(MenuModel, FirstLineShowsUnreadableDocumentsUntilTheCopiesAreGone) {
             "\xE2\x9A\xA0 Brindlemar: config.json, locks.json could not be read (copies kept "
             "in the data directory)");
 
-  // Deleting the copies dismisses the notice.
+  // With both documents mended, deleting the copies dismisses the notice
+  // (a document still unreadable would be kept again at the next read).
+  write_file(home.data_dir() + "/locks.json", "[]");
   for (const UnreadableDocument& d : snapshot.unreadable) {
     std::filesystem::remove(home.data_dir() + "/" + d.kept_as);
   }

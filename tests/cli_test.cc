@@ -887,12 +887,13 @@ TEST(CliUnreadable, EveryWriterKeepsTheBytesOfADocumentThatDoesNotParse) {
           ASSERT_EQ(now.size(), 1u) << now;  // a fresh list: the card just posted
           EXPECT_EQ(now[0]["id"], outcome.id);
         } else if (doc == "locks.json") {
-          std::string expected = std::string(writer.name).find("release") != std::string::npos
-                                     ? "[]"
-                                     : "[{\"path\": \"/new\"}]";
+          // A fresh list: the lock just taken, or none after a release.
+          const bool released = std::string(writer.name).find("release") != std::string::npos;
           ASSERT_TRUE(now.is_array()) << now;
-          ASSERT_EQ(now.size(), Json::parse(expected).size()) << now;
-          if (!now.empty()) EXPECT_EQ(now[0]["path"], "/new");
+          ASSERT_EQ(now.size(), released ? 0u : 1u) << now;
+          if (!released) {
+            EXPECT_EQ(now[0]["path"], "/new");
+          }
         } else {
           // The pairing is recovered, and no card number is used again.
           EXPECT_EQ(now["pairingToken"], kPairedToken);

@@ -173,6 +173,11 @@ DocumentRead salvage_config(DocumentRead read) {
     read.error = unreadable.refusal(kConfigDocument);
     return read;
   }
+  // Only a number (or a text starting with one) counts as the counter.
+  if (const Json* seq = bm_json_member(config, "nextSeq");
+      seq != nullptr && !seq->is_number() && !seq->is_string()) {
+    config.erase("nextSeq");
+  }
   if (!config.contains("nextSeq")) {
     // Numbering again from 1001 would replace this machine's cards.
     DocumentBytes cards = bm_read_document_bytes("handoffs.json", 0);
