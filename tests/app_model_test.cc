@@ -123,12 +123,56 @@ TEST(MenuModel, NoCardsOrUnreadableCardsShowOneDisabledRow) {
     ScratchHome home;
     if (*content != '\0') write_file(home.data_dir() + "/handoffs.json", content);
     MenuRefresh refresh = bm_menu_refresh(bm_read_status_snapshot(), {}, {});
-    EXPECT_EQ(refresh.headline, "Brindlemar: 0 Handoffs \xE2\x80\xA2 0 Active Locks");
+    if (std::string(content) == "" || std::string(content) == "[]") {
+      EXPECT_EQ(refresh.headline, "Brindlemar: 0 Handoffs \xE2\x80\xA2 0 Active Locks");
+    } else {
+      EXPECT_EQ(refresh.headline.rfind(
+                    "\xE2\x9A\xA0 Brindlemar: handoffs.json could not be read (kept as "
+                    "handoffs.json.unreadable-",
+                    0),
+                0u)
+          << refresh.headline;
+    }
     ASSERT_EQ(refresh.recent_handoffs.size(), 1u);
     EXPECT_EQ(refresh.recent_handoffs[0].title, "No handoff cards yet");
     EXPECT_FALSE(refresh.recent_handoffs[0].enabled);
     EXPECT_EQ(refresh.recent_handoffs[0].action, MenuAction::kNone);
   }
+}
+
+// The first line names the unreadable documents until their copies are
+// deleted, also when the configuration cannot be recovered and nothing
+// else can be read.
+TEST(MenuModel, FirstLineShowsUnreadableDocumentsUntilTheCopiesAreGone) {
+  ScratchHome home;
+  post_card(1);
+  write_file(home.data_dir() + "/locks.json", "[{\"path\": \"/a\"},]");
+  write_file(home.data_dir() + "/config.json", "[\"no token here\"]");
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  EXPECT_NE(snapshot.error.find("config.json cannot be read"), std::string::npos) << snapshot.error;
+  ASSERT_EQ(snapshot.unreadable.size(), 1u);
+  EXPECT_EQ(snapshot.unreadable[0].document, "config.json");
+  EXPECT_EQ(bm_snapshot_headline(snapshot),
+            "\xE2\x9A\xA0 Brindlemar: config.json could not be read (kept as " +
+                snapshot.unreadable[0].kept_as + ")");
+
+  // The configuration mended: the locks are read, and both are named.
+  write_file(home.data_dir() + "/config.json", R"({"pairingToken": "0123456789ABCDEF01"})");
+  snapshot = bm_read_status_snapshot();
+  EXPECT_EQ(snapshot.error, "");
+  EXPECT_EQ(snapshot.handoff_count, 1u);
+  EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).headline,
+            "\xE2\x9A\xA0 Brindlemar: config.json, locks.json could not be read (copies kept "
+            "in the data directory)");
+
+  // With both documents mended, deleting the copies dismisses the notice
+  // (a document still unreadable would be kept again at the next read).
+  write_file(home.data_dir() + "/locks.json", "[]");
+  for (const UnreadableDocument& d : snapshot.unreadable) {
+    std::filesystem::remove(home.data_dir() + "/" + d.kept_as);
+  }
+  EXPECT_EQ(bm_menu_refresh(bm_read_status_snapshot(), {}, {}).headline,
+            "Brindlemar: 1 Handoffs \xE2\x80\xA2 0 Active Locks");
 }
 
 TEST(MenuModel, CardRowTitleFormats) {

@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -756,6 +758,304 @@ TEST(CliPeer, PostedCardArrivesOnThePairedPeer) {
   // The real peer holds the port here, and answers as a brindlemar.
   EXPECT_EQ(status["server"]["brindlemar"], true);
   EXPECT_EQ(real_peer->stop(), 0);
+}
+
+// ---- Documents that do not parse ---------------------------------------------
+
+const std::string kPairedToken = "0123456789ABCDEF01234567";
+
+// The kept copies of a document in the data directory: name -> bytes.
+std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc) {
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(doc + ".unreadable-", 0) == 0) copies[name] = read_file(entry.path().string());
+  }
+  return copies;
+}
+
+// A good document, with `tag` in it so that every writer's damage is its
+// own. The configuration has nextSeq last, so that a cut end loses it.
+std::string good_document(const std::string& doc, const std::string& tag,
+                          const std::string& peer_host, int64_t next_seq) {
+  if (doc == "config.json") {
+    return "{\n  \"pairingToken\": \"" + kPairedToken + "\",\n  \"peerHost\": \"" + peer_host +
+           "\",\n  \"peerToken\": \"PEERTOKEN0123456789AB\",\n  \"note\": \"" + tag +
+           "\",\n  \"nextSeq\": " + std::to_string(next_seq) + "\n}\n";
+  }
+  if (doc == "handoffs.json") {
+    return "[\n  {\"id\": \"HO-1201\", \"title\": \"" + tag +
+           "\", \"mac_name\": \"box\", \"created_at\": \"2026-01-02T00:00:00Z\"},\n"
+           "  {\"id\": \"HO-1200\", \"title\": \"older\", \"mac_name\": \"box\", "
+           "\"created_at\": \"2026-01-01T00:00:00Z\"}\n]\n";
+  }
+  return "[\n  {\"path\": \"/held\", \"agent\": \"other\", \"mac_name\": \"box\", \"note\": \"" +
+         tag + "\", \"acquired_at\": \"2026-01-01T00:00:00Z\", \"expires_at\": 9999999999}\n]\n";
+}
+
+struct Corruption {
+  const char* name;
+  std::string (*apply)(const std::string& doc, std::string text);
+};
+
+const Corruption kCorruptions[] = {
+    {"trailing comma",
+     [](const std::string&, std::string text) {
+       text.insert(text.find_last_of("]}"), ",");
+       return text;
+     }},
+    {"truncated",  // five bytes short: the configuration's nextSeq loses digits
+     [](const std::string&, std::string text) { return text.substr(0, text.size() - 5); }},
+    {"binary bytes",
+     [](const std::string&, std::string text) {
+       text.insert(text.find('\n') + 1, std::string("\x00\xff\xfe", 3));
+       return text;
+     }},
+    {"wrong top level",
+     [](const std::string& doc, std::string text) {
+       return doc == "config.json" ? "[" + text + "]" : "{\"entries\": " + text + "}";
+     }},
+};
+
+// What a writer reported: success, the error, the id of a posted card.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string id;
+};
+
+Outcome outcome_of(const Json& result) {
+  return {result.value("ok", false), result.value("error", std::string()),
+          result.value("handoff", Json::object()).value("id", std::string())};
+}
+
+Outcome mcp_call(const std::string& tool, const Json& arguments) {
+  testing_support::McpServer server;
+  server.initialize();
+  testing_support::ToolReply reply = server.call(tool, arguments);
+  EXPECT_EQ(server.finish(), 0);
+  return outcome_of(reply.result);
+}
+
+Outcome cli_run(const std::vector<std::string>& args) {
+  CliRun run = cli(args);
+  std::string out = run.out.substr(0, run.out.find('\n'));
+  return {run.status == 0, run.err, out.rfind("HO-", 0) == 0 ? out : ""};
+}
+
+Outcome http_post(const std::string& target, const std::vector<std::string>& headers,
+                  const Json& body) {
+  http_support::Reply reply =
+      http_support::round_trip(http_support::request_text("POST", target, headers, body.dump()));
+  EXPECT_EQ(reply.status, 200) << reply.bytes;
+  return outcome_of(bm_parse_json_container(reply.body).value_or(Json::object()));
+}
+
+std::string port_text() {
+  return std::to_string(http_support::server_port());
+}
+
+struct Writer {
+  const char* name;
+  Outcome (*run)();
+  bool posts_own_card;  // a card numbered here (not one with the peer's id)
+};
+
+const Writer kPostWriters[] = {
+    {"MCP post_handoff",
+     [] {
+       return mcp_call("post_handoff", Json{{"title", "by MCP"}});
+     },
+     true},
+    {"CLI post",
+     [] {
+       return cli_run({"post", "by the terminal"});
+     },
+     true},
+    {"dashboard form",
+     [] {
+       return http_post(
+           "/api/local-post",
+           {"Host: 127.0.0.1:" + port_text(), "Origin: http://127.0.0.1:" + port_text(),
+            "Content-Type: application/json"},
+           Json{{"title", "by the page"}, {"from_agent", "human"}, {"summary", "s"}});
+     },
+     true},
+    {"peer mirror",
+     [] {
+       // From the peer: not a loopback host, so the token is checked.
+       return http_post("/api/handoffs",
+                        {"Host: 192.0.2.7:" + port_text(), "Authorization: Bearer " + kPairedToken,
+                         "Content-Type: application/json"},
+                        Json{{"id", "HO-77"}, {"title", "mirrored"}, {"mac_name", "peer-box"}});
+     },
+     false},
+};
+
+const Writer kLockWriters[] = {
+    {"MCP acquire_file_lock",
+     [] {
+       return mcp_call("acquire_file_lock", Json{{"path", "/new"}, {"agent", "mcp"}});
+     },
+     false},
+    {"MCP release_file_lock",
+     [] {
+       return mcp_call("release_file_lock", Json{{"path", "/held"}});
+     },
+     false},
+    {"CLI lock",
+     [] {
+       return cli_run({"lock", "/new", "--agent", "cli"});
+     },
+     false},
+    {"CLI release",
+     [] {
+       return cli_run({"release", "/held", "--agent", "other"});
+     },
+     false},
+};
+
+// The highest n of the HO-n ids stored in handoffs.json.
+int64_t highest_card_number(const ScratchHome& home) {
+  int64_t highest = 0;
+  Json cards = document(home, "handoffs.json");
+  if (!cards.is_array()) return highest;
+  for (const Json& card : cards) {
+    std::string id = card.value("id", std::string());
+    if (id.rfind("HO-", 0) == 0) highest = std::max(highest, bm_leading_int(id.substr(3)));
+  }
+  return highest;
+}
+
+TEST(CliUnreadable, EveryWriterKeepsTheBytesOfADocumentThatDoesNotParse) {
+  testing_support::ClosedPort peer;
+  for (std::string doc : {"handoffs.json", "locks.json", "config.json"}) {
+    for (const Corruption& corruption : kCorruptions) {
+      SCOPED_TRACE(doc + ", " + corruption.name);
+      ScratchHome home;
+      ASSERT_EQ(mkdir(home.data_dir().c_str(), 0700), 0);
+      for (std::string name : {"config.json", "handoffs.json", "locks.json"}) {
+        write_file(home.data_dir() + "/" + name, good_document(name, "seed", peer.host(), 1202),
+                   0600);
+      }
+      std::unique_ptr<http_support::HeadlessServer> server;
+      try {
+        server = std::make_unique<http_support::HeadlessServer>();
+      } catch (const http_support::CannotIsolate& e) {
+        GTEST_SKIP() << e.what();
+      }
+      const bool config_refused =
+          doc == "config.json" && std::string(corruption.name) == "wrong top level";
+      const std::string path = home.data_dir() + "/" + doc;
+      size_t writers = 0;
+      for (const Writer& writer : doc == "locks.json" ? kLockWriters : kPostWriters) {
+        SCOPED_TRACE(writer.name);
+        ++writers;
+        Json config = document(home, "config.json");
+        int64_t next_seq = config.is_object() ? config.value("nextSeq", int64_t{0}) : 1202;
+        std::string damaged =
+            corruption.apply(doc, good_document(doc, writer.name, peer.host(), next_seq));
+        write_file(path, damaged, 0600);
+        int64_t highest = highest_card_number(home);
+
+        Outcome outcome = writer.run();
+        // Whatever the writer did, the bytes are kept beside the document.
+        std::map<std::string, std::string> copies = kept_copies(home, doc);
+        EXPECT_EQ(copies.size(), writers);
+        EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
+                                [&](const auto& copy) { return copy.second == damaged; }));
+        if (config_refused) {
+          // No new token: the configuration stays as it is, and every
+          // writer says why.
+          EXPECT_FALSE(outcome.ok);
+          EXPECT_NE(outcome.error.find("config.json cannot be read (line 1, column 1"),
+                    std::string::npos)
+              << outcome.error;
+          EXPECT_EQ(read_file(path), damaged);
+          continue;
+        }
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        Json now = document(home, doc);
+        if (doc == "handoffs.json") {
+          ASSERT_EQ(now.size(), 1u) << now;  // a fresh list: the card just posted
+          EXPECT_EQ(now[0]["id"], outcome.id);
+        } else if (doc == "locks.json") {
+          // A fresh list: the lock just taken, or none after a release.
+          const bool released = std::string(writer.name).find("release") != std::string::npos;
+          ASSERT_TRUE(now.is_array()) << now;
+          ASSERT_EQ(now.size(), released ? 0u : 1u) << now;
+          if (!released) {
+            EXPECT_EQ(now[0]["path"], "/new");
+          }
+        } else {
+          // The pairing is recovered, and no card number is used again.
+          EXPECT_EQ(now["pairingToken"], kPairedToken);
+          EXPECT_EQ(now["peerHost"], peer.host());
+          EXPECT_EQ(now["peerToken"], "PEERTOKEN0123456789AB");
+          EXPECT_EQ(now["note"], writer.name);
+          if (writer.posts_own_card) {
+            EXPECT_GT(bm_leading_int(outcome.id.substr(3)), highest) << outcome.id;
+          }
+        }
+      }
+
+      // The notice, until the copies are gone.
+      Json status = parse(cli({"status", "--json"}).out);
+      ASSERT_EQ(status["unreadable_documents"].size(), 1u) << status;
+      const Json& listed = status["unreadable_documents"][0];
+      EXPECT_EQ(listed["document"], doc);
+      EXPECT_EQ(listed["copies"], writers);
+      std::string newest = listed.value("kept_as", std::string());
+      EXPECT_EQ(kept_copies(home, doc).count(newest), 1u) << newest;
+      EXPECT_EQ(status["ok"], !config_refused);
+      EXPECT_NE(cli({"status"})
+                    .out.find("UNREADABLE\t" + doc + " could not be read; its bytes are kept as " +
+                              newest),
+                std::string::npos);
+      http_support::Reply page = http_support::round_trip(
+          http_support::request_text("GET", "/", {"Host: 127.0.0.1:" + port_text()}));
+      EXPECT_EQ(page.status, config_refused ? 503 : 200);
+      EXPECT_NE(page.body.find(newest), std::string::npos) << page.body.substr(0, 2000);
+      if (!config_refused) {
+        EXPECT_NE(page.body.find("<div class='alert' id='unreadable-documents' role='alert'>"),
+                  std::string::npos);
+        for (const auto& [copy, bytes] : kept_copies(home, doc)) {
+          std::filesystem::remove(home.data_dir() + "/" + copy);
+        }
+        EXPECT_EQ(parse(cli({"status", "--json"}).out)["unreadable_documents"], Json::array());
+        page = http_support::round_trip(
+            http_support::request_text("GET", "/", {"Host: 127.0.0.1:" + port_text()}));
+        EXPECT_EQ(page.body.find("unreadable-documents"), std::string::npos);
+      }
+      EXPECT_EQ(server->stop(), 0);
+    }
+  }
+}
+
+// When the bytes cannot be kept (here: the file size limit), the write is
+// refused and names the document; nothing replaces it.
+TEST(CliUnreadable, ACopyThatCannotBeWrittenRefusesTheWrite) {
+  ScratchHome home;
+  ASSERT_EQ(cli({"post", "first"}).status, 0);
+  std::string damaged = "[" + std::string(8192, ' ') + "{\"id\": \"HO-1\"},]";
+  for (std::string doc : {"handoffs.json", "locks.json"}) {
+    SCOPED_TRACE(doc);
+    write_file(home.data_dir() + "/" + doc, damaged, 0600);
+    std::string command = doc == "handoffs.json" ? "post second" : "lock /x --agent a";
+    // A file size limit of a few KiB, its signal ignored: writing more
+    // fails.
+    std::string script =
+        "trap '' XFSZ; ulimit -f 4; exec '" + std::string(exe_path()) + "' " + command;
+    int status = -1;
+    std::string err_path = home.home() + "/err.txt";
+    testing_support::capture({"/bin/sh", "-c", script + " 2>'" + err_path + "'"}, {}, &status);
+    EXPECT_NE(status, 0);
+    std::string err = read_file(err_path);
+    EXPECT_NE(err.find(doc + " cannot be read (line 1, column "), std::string::npos) << err;
+    EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+    EXPECT_EQ(read_file(home.data_dir() + "/" + doc), damaged);
+    EXPECT_TRUE(kept_copies(home, doc).empty());
+  }
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "blackboard/peer_client.h"
@@ -702,7 +704,10 @@ TEST(MachineKey, MadeOnceKeptAndReplacedWhenDamaged) {
   EXPECT_EQ(first->pin, pin_of_key_file(path));
   EXPECT_EQ(bm_load_or_create_identity()->pin, first->pin);  // kept
 
+  // A damaged key is replaced once its bytes are kept beside it; an empty
+  // file has nothing to keep.
   std::string previous = first->pin;
+  std::set<std::string> kept;
   for (const std::string& damage : {std::string(""), std::string("not a key\n"),
                                     std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n")}) {
     write_file(path, damage, 0600);
@@ -711,6 +716,14 @@ TEST(MachineKey, MadeOnceKeptAndReplacedWhenDamaged) {
     EXPECT_NE(replaced->pin, previous);
     EXPECT_EQ(replaced->pin, pin_of_key_file(path));
     previous = replaced->pin;
+    if (!damage.empty()) kept.insert(damage);
+    std::set<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("identity.key.unreadable-", 0) == 0) {
+        copies.insert(read_file(entry.path().string()));
+      }
+    }
+    EXPECT_EQ(copies, kept);
   }
   unlink(path.c_str());
   auto fresh = bm_load_or_create_identity();

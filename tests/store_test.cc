@@ -6,14 +6,20 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "store/card_store.h"
+#include "store/clock.h"
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
+#include "store/unreadable.h"
 #include "test_support.h"
 
 using testing_support::mode_of;
@@ -32,7 +38,226 @@ bool is_upper_hex(const std::string& s) {
   return true;
 }
 
+// The kept copies of a document in the data directory: name -> bytes.
+std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc) {
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(doc + ".unreadable-", 0) == 0) copies[name] = read_file(entry.path().string());
+  }
+  return copies;
+}
+
+// Damaged documents, each with where the parse stops.
+struct Damage {
+  const char* name;
+  std::string text;
+  const char* where;
+};
+
+const Damage kDamages[] = {
+    {"trailing comma", "[\n  {\"id\": \"HO-1001\"},\n  {\"id\": \"HO-1002\"},\n]\n",
+     "line 4, column 1"},
+    {"truncated", "[\n  {\"id\": \"HO-1001\"},\n  {\"id\": \"HO-10", "line 3, column 16"},
+    {"binary bytes",
+     std::string("[\n  {\"id\": \"HO-1001\"},\x00\xff\n  {\"id\": \"HO-1002\"}\n]\n", 47),
+     "line 2, column 21"},
+    {"not UTF-8", "[\n  {\"id\": \"HO-1001 \xff\xfe\"}\n]\n", "line 2, column 19"},
+    {"wrong top level", "{\"cards\": [{\"id\": \"HO-1001\"}]}", "line 1, column 1"},
+};
+
+// The store's writers of the two list documents, each after the read its
+// callers do first, and without one (the write must check by itself).
+struct ListWriter {
+  const char* name;
+  std::function<std::string()> read;   // the unreadable part of the read ("" if none)
+  std::function<std::string()> write;  // the error ("" on success)
+};
+
+std::string where_of(const DocumentRead& read) {
+  return read.unreadable ? read.unreadable->failure.where() : "";
+}
+
+const ListWriter kListWriters[] = {
+    {"handoffs.json",
+     [] {
+       StoredCards cards;
+       EXPECT_FALSE(bm_card_store_read(&cards));
+       EXPECT_TRUE(cards.cards.empty());
+       return where_of(bm_read_json_file("handoffs.json", Json::array()));
+     },
+     [] {
+       DocumentBytes stored;
+       if (std::optional<std::string> error = bm_card_store_load(&stored)) return *error;
+       return bm_card_store_prepend(std::move(stored), Json{{"id", "HO-2000"}}, {"HO-2000", {}},
+                                    200);
+     }},
+    {"locks.json", [] { return where_of(bm_read_json_file("locks.json", Json::array())); },
+     [] {
+       return bm_write_json_file("locks.json", Json::array({Json{{"path", "/new"}}}));
+     }},
+};
+
 }  // namespace
+
+TEST(UnreadableDocuments, BytesAreKeptBesideTheDocumentBeforeItIsReplaced) {
+  for (const ListWriter& writer : kListWriters) {
+    for (const Damage& damage : kDamages) {
+      for (bool read_first : {true, false}) {
+        SCOPED_TRACE(std::string(writer.name) + ", " + damage.name +
+                     (read_first ? ", read first" : ", written unread"));
+        ScratchHome home;
+        std::string path = home.data_dir() + "/" + writer.name;
+        write_file(path, damage.text, 0644);
+        if (read_first) {
+          // A read gives no entries and says where the parse stops; the
+          // bytes are kept at once, and once however often it is read.
+          std::string where = writer.read();
+          EXPECT_EQ(where.rfind(damage.where, 0), 0u) << where;
+          writer.read();
+          EXPECT_EQ(read_file(path), damage.text);
+        }
+        ASSERT_EQ(writer.write(), "");
+        std::map<std::string, std::string> copies = kept_copies(home, writer.name);
+        ASSERT_EQ(copies.size(), 1u);
+        const auto& [copy, bytes] = *copies.begin();
+        EXPECT_EQ(bytes, damage.text);
+        EXPECT_EQ(mode_of(home.data_dir() + "/" + copy), 0600);
+        EXPECT_TRUE(Json::parse(read_file(path)).is_array());
+        EXPECT_EQ(bm_unreadable_documents(),
+                  (std::vector<UnreadableDocument>{{writer.name, copy, 1}}));
+        // A document that parses again is replaced without another copy.
+        ASSERT_EQ(writer.write(), "");
+        EXPECT_EQ(kept_copies(home, writer.name).size(), 1u);
+        // Deleting the copy dismisses the notice.
+        std::filesystem::remove(home.data_dir() + "/" + copy);
+        EXPECT_TRUE(bm_unreadable_documents().empty());
+      }
+    }
+  }
+}
+
+TEST(UnreadableDocuments, AtMostFiveCopiesTheOldestDropped) {
+  ScratchHome home;
+  std::string path = home.data_dir() + "/locks.json";
+  std::vector<std::string> damages;
+  const int64_t start = 1767225600;  // 2026-01-01T00:00:00Z
+  for (int i = 0; i < 8; ++i) {
+    // Two damages a second: the second of a second gets a suffix.
+    bm_set_clock_for_tests(start + i / 2);
+    damages.push_back("[{\"n\": " + std::to_string(i) + "},]");
+    write_file(path, damages.back());
+    ASSERT_EQ(bm_write_json_file("locks.json", Json::array()), "");
+  }
+  bm_set_clock_for_tests(std::nullopt);
+  std::map<std::string, std::string> copies = kept_copies(home, "locks.json");
+  const std::map<std::string, std::string> newest = {
+      {"locks.json.unreadable-20260101T000001Z-2", damages[3]},
+      {"locks.json.unreadable-20260101T000002Z", damages[4]},
+      {"locks.json.unreadable-20260101T000002Z-2", damages[5]},
+      {"locks.json.unreadable-20260101T000003Z", damages[6]},
+      {"locks.json.unreadable-20260101T000003Z-2", damages[7]},
+  };
+  EXPECT_EQ(copies, newest);
+  std::vector<UnreadableDocument> listed = bm_unreadable_documents();
+  EXPECT_EQ(listed, (std::vector<UnreadableDocument>{
+                        {"locks.json", "locks.json.unreadable-20260101T000003Z-2", 5}}));
+}
+
+TEST(UnreadableDocuments, EmptyMissingOrBlankDocumentsKeepNothing) {
+  for (const char* content : {"missing", "", " \n\t\r\n"}) {
+    SCOPED_TRACE(content);
+    ScratchHome home;
+    for (const char* name : {"config.json", "handoffs.json", "locks.json"}) {
+      if (std::string(content) != "missing") write_file(home.data_dir() + "/" + name, content);
+    }
+    StateLock lock;
+    DocumentRead config = bm_load_or_init_config_unlocked();
+    ASSERT_TRUE(config.ok()) << config.error;
+    EXPECT_FALSE(config.unreadable);
+    EXPECT_EQ(config.value["nextSeq"], 1001);
+    EXPECT_FALSE(bm_read_json_file("locks.json", Json::array()).unreadable);
+    EXPECT_EQ(bm_write_json_file("locks.json", Json::array()), "");
+    DocumentBytes stored;
+    ASSERT_FALSE(bm_card_store_load(&stored));
+    EXPECT_EQ(bm_card_store_prepend(std::move(stored), Json{{"id", "A"}}, {"A", {}}, 200), "");
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
+      files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"config.json", "handoffs.json", "locks.json",
+                                               "state.lock"}));
+    EXPECT_TRUE(bm_unreadable_documents().empty());
+  }
+}
+
+TEST(Config, UnreadableConfigurationIsRecoveredOrLeftAlone) {
+  const std::string token = "0123456789ABCDEF01234567";
+  const std::string members =
+      "\"pairingToken\": \"" + token +
+      "\",\n  \"peerHost\": \"mini.local:19460\",\n  \"peerToken\": "
+      "\"PEER0123456789ABCDEF\",\n  \"peerKeySha256\": "
+      "\"F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8=\",\n  \"tool\": {\"a\": [1]}";
+  const Json paired = {{"pairingToken", token},
+                       {"peerHost", "mini.local:19460"},
+                       {"peerToken", "PEER0123456789ABCDEF"},
+                       {"peerKeySha256", "F1dXrn9k9qDtcTsevJ2QlZNiy/JGbyCBP7Lyy0ghee8="},
+                       {"tool", Json::parse(R"({"a": [1]})")}};
+  const std::string cards = R"([{"id": "HO-1500"}, {"id": "HO-1200", "summary": "see \"HO-9999"}])";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cards;  // handoffs.json ("" for none)
+    Json next_seq;      // null: the configuration is refused
+  };
+  const Case cases[] = {
+      {"trailing comma", "{\n  " + members + ",\n  \"nextSeq\": 1234,\n}\n", cards, 1234},
+      {"binary bytes between members",
+       std::string("{\n  \"nextSeq\": 1234,\x00\xff\n  ", 25) + members + "\n}\n", cards, 1234},
+      {"cut inside nextSeq", "{\n  " + members + ",\n  \"nextSeq\": 12", cards, 1501},
+      {"cut inside nextSeq, no cards", "{\n  " + members + ",\n  \"nextSeq\": 12", "", 1001},
+      {"cut inside the token", "{\n  \"nextSeq\": 1234,\n  \"pairingToken\": \"0123456789AB", cards,
+       nullptr},
+      {"short token", "{\"pairingToken\": \"SHORT\", \"nextSeq\": 1234,}", cards, nullptr},
+      {"wrong top level", "[{\n  " + members + ",\n  \"nextSeq\": 1234\n}]", cards, nullptr},
+      {"not JSON", "pairingToken = " + token + "\n", cards, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    std::string path = home.data_dir() + "/config.json";
+    write_file(path, c.text, 0600);
+    if (!c.cards.empty()) write_file(home.data_dir() + "/handoffs.json", c.cards);
+    StateLock lock;
+    DocumentRead read = bm_load_or_init_config_unlocked();
+    std::map<std::string, std::string> copies = kept_copies(home, "config.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->second, c.text);
+    if (c.next_seq.is_null()) {
+      // No new token is ever made while the old one is unreadable: the
+      // file stays as it is, and so does the refusal.
+      EXPECT_FALSE(read.ok());
+      for (const char* part :
+           {"config.json cannot be read (line ", ", column ", "Mend the file, or delete it"}) {
+        EXPECT_NE(read.error.find(part), std::string::npos) << read.error;
+      }
+      EXPECT_NE(read.error.find(copies.begin()->first), std::string::npos) << read.error;
+      EXPECT_EQ(read_file(path), c.text);
+      EXPECT_EQ(bm_load_or_init_config_unlocked().error, read.error);
+      EXPECT_EQ(read_file(path), c.text);
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error;
+    Json expected = paired;
+    expected["nextSeq"] = c.next_seq;
+    EXPECT_EQ(read.value, expected);
+    EXPECT_EQ(Json::parse(read_file(path)), expected);
+    // Loaded again: the recovered document, as it is.
+    EXPECT_EQ(bm_load_or_init_config_unlocked().value, expected);
+    EXPECT_EQ(kept_copies(home, "config.json").size(), 1u);
+  }
+}
 
 TEST(DataDir, EnvironmentValueIsCreatedWithParents) {
   TempDir tmp;
@@ -88,14 +313,12 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
     bool token_kept;
     bool extra_kept;
   };
+  // Documents that parse (unreadable ones are salvaged or refused, below).
   const Case cases[] = {
       {R"({"pairingToken":"ABCDEFGHIJKLMNO","nextSeq":5,"extra":1})", false, true},  // 15 chars
       {R"({"pairingToken":"abcdefghijklmnop","extra":1})", true, true},              // 16 chars
       {R"({"pairingToken":12345678901234567890,"extra":1})", false, true},           // not text
-      {"[1,2]", false, false},
-      {"word", false, false},
       {"", false, false},
-      {R"({"pairingToken":"abcdefghijklmnop")", false, false},  // truncated
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

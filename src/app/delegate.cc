@@ -195,9 +195,15 @@ std::vector<std::string> BrindlemarDelegate::ownServiceNames() const {
 
 void BrindlemarDelegate::refreshStatusAndMenus() {
   StatusSnapshot snapshot = bm_read_status_snapshot();
-  // Unreadable documents (logged where they were read): the menu keeps
-  // showing the last state it read.
-  if (!snapshot.error.empty()) return;
+  // Documents that could not be read (logged where they were read): the
+  // menu keeps showing the last state it read, and the first line says
+  // which documents were kept aside.
+  if (!snapshot.error.empty()) {
+    if (headlineItem_ != nullptr && !snapshot.unreadable.empty()) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(headlineItem_), bm_snapshot_headline(snapshot).c_str());
+    }
+    return;
+  }
   MenuRefresh refresh = bm_menu_refresh(snapshot, discoveredPeers_, ownServiceNames());
   if (headlineItem_ == nullptr) return;
   gtk_menu_item_set_label(GTK_MENU_ITEM(headlineItem_), refresh.headline.c_str());

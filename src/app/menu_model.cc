@@ -86,7 +86,10 @@ std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login) {
   return rows;
 }
 
-StatusSnapshot bm_read_status_snapshot() {
+namespace {
+
+// The snapshot of the documents, without the unreadable ones.
+StatusSnapshot read_documents() {
   StatusSnapshot snapshot;
   StateLock lock;
   if (!lock.error().empty()) {
@@ -119,8 +122,33 @@ StatusSnapshot bm_read_status_snapshot() {
   return snapshot;
 }
 
+}  // namespace
+
+StatusSnapshot bm_read_status_snapshot() {
+  StatusSnapshot snapshot = read_documents();
+  // After the reads, which keep a copy of a document that does not parse.
+  snapshot.unreadable = bm_unreadable_documents();
+  return snapshot;
+}
+
 std::string bm_headline_title(size_t handoffs, size_t active_locks) {
   return fmt::format("Brindlemar: {} Handoffs \u2022 {} Active Locks", handoffs, active_locks);
+}
+
+std::string bm_snapshot_headline(const StatusSnapshot& snapshot) {
+  const std::vector<UnreadableDocument>& unreadable = snapshot.unreadable;
+  if (unreadable.size() == 1) {
+    return fmt::format("\u26A0 Brindlemar: {} could not be read (kept as {})",
+                       unreadable[0].document, unreadable[0].kept_as);
+  }
+  if (!unreadable.empty()) {
+    std::string names;
+    for (const UnreadableDocument& d : unreadable)
+      names += (names.empty() ? "" : ", ") + d.document;
+    return fmt::format(
+        "\u26A0 Brindlemar: {} could not be read (copies kept in the data directory)", names);
+  }
+  return bm_headline_title(snapshot.handoff_count, snapshot.active_lock_count);
 }
 
 std::string bm_recent_card_title(const Json& card) {
@@ -169,7 +197,7 @@ MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
                             const std::vector<DiscoveredService>& services,
                             const std::vector<std::string>& own_names) {
   MenuRefresh refresh;
-  refresh.headline = bm_headline_title(snapshot.handoff_count, snapshot.active_lock_count);
+  refresh.headline = bm_snapshot_headline(snapshot);
   refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
   refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
   return refresh;

@@ -11,6 +11,7 @@
 
 #include "app/discovered_service.h"
 #include "store/json.h"
+#include "store/unreadable.h"
 
 inline constexpr int kAppHttpPort = 19460;
 inline constexpr size_t kRecentHandoffRows = 8;
@@ -67,15 +68,23 @@ struct StatusSnapshot {
   Json recent_cards = Json::array();  // the first (newest) cards, at most 8
   std::string peer_host;              // empty: no peer paired
   std::string error;                  // set when the documents could not be read
+  // Documents with copies of unreadable bytes kept in the data directory;
+  // read on failures too.
+  std::vector<UnreadableDocument> unreadable;
 };
 
 // Takes the state lock, loads the configuration, the live locks and the
-// stored cards, and releases the lock before returning. On a read failure
-// only error is set; the menu then keeps what it shows.
+// stored cards, and releases the lock before returning; then looks for
+// kept copies of unreadable documents. On a read failure only error and
+// unreadable are set; the menu then keeps what it shows but the headline.
 StatusSnapshot bm_read_status_snapshot();
 
 // "Brindlemar: N Handoffs • M Active Locks".
 std::string bm_headline_title(size_t handoffs, size_t active_locks);
+
+// The menu's first line: the notice of unreadable documents when there are
+// any, otherwise bm_headline_title.
+std::string bm_snapshot_headline(const StatusSnapshot& snapshot);
 
 // A card field as text: a string as it is, absent or null as empty text,
 // any other value in its compact JSON form.

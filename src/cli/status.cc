@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
@@ -17,6 +19,7 @@
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/state_lock.h"
+#include "store/unreadable.h"
 
 namespace {
 
@@ -28,7 +31,9 @@ const CliSyntax kStatusSyntax{
     "status [--json]",
     "Shows the data directory, how many cards and live locks it holds, the\n"
     "paired peer and whether it answers (or why it is not asked), and whether\n"
-    "the desktop application or the headless server holds the local port.\n\n"
+    "the desktop application or the headless server holds the local port.\n"
+    "Documents of the data directory that could not be read, and where their\n"
+    "bytes were kept, come first.\n\n"
     "  --json   print the status object\n",
     kStatusOptions,
     0,
@@ -55,7 +60,7 @@ std::optional<Json> ping(const std::string& host, const std::string& token,
   return answer;
 }
 
-Json status_object() {
+Json status_of_documents() {
   std::string token;
   PeerSettings peer;
   size_t locks = 0;
@@ -103,6 +108,27 @@ Json status_object() {
               {"locks", locks}, {"peer", std::move(peer_status)}, {"server", std::move(server)}};
 }
 
+// The status, with the documents found unreadable (their copies are
+// looked for after the documents were read, which keeps any such copy).
+Json status_object() {
+  Json status = status_of_documents();
+  status["unreadable_documents"] = bm_unreadable_documents_json(bm_unreadable_documents());
+  return status;
+}
+
+// One line per document with kept copies: label and text.
+std::vector<std::pair<std::string, std::string>> unreadable_lines(const Json& status) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  const Json* documents = bm_json_member(status, "unreadable_documents");
+  if (documents == nullptr || !documents->is_array()) return lines;
+  for (const Json& d : *documents) {
+    UnreadableDocument document{bm_cli_text(d, "document"), bm_cli_text(d, "kept_as"),
+                                d.value("copies", size_t{1})};
+    lines.emplace_back("UNREADABLE", bm_unreadable_sentence(document));
+  }
+  return lines;
+}
+
 std::string peer_text(const Json& peer) {
   if (!bm_json_bool_value(peer["paired"])) return "none paired";
   std::string host = bm_cli_text(peer, "host");
@@ -135,20 +161,24 @@ int bm_cli_status(const std::vector<std::string>& args) {
     bm_cli_print_json(status);
     return ok ? kCliOk : kCliFailed;
   }
-  if (!ok) return bm_cli_message(kStatusSyntax, kCliFailed, bm_cli_text(status, "error"));
   const bool terminal = bm_cli_terminal_output();
-  const std::pair<std::string, std::string> lines[] = {
-      {"data directory", bm_cli_text(status, "data_dir")},
-      {"cards", std::to_string(status["cards"].get<size_t>())},
-      {"live locks", std::to_string(status["locks"].get<size_t>())},
-      {"peer", peer_text(status["peer"])},
-      {fmt::format("port {}", status["server"]["port"].get<int>()), server_text(status["server"])},
-  };
+  // Unreadable documents come first, and are shown even when the status
+  // could not be made (a configuration that cannot be recovered).
+  std::vector<std::pair<std::string, std::string>> lines = unreadable_lines(status);
+  if (ok) {
+    lines.insert(lines.end(), {{"data directory", bm_cli_text(status, "data_dir")},
+                               {"cards", std::to_string(status["cards"].get<size_t>())},
+                               {"live locks", std::to_string(status["locks"].get<size_t>())},
+                               {"peer", peer_text(status["peer"])},
+                               {fmt::format("port {}", status["server"]["port"].get<int>()),
+                                server_text(status["server"])}});
+  }
   std::string out;
   for (const auto& [label, value] : lines) {
     out += terminal ? fmt::format("{:<15} {}\n", label, value)
                     : fmt::format("{}\t{}\n", label, bm_cli_one_line(value));
   }
   bm_cli_print(out);
+  if (!ok) return bm_cli_message(kStatusSyntax, kCliFailed, bm_cli_text(status, "error"));
   return kCliOk;
 }

@@ -163,6 +163,20 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
   }
   if (locks.empty()) locks = kNoLocks;
 
+  std::string notice;
+  if (!inputs.unreadable.empty()) {
+    notice = "<div class='alert' id='unreadable-documents' role='alert'><strong>";
+    notice += inputs.unreadable.size() == 1 ? "A document could not be read"
+                                            : "Documents could not be read";
+    notice += "</strong>";
+    for (const UnreadableDocument& document : inputs.unreadable) {
+      notice += "<p>";
+      append_escaped(notice, bm_unreadable_sentence(document));
+      notice += "</p>";
+    }
+    notice += "</div>\n";
+  }
+
   std::string peer_state = inputs.peer_host.empty()
                                ? std::string("\u2022 Local Mode")
                                : "\u2022 Paired Peer: " + bm_html_escape(inputs.peer_host);
@@ -171,7 +185,8 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
   std::string claude = bm_html_escape(bm_snippet_claude_command(inputs.exe_path));
   std::string mcp_json = bm_html_escape(bm_snippet_mcp_servers_json(inputs.exe_path));
   return fill(kDashboardTemplate,
-              {{"VERSION", kBrindlemarVersion},
+              {{"NOTICE", notice},
+               {"VERSION", kBrindlemarVersion},
                {"MAC_NAME", mac_name},
                {"PEER_STATE", peer_state},
                {"LOCKS", locks},
@@ -179,7 +194,7 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
                {"CARDS", cards},
                {"CLAUDE_COMMAND", claude},
                {"MCP_JSON", mcp_json}},
-              cards.size() + locks.size() + claude.size() + mcp_json.size() + 256);
+              notice.size() + cards.size() + locks.size() + claude.size() + mcp_json.size() + 256);
 }
 
 std::string bm_render_dashboard(std::string* error) {
@@ -205,6 +220,9 @@ std::string bm_render_dashboard(std::string* error) {
     return {};
   }
   inputs.cards = std::move(list.cards);
+  // After the documents were read: reading one that does not parse keeps
+  // its copy.
+  inputs.unreadable = bm_unreadable_documents();
   inputs.mac_name = bm_local_mac_name();
   inputs.exe_path = bm_exe_path_for_mcp();
   return bm_render_dashboard_page(inputs);

@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/json.h"
+#include "store/unreadable.h"
 
 // The five HTML-special characters replaced by entities (& first, so the
 // entities made are not escaped again). A null text gives "".
@@ -19,13 +21,16 @@ struct DashboardInputs {
   std::string peer_host;       // empty: not paired
   std::string mac_name;
   std::string exe_path;
+  // Documents found unreadable, with where their bytes are kept: shown at
+  // the top of the page.
+  std::vector<UnreadableDocument> unreadable;
 };
 
 // The page for the given inputs (pure; no file or network access).
 std::string bm_render_dashboard_page(const DashboardInputs& inputs);
 
 // Gathers the active locks, the peer host, the 30 newest cards (the peer's
-// merged in), this machine's name and the executable path, and renders the
-// page. May wait for the peer within its client's time-out. When the
-// documents cannot be read: an empty page and *error says why.
+// merged in), this machine's name, the executable path and the documents
+// with kept copies, and renders the page. May wait for the peer within its client's time-out. When
+// the documents cannot be read: an empty page and *error says why.
 std::string bm_render_dashboard(std::string* error);

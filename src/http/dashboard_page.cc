@@ -26,12 +26,14 @@ h2{font-size:16px;margin:0 0 10px 0}
 input,textarea,select{width:100%;font-family:Arial,Helvetica,sans-serif;font-size:13px;padding:8px 10px;border:1px solid #94a3b8;border-radius:7px;margin-bottom:8px}
 .btn{background:#4f46e5;color:#fff;border:none;border-radius:7px;padding:9px 15px;font-size:13px;font-weight:700;cursor:pointer}
 .empty{font-size:13px;color:#475569;padding:12px 0}
+.alert{background:#fef2f2;border:2px solid #dc2626;color:#7f1d1d;border-radius:12px;padding:14px 18px;margin-bottom:20px;font-size:14px}
+.alert p{margin:4px 0 0 0}
 .cfg{white-space:pre-wrap;font-size:12px;color:#0f172a;border:1px solid #cbd5e1;border-radius:8px;padding:10px;margin:6px 0 12px 0}
 </style>
 </head>
 <body>
 <div class='wrap'>
-<div class='top'>
+{{NOTICE}}<div class='top'>
 <div>
 <h1>Brindlemar v{{VERSION}}</h1>
 <div style='font-size:12px;color:#475569;'>Local Mac: {{MAC_NAME}} {{PEER_STATE}}</div>

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +14,16 @@
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) close(fd_);
   fd_ = fd;
+}
+
+bool bm_file_equals(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  return bm_file_holds(fd.get(), bytes);
 }
 
 bool bm_write_all(int fd, std::string_view data) {
@@ -114,4 +125,26 @@ bool bm_map_file(int fd, MappedFile* out) {
   out->size_ = size;
   out->mapped_ = mapped;
   return true;
+}
+
+std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int cause = errno;
+  closedir(d);
+  if (cause != 0) {
+    errno = cause;
+    return std::nullopt;
+  }
+  return names;
+}
+
+bool bm_remove_file(const std::string& path) {
+  return unlink(path.c_str()) == 0;
 }

@@ -8,8 +8,10 @@
 #include <ctime>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
@@ -56,6 +58,10 @@ bool bm_file_settled(const struct stat& st, time_t now);
 // compared in blocks so that no second copy of a large document is made.
 bool bm_file_holds(int fd, std::string_view bytes);
 
+// Whether the file at path holds exactly `bytes`; false when it cannot be
+// read.
+bool bm_file_equals(const std::string& path, std::string_view bytes);
+
 // Writes all of data, retrying after interruptions and short writes.
 bool bm_write_all(int fd, std::string_view data);
 
@@ -71,6 +77,13 @@ bool bm_write_file_atomically(const std::string& path, std::string_view data, mo
 // returns false to abandon the file (errno as it left it).
 bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
                                    const std::function<bool(int fd)>& write);
+
+// The names of the entries of a directory (without "." and ".."), in no
+// particular order; nullopt with errno set when it cannot be listed.
+std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir);
+
+// Removes a file; false with errno set when it could not be removed.
+bool bm_remove_file(const std::string& path);
 
 // A whole file mapped read-only, unmapped on destruction. Reading a
 // mapping touches the page cache directly (the kernel maps neighbouring

@@ -18,6 +18,7 @@
 #include "store/json_dom.h"
 #include "store/json_writer.h"
 #include "store/log.h"
+#include "store/unreadable.h"
 
 namespace {
 
@@ -47,6 +48,11 @@ std::string prepend_json(std::string_view text, const Json& card, const CardKey&
   Json cards = Json::array();
   cards.push_back(card);
   std::optional<Json> stored = text.empty() ? std::nullopt : bm_parse_json_container(text);
+  if (!(stored && stored->is_array()) && !bm_blank_document(text)) {
+    // Replaced by a fresh list only once its bytes are kept aside.
+    UnreadableRead unreadable = bm_note_unreadable(kHandoffsDocument, text);
+    if (unreadable.kept_as.empty()) return unreadable.refusal(kHandoffsDocument);
+  }
   if (stored && stored->is_array()) {
     for (Json& entry : *stored) {
       if (cards.size() >= keep) break;
@@ -324,7 +330,11 @@ std::optional<std::string> bm_card_store_read(StoredCards* out) {
       ++index;
     }
   } else if (std::optional<Json> value = bm_parse_json_container(bytes.text());
-             value && value->is_array()) {
+             !(value && value->is_array())) {
+    // No cards; a document that does not parse has its bytes kept aside
+    // (and is logged) now, before anything can replace it.
+    if (!bm_blank_document(bytes.text())) (void)bm_note_unreadable(kHandoffsDocument, bytes.text());
+  } else {
     parsed->json = std::move(*value);
     for (size_t index = 0; index < parsed->json.size(); ++index) {
       const Json& entry = parsed->json[index];

@@ -18,6 +18,9 @@
 // file in pieces, never whole in memory.
 //
 // A file that exists but cannot be read is an error, never an empty list.
+// A file that does not parse as an array lists no cards and has its bytes
+// kept aside (store/unreadable.h) by the list or the post that finds it; a
+// post replaces it only once they are kept, and is refused otherwise.
 // Callers hold the state lock.
 
 #include <cstddef>
@@ -53,7 +56,7 @@ std::optional<std::string> bm_card_store_load(DocumentBytes* out);
 // Writes card as the first entry of the document read by
 // bm_card_store_load, followed by the stored entries that do not match
 // `replaced`, `keep` entries in all at most. Empty on success, otherwise
-// the write error.
+// the write error, or why a document that does not parse was not replaced.
 std::string bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardKey& replaced,
                                   size_t keep);
 
@@ -71,7 +74,7 @@ struct StoredCards {
 };
 
 // Reads the stored cards; an error message when the document could not be
-// read. An absent or unparsable document has no cards.
+// read. An absent, blank or unparsable document has no cards.
 std::optional<std::string> bm_card_store_read(StoredCards* out);
 
 // The full value of a card of `stored`, as nlohmann's parse gives it.

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
 #include "platform/machine.h"
 #include "store/documents.h"
 #include "store/identity.h"
+#include "store/log.h"
 #include "store/state_lock.h"
 #include "store/text.h"
 
@@ -14,20 +19,199 @@ std::string bm_new_pairing_token() {
   return bm_hex(bytes, sizeof bytes, true);
 }
 
+namespace {
+
+constexpr const char* kConfigDocument = "config.json";
+
+// A token counts by its length in characters, not bytes.
+bool valid_token(const std::optional<std::string>& token) {
+  if (!token) return false;
+  size_t n = 0;
+  for (unsigned char c : *token) n += (c & 0xC0) != 0x80;
+  return n > 15;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the string that starts at text[i] (its closing quote + 1),
+// or npos when it is not closed.
+size_t string_end(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at text[i]: past the bracket that
+// closes a container or the quote that closes a string; for anything else
+// (numbers, literals) the first byte that cannot be part of it. npos when
+// a string or a container is not closed.
+size_t value_end(std::string_view text, size_t i) {
+  if (text[i] == '"') return string_end(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']' && text[i] != '"') {
+    ++i;
+  }
+  return i;
+}
+
+// The top-level "key": value members that can be read back from the text
+// of a configuration that does not parse. A member counts only when its
+// key and value are whole JSON and the value is followed by a comma or the
+// closing brace (a string or a container may also end the text; a number
+// must be seen to end, since one cut short reads as a smaller one). Bytes
+// that fit nowhere are passed over; of a repeated key the last counts.
+Json salvage_members(std::string_view text) {
+  Json members = Json::object();
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i >= text.size() || text[i] != '{') return members;
+  ++i;
+  auto skip_space = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  while (i < text.size()) {
+    skip_space();
+    if (i >= text.size() || text[i] == '}') break;
+    if (text[i] != '"') {  // a stray byte or comma
+      ++i;
+      continue;
+    }
+    size_t key_end = string_end(text, i);
+    if (key_end == std::string_view::npos) break;
+    Json key = Json::parse(text.substr(i, key_end - i), nullptr, false);
+    i = key_end;
+    skip_space();
+    if (!key.is_string() || i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skip_space();
+    if (i >= text.size()) break;
+    size_t end = value_end(text, i);
+    if (end == std::string_view::npos) break;
+    std::string_view value_text = text.substr(i, end - i);
+    bool delimited = text[i] == '"' || text[i] == '{' || text[i] == '[';
+    i = end;
+    skip_space();
+    bool ended =
+        i < text.size() ? text[i] == ',' || text[i] == '}' : delimited || (end < text.size());
+    if (!ended || value_text.empty()) continue;
+    Json value = delimited && text[end - 1] != '"'
+                     ? bm_parse_json_container(value_text).value_or(Json(Json::value_t::discarded))
+                     : Json::parse(value_text, nullptr, false);
+    if (!value.is_discarded()) members[key.get<std::string>()] = std::move(value);
+  }
+  return members;
+}
+
+// The highest n of a card id "HO-n" in the bytes of handoffs.json, read as
+// loosely as the configuration (the list may not parse either); 0 when
+// there is none.
+int64_t highest_card_number(std::string_view text) {
+  constexpr std::string_view kId = "\"id\"";
+  int64_t highest = 0;
+  for (size_t at = text.find(kId); at != std::string_view::npos; at = text.find(kId, at + 1)) {
+    size_t i = at + kId.size();
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (text.substr(i, 4) != "\"HO-") continue;
+    size_t digits = i + 4, end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == digits || end >= text.size() || text[end] != '"') continue;
+    highest = std::max(highest, bm_leading_int(text.substr(digits, end - digits)));
+  }
+  return highest;
+}
+
+std::string member_names(const Json& members) {
+  std::string names;
+  for (const auto& [key, value] : members.items()) names += (names.empty() ? "" : ", ") + key;
+  return names;
+}
+
+// A configuration that does not parse: rebuilt from what can be read back
+// from it when that includes a valid Pairing Token, otherwise refused and
+// left as it is. A new token is never issued here.
+DocumentRead salvage_config(DocumentRead read) {
+  const UnreadableRead& unreadable = *read.unreadable;
+  const std::string what = unreadable.describe(kConfigDocument);
+  read.value = Json::object();
+  Json config = salvage_members(unreadable.text);
+  if (!valid_token(bm_json_string(config, "pairingToken"))) {
+    std::string kept = unreadable.kept_as.empty()
+                           ? ""
+                           : fmt::format(" (a copy is kept as {})", unreadable.kept_as);
+    read.error = fmt::format(
+        "{}; no Pairing Token can be recovered from it, so it is left as it is{}. Mend the "
+        "file, or delete it to start with a new Pairing Token and pair the peer again.",
+        what, kept);
+    return read;
+  }
+  if (unreadable.kept_as.empty()) {
+    read.error = unreadable.refusal(kConfigDocument);
+    return read;
+  }
+  // Only a number (or a text starting with one) counts as the counter.
+  if (const Json* seq = bm_json_member(config, "nextSeq");
+      seq != nullptr && !seq->is_number() && !seq->is_string()) {
+    config.erase("nextSeq");
+  }
+  if (!config.contains("nextSeq")) {
+    // Numbering again from 1001 would replace this machine's cards.
+    DocumentBytes cards = bm_read_document_bytes("handoffs.json", 0);
+    if (cards.status == DocumentBytes::Status::failed) {
+      read.error = fmt::format(
+          "{}, and handoffs.json, from which the card counter would be recovered, cannot be "
+          "read either; nothing was written",
+          what);
+      bm_log(LogLevel::error, "{}", read.error);
+      return read;
+    }
+    int64_t highest = highest_card_number(cards.text());
+    config["nextSeq"] = highest < 1001 ? 1001 : highest == INT64_MAX ? highest : highest + 1;
+  }
+  bm_log(LogLevel::error, "{}: {} recovered from it and written to a fresh {}", what,
+         member_names(config), kConfigDocument);
+  // A failed write is logged there; the recovered values serve all the same.
+  bm_write_json_file(kConfigDocument, config);
+  read.value = std::move(config);
+  return read;
+}
+
+}  // namespace
+
 DocumentRead bm_load_or_init_config_unlocked() {
-  DocumentRead read = bm_read_json_file("config.json", Json::object());
+  DocumentRead read = bm_read_json_file(kConfigDocument, Json::object());
   if (!read.ok()) return read;
+  if (read.unreadable) return salvage_config(std::move(read));
   Json& config = read.value;
   if (!config.is_object()) config = Json::object();
   bool changed = false;
-  // A token counts by its length in characters, not bytes.
-  auto char_count = [](const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-  };
   std::optional<std::string> token = bm_json_string(config, "pairingToken");
-  if (!token || char_count(*token) <= 15) {
+  if (!valid_token(token)) {
     config["pairingToken"] = bm_new_pairing_token();
     changed = true;
   }
@@ -35,7 +219,7 @@ DocumentRead bm_load_or_init_config_unlocked() {
     config["nextSeq"] = 1001;
     changed = true;
   }
-  if (changed) bm_write_json_file("config.json", config);  // a failure is logged there
+  if (changed) bm_write_json_file(kConfigDocument, config);  // a failure is logged there
   return read;
 }
 

@@ -27,9 +27,8 @@ std::map<std::string, Entry>& entries() {
   return *kept;
 }
 
-}  // namespace
-
-std::optional<Json> bm_doc_cache_find(const std::string& path) {
+// The entry kept for path when the file still holds its bytes.
+std::optional<Entry> current_entry(const std::string& path) {
   Entry entry;
   {
     std::lock_guard lock(g_mu);
@@ -40,7 +39,7 @@ std::optional<Json> bm_doc_cache_find(const std::string& path) {
   struct stat st {};
   if (entry.key && stat(path.c_str(), &st) == 0 && bm_file_identity(st) == *entry.key &&
       bm_file_settled(st, time(nullptr))) {
-    return *entry.value;
+    return entry;
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
@@ -54,7 +53,19 @@ std::optional<Json> bm_doc_cache_find(const std::string& path) {
     if (it != entries().end() && it->second.text == entry.text)
       it->second.key = bm_file_identity(st);
   }
-  return *entry.value;
+  return entry;
+}
+
+}  // namespace
+
+std::optional<Json> bm_doc_cache_find(const std::string& path) {
+  std::optional<Entry> entry = current_entry(path);
+  if (!entry) return std::nullopt;
+  return *entry->value;
+}
+
+bool bm_doc_cache_holds(const std::string& path) {
+  return current_entry(path).has_value();
 }
 
 void bm_doc_cache_keep(const std::string& path, std::string text, const Json& value) {

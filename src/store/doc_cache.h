@@ -20,6 +20,10 @@
 // The value kept for path when the file holds the same bytes, else nullopt.
 std::optional<Json> bm_doc_cache_find(const std::string& path);
 
+// Whether the file at path still holds the bytes of the value kept for it,
+// without copying the value.
+bool bm_doc_cache_holds(const std::string& path);
+
 // Keeps value as the parsed form of text, the bytes of the file at path.
 void bm_doc_cache_keep(const std::string& path, std::string text, const Json& value);
 

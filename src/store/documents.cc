@@ -16,11 +16,12 @@
 
 namespace {
 
-enum class ReadOutcome { kRead, kAbsent, kFailed };
+enum class ReadOutcome { kRead, kAbsent, kFailed, kDirectory };
 
-// Reads the whole file. kAbsent only when the file does not exist; every
-// other failure, and a read that ends before the size the file had when it
-// was opened, is kFailed with errno-like detail in *cause.
+// Reads the whole file. kAbsent only when the file does not exist;
+// kDirectory for a directory in its place; every other failure, and a read
+// that ends before the size the file had when it was opened, is kFailed
+// with errno-like detail in *cause.
 ReadOutcome read_all(const std::string& path, std::string* out, std::string* cause) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -34,6 +35,10 @@ ReadOutcome read_all(const std::string& path, std::string* out, std::string* cau
   if (fstat(fd.get(), &st) != 0) {
     *cause = std::strerror(errno);
     return ReadOutcome::kFailed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *cause = std::strerror(EISDIR);
+    return ReadOutcome::kDirectory;
   }
   char buf[65536];
   for (;;) {
@@ -81,7 +86,8 @@ DocumentRead bm_read_json_file(const std::string& name, const Json& fallback) {
   switch (read_all(path, &text, &cause)) {
     case ReadOutcome::kAbsent:
       return {fallback, {}};
-    case ReadOutcome::kFailed: {
+    case ReadOutcome::kFailed:
+    case ReadOutcome::kDirectory: {
       std::string error = "Could not read " + name + ": " + cause;
       bm_log(LogLevel::error, "{}", error);
       return {fallback, std::move(error)};
@@ -89,9 +95,11 @@ DocumentRead bm_read_json_file(const std::string& name, const Json& fallback) {
     case ReadOutcome::kRead:
       break;
   }
-  if (text.empty()) return {fallback, {}};
   std::optional<Json> value = bm_parse_json_container(text);
-  if (!value) return {fallback, {}};
+  if (!value || !bm_document_fits(name, *value)) {
+    if (bm_blank_document(text)) return {fallback, {}};
+    return {fallback, {}, bm_note_unreadable(name, text)};
+  }
   bm_doc_cache_keep(path, std::move(text), *value);
   return {std::move(*value), {}};
 }
@@ -112,9 +120,36 @@ std::string write_text(const std::string& name, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Empty when the document may be replaced: the file holds the bytes last
+// read or written here, or is absent or blank, or parses, or its bytes are
+// kept aside now. Otherwise why the write is refused.
+std::string check_replaced(const std::string& name, const std::string& path) {
+  if (bm_doc_cache_holds(path)) return {};
+  std::string text, cause;
+  switch (read_all(path, &text, &cause)) {
+    case ReadOutcome::kAbsent:
+    case ReadOutcome::kDirectory:  // no bytes to lose; the rename will fail
+      return {};
+    case ReadOutcome::kFailed: {
+      std::string error = "Could not read " + name + " before replacing it: " + cause;
+      bm_log(LogLevel::error, "{}", error);
+      return error;
+    }
+    case ReadOutcome::kRead:
+      break;
+  }
+  std::optional<UnreadableRead> unreadable = bm_check_document(name, text);
+  return unreadable ? unreadable->refusal(name) : std::string();
+}
+
+}  // namespace
+
 std::string bm_write_json_file(const std::string& name, const Json& value) {
   if (value.is_discarded()) return {};
   std::string path = bm_data_path(name);
+  if (std::string refused = check_replaced(name, path); !refused.empty()) return refused;
   // What is kept for the old document is of no further use: freeing it
   // first keeps the peak memory of a large write down.
   bm_doc_cache_forget(path);

@@ -1,43 +1,24 @@
 #include "store/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_io.h"
 #include "store/data_dir.h"
+#include "store/documents.h"
 #include "store/log.h"
 #include "store/openssl_api.h"
 #include "store/state_lock.h"
 #include "store/text.h"
+#include "store/unreadable.h"
 
 namespace {
 
 constexpr const char* kKeyFile = "identity.key";
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 constexpr long kCertificateSeconds = 100L * 365 * 24 * 3600;
-
-// Reads a small file whole; nullopt when it cannot be opened or read.
-std::optional<std::string> read_small_file(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxKeyFileBytes) return std::nullopt;
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
 
 EVP_PKEY* parse_key(const OpenSslApi& ssl, const std::string& pem) {
   BIO* bio = ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -178,18 +159,30 @@ std::shared_ptr<const MachineIdentity> bm_load_or_create_identity() {
   {
     StateLock lock;
     std::string path = bm_data_path(kKeyFile);
-    std::optional<std::string> pem = read_small_file(path);
-    if (pem && !pem->empty()) identity->key = parse_key(*ssl, *pem);
-    if (identity->key == nullptr) {
-      if (pem && !pem->empty()) {
-        bm_log(LogLevel::warn,
-               "{} is unreadable; a new key replaces it (paired machines must pair again)",
-               kKeyFile);
-      } else if (!pem && access(path.c_str(), F_OK) == 0) {
-        bm_log(LogLevel::warn,
-               "{} cannot be read; a new key replaces it (paired machines must pair again)",
-               kKeyFile);
+    DocumentBytes stored = bm_read_document_bytes(kKeyFile, 0);
+    // Whether a new key may take the file's place: not while bytes that
+    // could not be kept aside are in it.
+    bool replace = true;
+    if (stored.status == DocumentBytes::Status::ok && !bm_blank_document(stored.text())) {
+      if (stored.size <= kMaxKeyFileBytes) {
+        identity->key = parse_key(*ssl, std::string(stored.text()));
+        if (identity->key == nullptr) ssl->ERR_clear_error();
       }
+      if (identity->key == nullptr) {
+        UnreadableRead unreadable = bm_note_unreadable(
+            kKeyFile, stored.text(), ParseFailure{1, 1, "no private key in PEM form"});
+        replace = !unreadable.kept_as.empty();
+        if (replace) {
+          bm_log(LogLevel::warn, "a new {} replaces it (paired machines must pair again)",
+                 kKeyFile);
+        }
+      }
+    } else if (stored.status == DocumentBytes::Status::failed) {
+      replace = false;
+      bm_log(LogLevel::error, "{} cannot be read ({}); it is left as it is", kKeyFile,
+             stored.error != 0 ? std::strerror(stored.error) : "short read");
+    }
+    if (identity->key == nullptr) {
       identity->key = ssl->EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
       std::optional<std::string> fresh =
           identity->key ? key_pem(*ssl, identity->key) : std::nullopt;
@@ -198,7 +191,9 @@ std::shared_ptr<const MachineIdentity> bm_load_or_create_identity() {
         bm_log(LogLevel::error, "no machine key could be made; TLS is unavailable");
         return nullptr;
       }
-      if (!bm_write_file_atomically(path, *fresh, 0600)) {
+      if (!replace) {
+        bm_log(LogLevel::error, "a key of this run only is used; paired machines must pair again");
+      } else if (!bm_write_file_atomically(path, *fresh, 0600)) {
         bm_log(LogLevel::warn, "{} cannot be written; the key lasts only while this runs",
                kKeyFile);
       }

@@ -1,7 +1,10 @@
 #pragma once
 // This machine's key: a long-lived ECDSA P-256 private key in
 // "identity.key" (PEM, mode 0600) in the data directory, made on first use
-// and replaced when missing, empty or unreadable. The TLS certificate is
+// and replaced when missing or empty, or when it holds no key, once its
+// bytes are kept aside (store/unreadable.h). A file whose bytes cannot be
+// kept, or that cannot be read, is left as it is, and a key made for the
+// run serves. The TLS certificate is
 // self-signed and made afresh from the key at every load; paired machines
 // pin the key, never the certificate.
 //
