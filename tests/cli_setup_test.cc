@@ -399,6 +399,8 @@ TEST(CliSetup, CodexShapesComeBackByteForByteOrAreRefused) {
                     "writes hooks as an inline value (line 2)"},
                    {"hooks event as a plain list", "[hooks]\nPreToolUse = []\n",
                     "defines hooks.PreToolUse inline"},
+                   {"servers as an array of tables", "[[mcp_servers]]\nname = \"docs\"\n",
+                    "cannot take the change without altering other settings"},
                    {"not TOML", "model = \"o4\nx = 1\n", "is not valid TOML (line 1"},
                    {"duplicate key", "a = 1\na = 2\n", "is not valid TOML (line 2"},
                    {"100,000 nested inline tables", deep_inline, "nests deeper than 256 levels"},

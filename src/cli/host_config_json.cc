@@ -382,8 +382,7 @@ const EditOutcome kUnreadable{EditResult::error, "cannot be read as a JSON objec
 bool bm_json_config_check(const std::string& text, std::string* error) {
   if (blank(text)) return true;
   if (!bm_json_nesting_within_limit(text, kMaxJsonDepth)) {
-    *error =
-        fmt::format("nests deeper than {} levels, more than a settings file can", kMaxJsonDepth);
+    *error = fmt::format("nests deeper than {} levels", kMaxJsonDepth);
     return false;
   }
   std::optional<Json> doc = bm_parse_json_container(text);

@@ -613,15 +613,16 @@ bool toml_nesting_within_limit(const std::string& s, int limit) {
   return true;
 }
 
-// Parses text; nullopt with the reason ("line N: ...") when it does not.
+// Parses text; nullopt with the reason, a clause after the file's name,
+// when it does not.
 std::optional<toml::table> parse_toml(const std::string& text, std::string* error) {
   if (!toml_nesting_within_limit(text, kMaxTomlDepth)) {
-    *error = fmt::format("it nests deeper than {} levels", kMaxTomlDepth);
+    *error = fmt::format("nests deeper than {} levels", kMaxTomlDepth);
     return std::nullopt;
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
-    *error = fmt::format("line {}: {}", parsed.error().source().begin.line,
+    *error = fmt::format("is not valid TOML (line {}: {})", parsed.error().source().begin.line,
                          parsed.error().description());
     return std::nullopt;
   }
@@ -730,7 +731,7 @@ EditOutcome checked_edit(std::string* text, const TextEdit& edit,
                          const std::function<bool(toml::table&)>& done) {
   std::string error;
   std::optional<toml::table> before = parse_toml(*text, &error);
-  if (!before) return {EditResult::error, "is not valid TOML (" + error + ")"};
+  if (!before) return {EditResult::error, error};
   Document doc;
   if (!scan(*text, &doc, &error)) {
     return {EditResult::error,
@@ -745,11 +746,11 @@ EditOutcome checked_edit(std::string* text, const TextEdit& edit,
   std::optional<toml::table> after = parse_toml(edited, &error);
   if (!after) {
     return {EditResult::error,
-            "would not be valid TOML after the change (" + error + "); add the entry by hand"};
+            "cannot take the change: the result " + error + "; add the entry by hand"};
   }
   if (!same_user_settings(*before, *after)) {
     return {EditResult::error,
-            "would lose or change settings of its own with that change; add the entry by hand"};
+            "cannot take the change without altering other settings; add the entry by hand"};
   }
   if (!done(*after)) {
     return {EditResult::error, "would not hold the entry as intended; add it by hand"};
