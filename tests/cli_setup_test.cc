@@ -393,6 +393,7 @@ TEST(CliSetup, CodexShapesComeBackByteForByteOrAreRefused) {
                     "type = \"command\"\ncommand = \"~/bin/check\"\n",
                     ""},
                    {"no final line feed", "model = \"o3\"", ""},
+                   {"CRLF lines without a final one", "model = \"o3\"\r\n[x]\r\na = 1", ""},
                    {"inline mcp_servers", "mcp_servers = { docs = { command = \"npx\" } }\n",
                     "writes mcp_servers as an inline value (line 1)"},
                    {"inline hooks", "model = \"o3\"\nhooks = { PreToolUse = [] }\n",

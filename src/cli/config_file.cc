@@ -9,9 +9,9 @@
 
 ConfigText bm_config_read(const std::string& path) {
   ConfigText out;
-  if (!bm_resolve_link(path, &out.target, &out.link)) {
+  bool link = false;
+  if (!bm_resolve_link(path, &out.target, &link)) {
     out.exists = true;
-    out.link = true;
     out.error = errno == ENOENT ? std::string("it is a symbolic link to a file that does not exist")
                                 : fmt::format("it is a symbolic link that leads nowhere ({})",
                                               std::strerror(errno));

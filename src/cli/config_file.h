@@ -24,7 +24,6 @@ struct ConfigText {
   std::string text;
   std::string error;   // set when the path exists but cannot be read
   std::string target;  // the file itself: the path, or where its link leads
-  bool link = false;
   mode_t mode = 0600;  // the file's permission bits; 0600 for a new file
   uid_t uid = 0;
   gid_t gid = 0;

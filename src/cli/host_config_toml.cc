@@ -328,8 +328,22 @@ const KeyValue* find_key(const Segment& seg, const std::string& key) {
   return nullptr;
 }
 
+// The line end the file uses: "\r\n" when it has any, else "\n".
+std::string line_end(const std::string& text) {
+  return text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+}
+
+// Our block of lines (written with "\n") with the file's line ends.
+std::string in_file_style(const std::string& text, const std::string& block) {
+  std::string end = line_end(text);
+  if (end == "\n") return block;
+  std::string out;
+  for (char c : block) out += c == '\n' ? end : std::string(1, c);
+  return out;
+}
+
 // Removes lines [a, b) and a blank line left doubled where they were. When
-// they ended the file without a final line feed, the new last line loses
+// they ended the file without a final line end, the new last line loses
 // its own: the reverse of append_block.
 void remove_lines(std::vector<Line>& lines, size_t a, size_t b) {
   bool open_end = b == lines.size() && b > a && lines[b - 1].text.back() != '\n';
@@ -338,19 +352,28 @@ void remove_lines(std::vector<Line>& lines, size_t a, size_t b) {
       (a == lines.size() || lines[a].kind == Kind::blank)) {
     lines.erase(lines.begin() + (a - 1));
   }
-  if (open_end && !lines.empty() && lines.back().text.back() == '\n') lines.back().text.pop_back();
+  if (open_end && !lines.empty() && lines.back().text.back() == '\n') {
+    std::string& last = lines.back().text;
+    last.pop_back();
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+  }
 }
 
-// Appends a block at the end, after a blank line when the file has text.
-// A file that does not end in a line feed still does not.
+// Appends a block at the end, after a blank line when the file has text,
+// with the file's line ends. A file that does not end in a line end still
+// does not.
 std::string append_block(const std::string& text, const std::string& block) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return block;
+  std::string end = line_end(text);
   std::string out = text;
-  bool final_line_feed = out.back() == '\n';
-  if (out.back() != '\n') out += '\n';
-  if (out.size() < 2 || out[out.size() - 2] != '\n') out += '\n';
-  out += block;
-  if (!final_line_feed) out.pop_back();
+  bool final_line_end = out.back() == '\n';
+  if (!final_line_end) out += end;
+  if (out.size() < 2 * end.size() ||
+      out.compare(out.size() - 2 * end.size(), 2 * end.size(), end + end) != 0) {
+    out += end;
+  }
+  out += in_file_style(text, block);
+  if (!final_line_end) out.resize(out.size() - end.size());
   return out;
 }
 
@@ -485,8 +508,9 @@ EditOutcome set_server(const Document& doc, const std::string& text, const std::
   // Replace the two pairs where they stand (the later one first, so line
   // numbers stay valid), or put missing ones right under the header.
   std::vector<Line> lines = doc.lines;
-  std::vector<Line> command_line = split_block("command = " + bm_toml_quote(exe) + "\n");
-  std::vector<Line> args_line = split_block("args = [\"--mcp-stdio\"]\n");
+  std::vector<Line> command_line =
+      split_block(in_file_style(text, "command = " + bm_toml_quote(exe) + "\n"));
+  std::vector<Line> args_line = split_block(in_file_style(text, "args = [\"--mcp-stdio\"]\n"));
   struct Edit {
     size_t first, last_plus_one;
     std::vector<Line> with;
@@ -545,8 +569,12 @@ EditOutcome set_hook(const Document& doc, const std::string& text, const std::st
     end = ours.end;
     wanted = hook_handler_block(command);
   }
-  // The last block of a file without a final line feed keeps that style.
-  if (end == doc.lines.size() && doc.lines.back().text.back() != '\n') wanted.pop_back();
+  // In the file's line ends; the last block of a file without a final
+  // line end keeps that style.
+  wanted = in_file_style(text, wanted);
+  if (end == doc.lines.size() && doc.lines.back().text.back() != '\n') {
+    wanted.resize(wanted.size() - line_end(text).size());
+  }
   if (text_of(doc, first, end) == wanted) return {EditResult::unchanged, ""};
   std::vector<Line> lines = doc.lines;
   lines.erase(lines.begin() + first, lines.begin() + end);
