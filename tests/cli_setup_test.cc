@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,6 @@ struct ExistingConfig {
   const char* host;
   const char* file;  // under the home folder
   std::string text;
-  bool byte_exact;  // in the layout a rewrite reproduces: --remove restores every byte
 };
 
 std::vector<ExistingConfig> existing_configs() {
@@ -93,12 +93,12 @@ std::vector<ExistingConfig> existing_configs() {
   OJson claude = OJson::parse(R"({"numStartups": 41, "theme": "dark", "tipsHistory": {"x": 3},
       "projects": {"/home/u/naïve ✓": {"allowedTools": [], "history": [{"display": "q"}]}}})");
   return {
-      {"gemini two spaces", "gemini", ".gemini/settings.json", gemini.dump(2) + "\n", true},
-      {"cursor tabs", "cursor", ".cursor/mcp.json", cursor.dump(1, '\t') + "\n", true},
-      {"claude four spaces", "claude-code", ".claude.json", claude.dump(4), true},
+      {"gemini two spaces", "gemini", ".gemini/settings.json", gemini.dump(2) + "\n"},
+      {"cursor tabs", "cursor", ".cursor/mcp.json", cursor.dump(1, '\t') + "\n"},
+      {"claude four spaces", "claude-code", ".claude.json", claude.dump(4)},
       {"gemini odd spacing", "gemini", ".gemini/settings.json",
-       "{ \"a\" : [1,2],\n\"b\":{\"c\":null} }\n", false},
-      {"codex comments and odd layout", "codex", ".codex/config.toml", kCodexConfig, true},
+       "{ \"a\" : [1,2],\n\"b\":{\"c\":null} }\n"},
+      {"codex comments and odd layout", "codex", ".codex/config.toml", kCodexConfig},
   };
 }
 
@@ -156,11 +156,7 @@ TEST(CliSetup, ExistingConfigsKeepEverythingElse) {
     CliRun removed = setup({c.host, "--remove"});
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_NE(removed.out.find("MCP server removed from"), std::string::npos) << removed.out;
-    if (c.byte_exact) {
-      EXPECT_EQ(read_file(file), c.text);
-    } else {
-      EXPECT_EQ(OJson::parse(read_file(file)), OJson::parse(c.text));
-    }
+    EXPECT_EQ(read_file(file), c.text);
     EXPECT_EQ(read_file(file + ".brindlemar-backup"), c.text);  // still the first original
   }
 }
@@ -314,20 +310,250 @@ TEST(CliSetup, HooksGoInBesideTheUsersOwnAndComeOutAgain) {
   EXPECT_EQ(OJson::parse(read_file(home.home() + "/.gemini/settings.json")), OJson::object());
 }
 
-TEST(CliSetup, SymlinkedFileStaysLinkedAndKeepsItsMode) {
+// Puts text at HOME/file and returns the full path.
+std::string place(const ScratchHome& home, const std::string& file, const std::string& text) {
+  std::string path = home.home() + "/" + file;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, text);
+  return path;
+}
+
+// A settings object whose one member nests `depth` lists deep.
+std::string deep_json(size_t depth) {
+  return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+}
+
+// How setup treats a configuration file of a given shape: "" when setup
+// and --remove must give back the very bytes, else a part of the message
+// with which it must refuse the file, leaving it as it was.
+struct Shape {
+  const char* name;
+  std::string text;
+  const char* refusal;
+};
+
+// Setup (with the guard) then --remove on each shape: the original bytes
+// come back, or the file is refused untouched with the reason and exit 1.
+void check_shapes(const char* host, const char* file, const std::vector<Shape>& shapes) {
+  bool python = have_python_toml();
+  bool toml = std::string(host) == "codex";
+  for (const Shape& c : shapes) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    std::string config = place(home, file, c.text);
+    CliRun r = setup({host, "--hooks"});
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;  // -1 would be a crash
+      EXPECT_NE(r.err.find(std::string(host) + ": ~/" + file), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(config), c.text);
+      EXPECT_FALSE(exists(config + ".brindlemar-backup"));
+      setup({host, "--remove"});  // nothing of ours to take out, or refused again
+      EXPECT_EQ(read_file(config), c.text);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string after = read_file(config);
+    if (toml && python) {
+      OJson parsed = toml_as_json(config);
+      ASSERT_TRUE(parsed.is_object()) << after;
+      EXPECT_EQ(parsed["mcp_servers"]["brindlemar"]["command"], exe()) << after;
+      EXPECT_EQ(parsed["hooks"]["PreToolUse"].back()["hooks"][0]["command"], exe() + " guard codex")
+          << after;
+    } else if (!toml) {
+      OJson doc = OJson::parse(after);
+      EXPECT_EQ(doc["mcpServers"]["brindlemar"]["command"], exe()) << after;
+      EXPECT_EQ(doc["hooks"]["BeforeTool"].back()["hooks"][0]["command"], exe() + " guard gemini")
+          << after;
+    }
+    CliRun again = setup({host, "--hooks"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("MCP server already set"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(config), after);
+    CliRun removed = setup({host, "--remove"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(read_file(config), c.text) << "after setup:\n" << after;
+  }
+}
+
+TEST(CliSetup, CodexShapesComeBackByteForByteOrAreRefused) {
+  std::string deep_inline = "x = ";
+  for (int i = 0; i < 100000; ++i) deep_inline += "{a=";
+  deep_inline += "1" + std::string(100000, '}') + "\n";
+  std::string deep_key = "a";
+  for (int i = 0; i < 100000; ++i) deep_key += ".a";
+  check_shapes("codex", ".codex/config.toml",
+               {
+                   {"comments and odd layout", kCodexConfig, ""},
+                   {"dotted keys", "mcp_servers.docs.command = \"npx\"\nhooks.Stop = []\n", ""},
+                   {"arrays of tables and a group of the user's",
+                    "[[profiles]]\nname = \"a\"\n\n[[profiles]]\nname = \"b\"\n\n"
+                    "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\n"
+                    "type = \"command\"\ncommand = \"~/bin/check\"\n",
+                    ""},
+                   {"no final line feed", "model = \"o3\"", ""},
+                   {"CRLF lines without a final one", "model = \"o3\"\r\n[x]\r\na = 1", ""},
+                   {"inline mcp_servers", "mcp_servers = { docs = { command = \"npx\" } }\n",
+                    "writes mcp_servers as an inline value (line 1)"},
+                   {"inline hooks", "model = \"o3\"\nhooks = { PreToolUse = [] }\n",
+                    "writes hooks as an inline value (line 2)"},
+                   {"hooks event as a plain list", "[hooks]\nPreToolUse = []\n",
+                    "defines hooks.PreToolUse inline"},
+                   {"servers as an array of tables", "[[mcp_servers]]\nname = \"docs\"\n",
+                    "cannot take the change without altering other settings"},
+                   {"not TOML", "model = \"o4\nx = 1\n", "is not valid TOML (line 1"},
+                   {"duplicate key", "a = 1\na = 2\n", "is not valid TOML (line 2"},
+                   {"100,000 nested inline tables", deep_inline, "nests deeper than 256 levels"},
+                   {"a key of 100,000 parts", deep_key + " = 1\n", "nests deeper than 256 levels"},
+               });
+}
+
+TEST(CliSetup, JsonShapesComeBackByteForByteOrAreRefused) {
+  check_shapes(
+      "gemini", ".gemini/settings.json",
+      {
+          {"big integer", "{\n  \"n\": 123456789012345678901234567890,\n  \"x\": 1E5\n}\n", ""},
+          {"numbers as written", "{\"a\": [1E5, -0.0, 1.50, 2e-3], \"b\": 100000000000000000001}",
+           ""},
+          {"escapes",
+           "{\n  \"name\": \"caf\\u00e9 \\/ \\ud83d\\ude00\",\n  \"k\\u00e9y\": true\n}\n", ""},
+          {"compact one line", "{\"a\":1,\"b\":{\"c\":[1,2]}}\n", ""},
+          {"empty servers and hooks of the user's",
+           "{\n  \"mcpServers\": {},\n  \"hooks\": {\n    \"BeforeTool\": []\n  }\n}\n", ""},
+          {"empty servers with space inside", "{\"mcpServers\": { }, \"hooks\": {\n}}\n", ""},
+          {"servers and a hook of the user's",
+           "{\n\t\"mcpServers\": {\n\t\t\"x\": {\n\t\t\t\"command\": \"y\"\n\t\t}\n\t},\n"
+           "\t\"hooks\": {\"BeforeTool\": [{\"matcher\": \"a\", \"hooks\": []}]}\n}",
+           ""},
+          {"empty object", "{}\n", ""},
+          {"CRLF lines", "{\r\n  \"theme\": \"x\"\r\n}\r\n", ""},
+          {"comments", "{\n  // mine\n  \"theme\": \"x\"\n}\n", "holds comments"},
+          {"trailing garbage", "{\"theme\": \"x\"} x\n", "is not valid JSON"},
+          {"two objects", "{}\n{}\n", "is not valid JSON"},
+          {"servers twice", "{\"mcpServers\": {}, \"mcpServers\": {}}\n",
+           "holds \"mcpServers\" twice"},
+          {"100,000 nested lists", deep_json(100000), "nests deeper than 256 levels"},
+      });
+}
+
+TEST(CliSetup, EntryAlreadyPresentStaysAndComesBackTheSame) {
   ScratchHome home;
-  std::string target = home.home() + "/dotfiles/gemini-settings.json";
-  std::filesystem::create_directories(home.home() + "/dotfiles");
-  std::filesystem::create_directories(home.home() + "/.gemini");
-  write_file(target, "{}\n", 0640);
-  std::string link = home.home() + "/.gemini/settings.json";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  OJson doc = OJson::parse(R"({"theme": "x", "mcpServers": {"other": {"command": "o"}}})");
+  doc["mcpServers"]["brindlemar"] = {{"command", exe()}, {"args", {"--mcp-stdio"}}};
+  std::string original = doc.dump(2) + "\n";
+  std::string config = place(home, ".gemini/settings.json", original);
+  CliRun r = setup({"gemini"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("MCP server already set"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(config), original);
+  EXPECT_FALSE(exists(config + ".brindlemar-backup"));
+  ASSERT_EQ(setup({"gemini", "--remove"}).status, 0);
+  doc["mcpServers"].erase("brindlemar");
+  EXPECT_EQ(read_file(config), doc.dump(2) + "\n");
   ASSERT_EQ(setup({"gemini"}).status, 0);
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(OJson::parse(read_file(target))["mcpServers"]["brindlemar"]["command"], exe());
+  EXPECT_EQ(read_file(config), original);
+}
+
+struct FileState {
+  const char* name;
+  // Makes the settings file (or what stands at its path) in the home.
+  std::function<void(const std::string& home, const std::string& config)> make;
+  const char* refusal;  // "" when setup edits the file
+  // What else must hold after setup, or after the refusal.
+  std::function<void(const std::string& home, const std::string& config)> check;
+};
+
+TEST(CliSetup, FileStatesAreKeptOrRefused) {
+  const std::string text = "{\n  \"theme\": \"x\"\n}\n";
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  std::vector<FileState> states = {
+      {"read-only", [&](const std::string&, const std::string& c) { write_file(c, text, 0444); },
+       "is read-only (mode 0444)",
+       [&](const std::string&, const std::string& c) {
+         EXPECT_EQ(mode_of(c).st_mode & 07777, 0444u);
+       }},
+      {"symbolic link into a dotfiles folder",
+       [&](const std::string& h, const std::string& c) {
+         write_file(h + "/dotfiles/gemini.json", text, 0640);
+         ASSERT_EQ(symlink("../dotfiles/gemini.json", c.c_str()), 0);
+       },
+       "",
+       [&](const std::string& h, const std::string& c) {
+         EXPECT_TRUE(std::filesystem::is_symlink(c));
+         EXPECT_EQ(mode_of(h + "/dotfiles/gemini.json").st_mode & 07777, 0640u);
+         EXPECT_TRUE(exists(h + "/dotfiles/gemini.json.brindlemar-backup"));
+       }},
+      {"dangling symbolic link",
+       [&](const std::string& h, const std::string& c) {
+         ASSERT_EQ(symlink((h + "/dotfiles/missing.json").c_str(), c.c_str()), 0);
+       },
+       "a symbolic link to a file that does not exist",
+       [&](const std::string& h, const std::string& c) {
+         EXPECT_TRUE(std::filesystem::is_symlink(c));
+         EXPECT_FALSE(exists(h + "/dotfiles/missing.json"));
+       }},
+      {"hard link",
+       [&](const std::string& h, const std::string& c) {
+         write_file(c, text, 0600);
+         ASSERT_EQ(link(c.c_str(), (h + "/other-name.json").c_str()), 0);
+       },
+       "",
+       [&](const std::string& h, const std::string& c) {
+         struct stat a = mode_of(c), b = mode_of(h + "/other-name.json");
+         EXPECT_EQ(a.st_ino, b.st_ino);
+         EXPECT_EQ(a.st_nlink, 2u);
+       }},
+      {"a FIFO", [&](const std::string&, const std::string& c) { mkfifo(c.c_str(), 0600); },
+       "not a regular file", nullptr},
+  };
+  if (geteuid() == 0) {
+    states.push_back({"another user's file, as root",
+                      [&](const std::string&, const std::string& c) {
+                        write_file(c, text, 0640);
+                        ASSERT_EQ(chown(c.c_str(), 4242, 4343), 0);
+                        ASSERT_EQ(chmod(c.c_str(), 02640), 0);
+                      },
+                      "",
+                      [&](const std::string&, const std::string& c) {
+                        for (const std::string& p : {c, c + ".brindlemar-backup"}) {
+                          struct stat st = mode_of(p);
+                          EXPECT_EQ(st.st_uid, 4242u) << p;
+                          EXPECT_EQ(st.st_gid, 4343u) << p;
+                          EXPECT_EQ(st.st_mode & 07777, 02640u) << p;
+                        }
+                      }});
+  }
+  for (const FileState& s : states) {
+    SCOPED_TRACE(s.name);
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    std::string config = home.home() + "/.gemini/settings.json";
+    std::filesystem::create_directories(home.home() + "/.gemini");
+    s.make(home.home(), config);
+    CliRun r = setup({"gemini"});
+    if (*s.refusal != '\0') {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.err.find("gemini: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(s.refusal), std::string::npos) << r.err;
+      if (std::filesystem::is_regular_file(config)) {
+        EXPECT_EQ(read_file(config), text);
+      }
+      EXPECT_FALSE(exists(config + ".brindlemar-backup"));
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(OJson::parse(read_file(config))["mcpServers"]["brindlemar"]["command"], exe());
+      if (s.check) s.check(home.home(), config);
+      ASSERT_EQ(setup({"gemini", "--remove"}).status, 0);
+      EXPECT_EQ(read_file(config), text);
+    }
+    if (s.check) s.check(home.home(), config);
+  }
 }
 
 // The hosts from npm (tools/install-deps.sh test installs them).

@@ -1,90 +1,95 @@
 #include "cli/config_file.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_io.h"
 #include "platform/paths.h"
-
-namespace {
-
-// The file a rewrite should replace: the target of a symbolic link, else
-// the path itself.
-std::string write_target(const std::string& path) {
-  char real[PATH_MAX];
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      realpath(path.c_str(), real) != nullptr) {
-    return real;
-  }
-  return path;
-}
-
-void make_parent_dirs(const std::string& path) {
-  for (size_t pos = 1; pos < path.size(); ++pos) {
-    if (path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    mkdir(prefix.c_str(), 0700);
-  }
-}
-
-}  // namespace
 
 ConfigText bm_config_read(const std::string& path) {
   ConfigText out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) {
-      out.exists = true;
-      out.error = std::strerror(errno);
-    }
+  bool link = false;
+  if (!bm_resolve_link(path, &out.target, &link)) {
+    out.exists = true;
+    out.error = errno == ENOENT ? std::string("it is a symbolic link to a file that does not exist")
+                                : fmt::format("it is a symbolic link that leads nowhere ({})",
+                                              std::strerror(errno));
     return out;
   }
-  UniqueFd owner(fd);
   struct stat st {};
-  if (fstat(fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      out.exists = true;
-      out.error = "not a regular file";
-      return out;
-    }
-    out.mode = st.st_mode & 07777;
+  if (!bm_read_regular_file(out.target, &out.text, &st)) {
+    if (errno == ENOENT) return out;
+    out.exists = true;
+    out.error = errno == EINVAL ? std::string("not a regular file") : std::strerror(errno);
+    return out;
   }
   out.exists = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.error = std::strerror(errno);
-      break;
-    }
-  }
+  out.mode = st.st_mode & 07777;
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.links = st.st_nlink;
+  out.identity = bm_file_identity(st);
   return out;
+}
+
+std::string bm_config_refusal(const ConfigText& old) {
+  if (!old.exists) return "";
+  if ((old.mode & 0222) == 0) {
+    return fmt::format("is read-only (mode {:04o}); make it writable if setup should change it",
+                       old.mode);
+  }
+  if (!bm_path_writable(old.target)) {
+    return fmt::format("cannot be written ({})", std::strerror(errno));
+  }
+  uid_t me = bm_effective_uid();
+  if (me != 0 && old.uid != me) {
+    return fmt::format("belongs to another user (uid {}); run setup as that user", old.uid);
+  }
+  return "";
+}
+
+std::string bm_config_backup_path(const std::string& path, const ConfigText& old) {
+  return (old.exists ? old.target : path) + ".brindlemar-backup";
 }
 
 bool bm_config_write(const std::string& path, const ConfigText& old, const std::string& text,
                      std::string* error) {
-  std::string target = write_target(path);
-  make_parent_dirs(target);
-  if (old.exists) {
-    std::string backup = target + ".brindlemar-backup";
-    if (!bm_path_exists(backup) && !bm_write_file_atomically(backup, old.text, old.mode)) {
-      *error = "cannot write the backup " + backup;
+  std::string target = old.exists ? old.target : path;
+  std::string where = bm_config_display_path(target);
+  if (!old.exists) {
+    if (!bm_make_parent_dirs(target, 0700)) {
+      *error = fmt::format("cannot create the folder of {}: {}", where, std::strerror(errno));
       return false;
     }
+    if (!bm_write_file_atomically(target, text, 0600)) {
+      *error = fmt::format("cannot write {}: {}", where, std::strerror(errno));
+      return false;
+    }
+    return true;
   }
-  if (!bm_write_file_atomically(target, text, old.mode)) {
-    *error = std::string("cannot write ") + target + ": " + std::strerror(errno);
+  if (std::string refusal = bm_config_refusal(old); !refusal.empty()) {
+    *error = fmt::format("{} {}; left untouched", where, refusal);
+    return false;
+  }
+  struct stat now {};
+  if (!bm_stat_path(target, &now) || !(bm_file_identity(now) == old.identity)) {
+    *error = fmt::format("{} changed while setup ran; left untouched, run setup again", where);
+    return false;
+  }
+  std::string backup = bm_config_backup_path(path, old);
+  if (!bm_path_exists(backup) &&
+      !bm_replace_file_as(backup, old.text, old.mode, old.uid, old.gid)) {
+    *error = fmt::format("cannot write the backup {}: {}", bm_config_display_path(backup),
+                         std::strerror(errno));
+    return false;
+  }
+  bool written = old.links > 1 ? bm_rewrite_file_in_place(target, text, old.text, old.identity)
+                               : bm_replace_file_as(target, text, old.mode, old.uid, old.gid);
+  if (!written) {
+    *error = errno == ESTALE
+                 ? fmt::format("{} changed while setup ran; left untouched, run setup again", where)
+                 : fmt::format("cannot write {}: {}", where, std::strerror(errno));
     return false;
   }
   return true;
@@ -104,5 +109,5 @@ std::string bm_config_display_path(const std::string& path) {
 
 bool bm_path_exists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  return bm_stat_path(path, &st);
 }

@@ -1,6 +1,356 @@
 #include "cli/host_config_json.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "store/json.h"
+
 namespace {
+
+struct Item;
+
+// A value of the document and where its text lies.
+struct Node {
+  size_t begin = 0;         // its first byte
+  size_t end = 0;           // one past its last byte
+  char type = 0;            // '{', '[' or 0 for a string, number or literal
+  std::vector<Item> items;  // members or elements, in order
+};
+
+struct Item {
+  size_t begin = 0;    // its first byte: the key's quote, or the element itself
+  size_t key_end = 0;  // one past the key's closing quote (members only)
+  std::string key;     // decoded (members only)
+  Node value;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+OrderedJson parse_text(const std::string& text) {
+  return OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// Positions of the values of a document that bm_json_config_check accepted.
+// Recursion is bounded by the depth limit that check applies.
+class Scanner {
+ public:
+  explicit Scanner(const std::string& text) : s_(text) {}
+
+  std::optional<Node> root() {
+    i_ = s_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a byte order mark
+    space();
+    Node n;
+    if (!value(&n, 0)) return std::nullopt;
+    return n;
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+
+  // One past the closing quote of the string that starts at i_.
+  bool string_end(size_t* end) const {
+    size_t j = i_ + 1;
+    while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+    if (j >= s_.size()) return false;
+    *end = j + 1;
+    return true;
+  }
+
+  bool value(Node* n, int depth) {
+    if (depth > kMaxJsonDepth || i_ >= s_.size()) return false;
+    n->begin = i_;
+    char c = s_[i_];
+    if (c == '"') {
+      if (!string_end(&n->end)) return false;
+      i_ = n->end;
+      return true;
+    }
+    if (c != '{' && c != '[') {
+      while (i_ < s_.size() && !is_space(s_[i_]) && s_[i_] != ',' && s_[i_] != ']' &&
+             s_[i_] != '}') {
+        ++i_;
+      }
+      n->end = i_;
+      return n->end > n->begin;
+    }
+    n->type = c;
+    char close = c == '{' ? '}' : ']';
+    ++i_;
+    space();
+    if (i_ < s_.size() && s_[i_] == close) {
+      n->end = ++i_;
+      return true;
+    }
+    for (;;) {
+      Item item;
+      item.begin = i_;
+      if (c == '{') {
+        if (i_ >= s_.size() || s_[i_] != '"' || !string_end(&item.key_end)) return false;
+        OrderedJson key = parse_text(s_.substr(i_, item.key_end - i_));
+        if (!key.is_string()) return false;
+        item.key = key.get<std::string>();
+        i_ = item.key_end;
+        space();
+        if (i_ >= s_.size() || s_[i_] != ':') return false;
+        ++i_;
+        space();
+      }
+      if (!value(&item.value, depth + 1)) return false;
+      n->items.push_back(std::move(item));
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        space();
+      } else if (s_[i_] == close) {
+        n->end = ++i_;
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+// The scanned document with the layout new text should follow.
+struct Doc {
+  Node root;
+  std::string unit = "  ";     // one level of indentation
+  std::string newline = "\n";  // "\r\n" in a file written that way
+  bool multiline = true;       // members on lines of their own
+  std::string key_sep = ": ";  // between a key and its value
+  std::string item_sep = " ";  // after a comma, in a one-line container
+};
+
+// The run of spaces or tabs that starts the first indented line.
+std::string indent_unit(const std::string& text) {
+  size_t nl = text.find('\n');
+  while (nl != std::string::npos && nl + 1 < text.size()) {
+    size_t start = nl + 1;
+    char c = text[start];
+    if (c == ' ' || c == '\t') {
+      size_t end = start;
+      while (end < text.size() && text[end] == c) ++end;
+      if (end < text.size() && text[end] != '\n' && text[end] != '\r')
+        return text.substr(start, end - start);
+    }
+    nl = text.find('\n', start);
+  }
+  return "  ";
+}
+
+// The first container with two items or more, depth first.
+const Node* first_pair(const Node& n) {
+  if (n.items.size() >= 2) return &n;
+  for (const Item& item : n.items) {
+    if (const Node* found = first_pair(item.value)) return found;
+  }
+  return nullptr;
+}
+
+bool load(const std::string& text, Doc* doc) {
+  std::optional<Node> root = Scanner(text).root();
+  if (!root || root->type != '{') return false;
+  doc->root = std::move(*root);
+  const Node& r = doc->root;
+  doc->unit = indent_unit(text);
+  if (text.find("\r\n") != std::string::npos) doc->newline = "\r\n";
+  // An empty top-level object says nothing about layout: it gets the usual one.
+  doc->multiline = r.items.empty() || text.find('\n', r.begin) < r.end;
+  if (!r.items.empty()) {
+    const Item& first = r.items.front();
+    doc->key_sep = text.substr(first.key_end, first.value.begin - first.key_end);
+  }
+  doc->item_sep = doc->key_sep == ":" ? "" : " ";
+  if (const Node* pair = first_pair(r)) {
+    size_t comma = text.find(',', pair->items[0].value.end);
+    doc->item_sep = text.substr(comma + 1, pair->items[1].begin - comma - 1);
+    if (doc->item_sep.find('\n') != std::string::npos) doc->item_sep = " ";
+  }
+  return true;
+}
+
+// The spaces and tabs that start the line holding pos.
+std::string line_indent(const std::string& s, size_t pos) {
+  size_t nl = pos == 0 ? std::string::npos : s.rfind('\n', pos - 1);
+  size_t start = nl == std::string::npos ? 0 : nl + 1;
+  size_t end = start;
+  while (end < s.size() && (s[end] == ' ' || s[end] == '\t')) ++end;
+  return s.substr(start, end - start);
+}
+
+std::string quoted(const std::string& key) {
+  return OrderedJson(key).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+void render(const OrderedJson& v, const Doc& d, bool multiline, const std::string& indent,
+            std::string* out) {
+  if (!v.is_object() && !v.is_array()) {
+    *out += v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return;
+  }
+  bool object = v.is_object();
+  *out += object ? '{' : '[';
+  std::string inner = indent + d.unit;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it != v.begin()) *out += ',';
+    if (multiline) {
+      *out += d.newline + inner;
+    } else if (it != v.begin()) {
+      *out += d.item_sep;
+    }
+    if (object) *out += quoted(it.key()) + d.key_sep;
+    render(it.value(), d, multiline, inner, out);
+  }
+  if (multiline && !v.empty()) *out += d.newline + indent;
+  *out += object ? '}' : ']';
+}
+
+// The container at path (keys from the top-level object), or nullptr.
+const Node* at(const Node& root, const std::vector<std::string>& path) {
+  const Node* n = &root;
+  for (const std::string& key : path) {
+    const Node* next = nullptr;
+    for (const Item& item : n->items) {
+      if (n->type == '{' && item.key == key) next = &item.value;
+    }
+    if (next == nullptr) return nullptr;
+    n = next;
+  }
+  return n;
+}
+
+// The index of the member `key` of obj: nullopt when absent; an error when
+// it is there twice, since hosts disagree on which one counts.
+bool find_member(const Node& obj, const std::string& key, std::optional<size_t>* index,
+                 std::string* error) {
+  *index = std::nullopt;
+  for (size_t i = 0; i < obj.items.size(); ++i) {
+    if (obj.items[i].key != key) continue;
+    if (*index) return *error = "holds \"" + key + "\" twice; remove one by hand", false;
+    *index = i;
+  }
+  return true;
+}
+
+// Appends a member (key given) or an element (key null) to container c.
+// The new item follows the separator and layout of the last one; in an
+// empty container it goes on a line of its own in a multi-line file.
+void append_item(std::string& s, const Doc& d, const Node& c, const std::string* key,
+                 const OrderedJson& value) {
+  std::string item;
+  if (!c.items.empty()) {
+    const Item& last = c.items.back();
+    std::string sep;
+    if (c.items.size() >= 2) {
+      size_t comma = s.find(',', c.items[c.items.size() - 2].value.end);
+      sep = s.substr(comma + 1, last.begin - comma - 1);
+    } else {
+      sep = s.substr(c.begin + 1, last.begin - c.begin - 1);
+    }
+    size_t nl = sep.rfind('\n');
+    bool multiline = nl != std::string::npos;
+    std::string indent = multiline ? sep.substr(nl + 1) : line_indent(s, c.begin);
+    item = "," + sep;
+    if (key != nullptr) {
+      item += quoted(*key) + s.substr(last.key_end, last.value.begin - last.key_end);
+    }
+    render(value, d, multiline, indent, &item);
+    s.insert(last.value.end, item);
+    return;
+  }
+  bool multiline = d.multiline;
+  std::string outer = line_indent(s, c.begin);
+  std::string indent = multiline ? outer + d.unit : outer;
+  if (key != nullptr) item += quoted(*key) + d.key_sep;
+  render(value, d, multiline, indent, &item);
+  std::string inside = multiline ? d.newline + indent + item + d.newline + outer : item;
+  s.replace(c.begin + 1, c.end - c.begin - 2, inside);
+}
+
+// Takes item idx out of container c with the separator that joined it to
+// the items around it: the exact reverse of append_item. The last item
+// leaves `inside` between the brackets.
+void remove_item(std::string& s, const Node& c, size_t idx, const std::string& inside) {
+  const std::vector<Item>& items = c.items;
+  if (items.size() == 1) {
+    s.replace(c.begin + 1, c.end - c.begin - 2, inside);
+  } else if (idx + 1 < items.size()) {
+    s.erase(items[idx].begin, items[idx + 1].begin - items[idx].begin);
+  } else {
+    s.erase(items[idx - 1].value.end, items[idx].value.end - items[idx - 1].value.end);
+  }
+}
+
+void replace_value(std::string& s, const Doc& d, const Node& v, const OrderedJson& value) {
+  std::string text;
+  render(value, d, d.multiline, line_indent(s, v.begin), &text);
+  s.replace(v.begin, v.end - v.begin, text);
+}
+
+// What the user's file before setup held at path: nullopt when there is no
+// such container there (or no readable backup), else the text between its
+// brackets when it was empty, and "" when it had items.
+std::optional<std::string> inside_before(const std::string* before,
+                                         const std::vector<std::string>& path) {
+  std::string ignored;
+  if (before == nullptr || blank(*before) || !bm_json_config_check(*before, &ignored)) {
+    return std::nullopt;
+  }
+  Doc d;
+  if (!load(*before, &d)) return std::nullopt;
+  const Node* n = at(d.root, path);
+  if (n == nullptr || n->type == 0) return std::nullopt;
+  if (!n->items.empty()) return std::string();
+  return before->substr(n->begin + 1, n->end - n->begin - 2);
+}
+
+// Takes out the member at path (its parent an object), leaving in an
+// emptied parent what the user had inside it before setup.
+void remove_member(std::string& s, const Doc& d, std::vector<std::string> path,
+                   const std::string* before) {
+  std::string key = path.back();
+  path.pop_back();
+  const Node* parent = at(d.root, path);
+  for (size_t i = 0; i < parent->items.size(); ++i) {
+    if (parent->items[i].key != key) continue;
+    std::string inside;
+    if (parent->items.size() == 1) inside = inside_before(before, path).value_or("");
+    remove_item(s, *parent, i, inside);
+    return;
+  }
+}
+
+// When the container at path has been left empty: out with it if the
+// user's file did not have it, else back to the inside it had there.
+// Repeated for its parents. The top-level object always stays.
+void drop_emptied(std::string& s, std::vector<std::string> path, const std::string* before) {
+  while (!path.empty()) {
+    Doc d;
+    if (!load(s, &d)) return;
+    const Node* n = at(d.root, path);
+    if (n == nullptr || n->type == 0 || !n->items.empty()) return;
+    if (std::optional<std::string> inside = inside_before(before, path)) {
+      s.replace(n->begin + 1, n->end - n->begin - 2, *inside);
+      return;
+    }
+    remove_member(s, d, path, before);
+    path.pop_back();
+  }
+}
 
 bool is_ours(const OrderedJson& handler, const std::string& host) {
   if (!handler.is_object()) return false;
@@ -21,165 +371,215 @@ bool group_has_ours(const OrderedJson& group, const std::string& host) {
   return false;
 }
 
-std::string command_of(const OrderedJson& group, const std::string& host) {
-  for (const OrderedJson& h : group["hooks"]) {
-    if (is_ours(h, host)) return h["command"].get<std::string>();
-  }
-  return {};
+OrderedJson value_of(const std::string& s, const Node& n) {
+  return parse_text(s.substr(n.begin, n.end - n.begin));
 }
 
-// The indentation of the first indented line: its run of spaces or tabs.
-void detect_layout(const std::string& text, JsonConfig* out) {
-  size_t nl = text.find('\n');
-  while (nl != std::string::npos && nl + 1 < text.size()) {
-    size_t start = nl + 1;
-    size_t end = start;
-    char c = text[start];
-    if (c == ' ' || c == '\t') {
-      while (end < text.size() && text[end] == c) ++end;
-      if (end < text.size() && text[end] != '\n' && text[end] != '\r') {
-        out->indent = static_cast<int>(end - start);
-        out->indent_char = c;
-        return;
-      }
-    }
-    nl = text.find('\n', start);
-  }
-  // No indented line: a one-line document stays on one line.
-  size_t last = text.find_last_not_of(" \t\r\n");
-  if (last != std::string::npos && text.substr(0, last).find('\n') == std::string::npos) {
-    out->indent = -1;
-  }
-}
+const EditOutcome kUnreadable{EditResult::error, "cannot be read as a JSON object"};
 
 }  // namespace
 
-bool bm_json_config_parse(const std::string& text, JsonConfig* out, std::string* error) {
-  *out = JsonConfig{};
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+bool bm_json_config_check(const std::string& text, std::string* error) {
+  if (blank(text)) return true;
+  if (!bm_json_nesting_within_limit(text, kMaxJsonDepth)) {
+    *error = fmt::format("nests deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
+  std::optional<Json> doc = bm_parse_json_container(text);
+  if (doc && doc->is_object()) return true;
+  if (doc) return *error = "does not hold a JSON object", false;
+  // Why not, for the message; the depth is known to be small by now.
   try {
-    out->doc = OrderedJson::parse(text);
+    if (!OrderedJson::parse(text).is_object()) return *error = "does not hold a JSON object", false;
   } catch (const OrderedJson::parse_error& e) {
-    OrderedJson with_comments = OrderedJson::parse(text, nullptr, false, true);
-    if (!with_comments.is_discarded()) {
+    if (!OrderedJson::parse(text, nullptr, false, true).is_discarded()) {
       *error = "holds comments, which rewriting it would lose; add the entry by hand";
     } else {
       *error = std::string("is not valid JSON (") + e.what() + ")";
     }
     return false;
   }
-  if (!out->doc.is_object()) {
-    *error = "does not hold a JSON object";
-    return false;
-  }
-  detect_layout(text, out);
-  out->trailing_newline = !text.empty() && text.back() == '\n';
-  return true;
+  *error = "is not valid JSON";
+  return false;
 }
 
-std::string bm_json_config_render(const JsonConfig& config) {
-  std::string text = config.doc.dump(config.indent, config.indent_char, false,
-                                     OrderedJson::error_handler_t::replace);
-  if (config.trailing_newline) text += '\n';
-  return text;
-}
-
-EditOutcome bm_json_set_server(OrderedJson& doc, const std::string& exe, bool with_type) {
+EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool with_type) {
+  std::string s = blank(*text) ? "{}\n" : *text;
+  Doc d;
+  std::string error;
+  if (!load(s, &d)) return kUnreadable;
   OrderedJson args = OrderedJson::array({"--mcp-stdio"});
-  if (!doc.contains("mcpServers")) doc["mcpServers"] = OrderedJson::object();
-  OrderedJson& servers = doc["mcpServers"];
-  if (!servers.is_object()) return {EditResult::error, "its \"mcpServers\" is not an object"};
-  auto it = servers.find("brindlemar");
-  if (it == servers.end() || !it->is_object()) {
-    bool replaced = it != servers.end();
-    OrderedJson entry = OrderedJson::object();
-    if (with_type) entry["type"] = "stdio";
-    entry["command"] = exe;
-    entry["args"] = args;
-    if (with_type) entry["env"] = OrderedJson::object();
-    servers["brindlemar"] = entry;
-    return {replaced ? EditResult::updated : EditResult::added, ""};
+  OrderedJson entry = OrderedJson::object();
+  if (with_type) entry["type"] = "stdio";
+  entry["command"] = exe;
+  entry["args"] = args;
+  if (with_type) entry["env"] = OrderedJson::object();
+
+  std::optional<size_t> servers;
+  if (!find_member(d.root, "mcpServers", &servers, &error)) return {EditResult::error, error};
+  if (!servers) {
+    std::string key = "mcpServers";
+    append_item(s, d, d.root, &key, OrderedJson{{"brindlemar", entry}});
+    *text = s;
+    return {EditResult::added, ""};
   }
-  OrderedJson& entry = *it;
-  auto command = entry.find("command");
-  auto old_args = entry.find("args");
-  if (command != entry.end() && *command == exe && old_args != entry.end() && *old_args == args) {
+  const Node& list = d.root.items[*servers].value;
+  if (list.type != '{') return {EditResult::error, "its \"mcpServers\" is not an object"};
+  std::optional<size_t> ours;
+  if (!find_member(list, "brindlemar", &ours, &error)) return {EditResult::error, error};
+  if (!ours) {
+    std::string key = "brindlemar";
+    append_item(s, d, list, &key, entry);
+    *text = s;
+    return {EditResult::added, ""};
+  }
+  const Node& current = list.items[*ours].value;
+  if (current.type != '{') {
+    replace_value(s, d, current, entry);
+    *text = s;
+    return {EditResult::updated, ""};
+  }
+  OrderedJson old = value_of(s, current);
+  auto command = old.find("command");
+  auto old_args = old.find("args");
+  if (command != old.end() && *command == exe && old_args != old.end() && *old_args == args) {
     return {EditResult::unchanged, ""};
   }
   std::string previous =
-      (command != entry.end() && command->is_string()) ? command->get<std::string>() : "";
-  entry["command"] = exe;
-  entry["args"] = args;
+      (command != old.end() && command->is_string()) ? command->get<std::string>() : "";
+  // command, then args: each replaced where it stands or added at the end.
+  for (const auto& [key, value] : {std::pair<std::string, OrderedJson>{"command", exe},
+                                   std::pair<std::string, OrderedJson>{"args", args}}) {
+    Doc now;
+    if (!load(s, &now)) return kUnreadable;
+    const Node* e = at(now.root, {"mcpServers", "brindlemar"});
+    std::optional<size_t> member;
+    if (!find_member(*e, key, &member, &error)) return {EditResult::error, error};
+    if (member) {
+      replace_value(s, now, e->items[*member].value, value);
+    } else {
+      append_item(s, now, *e, &key, value);
+    }
+  }
+  *text = s;
   return {EditResult::updated, previous};
 }
 
-EditOutcome bm_json_remove_server(OrderedJson& doc) {
-  auto servers = doc.find("mcpServers");
-  if (servers == doc.end() || !servers->is_object() || !servers->contains("brindlemar")) {
-    return {EditResult::absent, ""};
+EditOutcome bm_json_remove_server(std::string* text, const std::string* before_setup) {
+  if (blank(*text)) return {EditResult::absent, ""};
+  std::string s = *text;
+  Doc d;
+  std::string error;
+  if (!load(s, &d)) return kUnreadable;
+  std::optional<size_t> servers, ours;
+  if (!find_member(d.root, "mcpServers", &servers, &error)) return {EditResult::error, error};
+  if (!servers || d.root.items[*servers].value.type != '{') return {EditResult::absent, ""};
+  if (!find_member(d.root.items[*servers].value, "brindlemar", &ours, &error)) {
+    return {EditResult::error, error};
   }
-  servers->erase("brindlemar");
-  if (servers->empty()) doc.erase("mcpServers");
+  if (!ours) return {EditResult::absent, ""};
+  remove_member(s, d, {"mcpServers", "brindlemar"}, before_setup);
+  drop_emptied(s, {"mcpServers"}, before_setup);
+  *text = s;
   return {EditResult::removed, ""};
 }
 
-EditOutcome bm_json_set_hook(OrderedJson& doc, const std::string& event, const OrderedJson& group,
+EditOutcome bm_json_set_hook(std::string* text, const std::string& event, const OrderedJson& group,
                              const std::string& host) {
-  if (!doc.contains("hooks")) doc["hooks"] = OrderedJson::object();
-  OrderedJson& hooks = doc["hooks"];
-  if (!hooks.is_object()) return {EditResult::error, "its \"hooks\" is not an object"};
-  if (!hooks.contains(event)) hooks[event] = OrderedJson::array();
-  OrderedJson& groups = hooks[event];
-  if (!groups.is_array()) return {EditResult::error, "its \"hooks." + event + "\" is not a list"};
-  for (OrderedJson& existing : groups) {
+  std::string s = blank(*text) ? "{}\n" : *text;
+  Doc d;
+  std::string error;
+  if (!load(s, &d)) return kUnreadable;
+  std::optional<size_t> hooks, groups;
+  if (!find_member(d.root, "hooks", &hooks, &error)) return {EditResult::error, error};
+  if (!hooks) {
+    std::string key = "hooks";
+    append_item(s, d, d.root, &key, OrderedJson{{event, OrderedJson::array({group})}});
+    *text = s;
+    return {EditResult::added, ""};
+  }
+  const Node& events = d.root.items[*hooks].value;
+  if (events.type != '{') return {EditResult::error, "its \"hooks\" is not an object"};
+  if (!find_member(events, event, &groups, &error)) return {EditResult::error, error};
+  if (!groups) {
+    append_item(s, d, events, &event, OrderedJson::array({group}));
+    *text = s;
+    return {EditResult::added, ""};
+  }
+  const Node& list = events.items[*groups].value;
+  if (list.type != '[') return {EditResult::error, "its \"hooks." + event + "\" is not a list"};
+  for (const Item& item : list.items) {
+    OrderedJson existing = value_of(s, item.value);
     if (!group_has_ours(existing, host)) continue;
     if (existing == group) return {EditResult::unchanged, ""};
-    std::string previous = command_of(existing, host);
-    OrderedJson& handlers = existing["hooks"];
+    std::string previous;
     bool only_ours = true;
-    for (const OrderedJson& h : handlers) only_ours = only_ours && is_ours(h, host);
+    for (const OrderedJson& h : existing["hooks"]) {
+      if (is_ours(h, host) && previous.empty()) previous = h["command"].get<std::string>();
+      only_ours = only_ours && is_ours(h, host);
+    }
     if (only_ours) {
-      existing = group;
+      replace_value(s, d, item.value, group);
     } else {
-      // A group the user shares with other handlers: replace our handler only.
-      for (OrderedJson& h : handlers) {
-        if (is_ours(h, host)) h = group["hooks"][0];
+      // A group the user shares with other handlers: replace our handler
+      // only, the later ones first so that earlier positions hold.
+      const Node* handlers = nullptr;
+      for (const Item& member : item.value.items) {
+        if (member.key == "hooks") handlers = &member.value;
+      }
+      for (size_t i = handlers->items.size(); i-- > 0;) {
+        if (is_ours(value_of(s, handlers->items[i].value), host)) {
+          replace_value(s, d, handlers->items[i].value, group["hooks"][0]);
+        }
       }
     }
+    *text = s;
     return {EditResult::updated, previous};
   }
-  groups.push_back(group);
+  append_item(s, d, list, nullptr, group);
+  *text = s;
   return {EditResult::added, ""};
 }
 
-EditOutcome bm_json_remove_hook(OrderedJson& doc, const std::string& event,
-                                const std::string& host) {
-  auto hooks = doc.find("hooks");
-  if (hooks == doc.end() || !hooks->is_object()) return {EditResult::absent, ""};
-  auto groups = hooks->find(event);
-  if (groups == hooks->end() || !groups->is_array()) return {EditResult::absent, ""};
+EditOutcome bm_json_remove_hook(std::string* text, const std::string& event,
+                                const std::string& host, const std::string* before_setup) {
+  if (blank(*text)) return {EditResult::absent, ""};
+  std::string s = *text;
   bool removed = false;
-  OrderedJson kept_groups = OrderedJson::array();
-  for (OrderedJson& group : *groups) {
-    if (!group_has_ours(group, host)) {
-      kept_groups.push_back(std::move(group));
-      continue;
+  // One group or handler at a time, scanning again after each change.
+  for (;;) {
+    Doc d;
+    if (!load(s, &d)) return kUnreadable;
+    const Node* list = at(d.root, {"hooks", event});
+    if (list == nullptr || list->type != '[') break;
+    bool changed = false;
+    for (size_t g = 0; g < list->items.size() && !changed; ++g) {
+      const Node& group = list->items[g].value;
+      OrderedJson value = value_of(s, group);
+      if (!group_has_ours(value, host)) continue;
+      changed = true;
+      bool only_ours = true;
+      for (const OrderedJson& h : value["hooks"]) only_ours = only_ours && is_ours(h, host);
+      if (only_ours) {
+        remove_item(s, *list, g, "");
+        continue;
+      }
+      const Node* handlers = nullptr;
+      for (const Item& member : group.items) {
+        if (member.key == "hooks") handlers = &member.value;
+      }
+      for (size_t i = 0; i < handlers->items.size(); ++i) {
+        if (is_ours(value_of(s, handlers->items[i].value), host)) {
+          remove_item(s, *handlers, i, "");
+          break;
+        }
+      }
     }
+    if (!changed) break;
     removed = true;
-    OrderedJson kept = OrderedJson::array();
-    for (OrderedJson& h : group["hooks"]) {
-      if (!is_ours(h, host)) kept.push_back(std::move(h));
-    }
-    if (kept.empty()) continue;
-    group["hooks"] = std::move(kept);
-    kept_groups.push_back(std::move(group));
   }
   if (!removed) return {EditResult::absent, ""};
-  if (kept_groups.empty()) {
-    hooks->erase(event);
-    if (hooks->empty()) doc.erase("hooks");
-  } else {
-    *groups = std::move(kept_groups);
-  }
+  drop_emptied(s, {"hooks", event}, before_setup);
+  *text = s;
   return {EditResult::removed, ""};
 }

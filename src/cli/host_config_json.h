@@ -2,11 +2,21 @@
 // Edits of the JSON configuration files of agent hosts (~/.claude.json,
 // ~/.claude/settings.json, ~/.gemini/settings.json, ~/.cursor/mcp.json).
 //
-// Key order is kept and the file's indentation is reused, so a file in the
-// usual two-space layout changes only where an entry is added or removed.
-// Entries this program owns are the server "brindlemar" under
-// "mcpServers" and hook handlers whose command runs "brindlemar ... guard
-// HOST".
+// Every edit is a splice into the file's own text, guided by a scan of the
+// validated document: bytes outside the entries added or taken out never
+// change (numbers, escapes, spacing and key order stay as written). A new
+// entry goes at the end of its object or list, in the layout of its
+// neighbours, and taking it out removes exactly what adding it put in, so
+// --remove after setup gives back the file setup started from.
+//
+// Containers: when taking our entry out leaves "mcpServers", "hooks" or a
+// hook event empty, the container goes too unless the file as the user had
+// it before setup's first change (its backup, `before_setup`) has it; then
+// it stays, with the inside it had there. Without a backup the file was
+// created by setup (or the backup was deleted) and emptied containers go.
+//
+// Entries this program owns are the server "brindlemar" under "mcpServers"
+// and hook handlers whose command runs "brindlemar ... guard HOST".
 
 #include <string>
 
@@ -14,19 +24,11 @@
 
 using OrderedJson = nlohmann::ordered_json;
 
-struct JsonConfig {
-  OrderedJson doc = OrderedJson::object();
-  int indent = 2;  // -1: the file is written on one line
-  char indent_char = ' ';
-  bool trailing_newline = true;
-};
-
-// Parses text (empty text: an empty object). False with a message when it
-// is not a JSON object; a file with comments is refused as well, since a
-// rewrite would drop them.
-bool bm_json_config_parse(const std::string& text, JsonConfig* out, std::string* error);
-
-std::string bm_json_config_render(const JsonConfig& config);
+// Checks that text is a JSON object setup can edit: not nested deeper than
+// the store's limit, no comments (which a host may accept but a strict
+// reader does not), nothing after the object. Blank text counts as an empty
+// object. False with a message (a clause after the file's name) otherwise.
+bool bm_json_config_check(const std::string& text, std::string* error);
 
 enum class EditResult { unchanged, added, updated, removed, absent, error };
 
@@ -35,18 +37,20 @@ struct EditOutcome {
   std::string detail;  // the previous command when updated; the message on error
 };
 
+// The edits take text that passed bm_json_config_check and change it in
+// place; on error *text is unchanged.
+
 // Sets mcpServers.brindlemar to run `exe --mcp-stdio` (with "type": "stdio"
 // and an empty "env" when with_type, as Claude Code writes its entries).
 // An entry with other keys keeps them; only command and args change.
-EditOutcome bm_json_set_server(OrderedJson& doc, const std::string& exe, bool with_type);
-EditOutcome bm_json_remove_server(OrderedJson& doc);
+EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool with_type);
+EditOutcome bm_json_remove_server(std::string* text, const std::string* before_setup);
 
 // Installs `group` (a matcher group: {"matcher", "hooks": [handler]}) under
 // hooks.EVENT, replacing a group that already holds a handler of ours.
 // Ours: a handler whose command contains "brindlemar" and " guard HOST".
-EditOutcome bm_json_set_hook(OrderedJson& doc, const std::string& event, const OrderedJson& group,
+EditOutcome bm_json_set_hook(std::string* text, const std::string& event, const OrderedJson& group,
                              const std::string& host);
-// Takes our handlers out of hooks.EVENT, and the groups, the event and the
-// hooks object that are left empty.
-EditOutcome bm_json_remove_hook(OrderedJson& doc, const std::string& event,
-                                const std::string& host);
+// Takes our handlers out of hooks.EVENT, with the groups they leave empty.
+EditOutcome bm_json_remove_hook(std::string* text, const std::string& event,
+                                const std::string& host, const std::string* before_setup);

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
+
+// The parser reports errors as values; no formatter is needed.
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
 
 namespace {
 
@@ -322,22 +328,53 @@ const KeyValue* find_key(const Segment& seg, const std::string& key) {
   return nullptr;
 }
 
-// Removes lines [a, b) and a blank line left doubled where they were.
+// The line end the file uses: "\r\n" when it has any, else "\n".
+std::string line_end(const std::string& text) {
+  return text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+}
+
+// Our block of lines (written with "\n") with the file's line ends.
+std::string in_file_style(const std::string& text, const std::string& block) {
+  std::string end = line_end(text);
+  if (end == "\n") return block;
+  std::string out;
+  for (char c : block) out += c == '\n' ? end : std::string(1, c);
+  return out;
+}
+
+// Removes lines [a, b) and a blank line left doubled where they were. When
+// they ended the file without a final line end, the new last line loses
+// its own: the reverse of append_block.
 void remove_lines(std::vector<Line>& lines, size_t a, size_t b) {
+  bool open_end = b == lines.size() && b > a && lines[b - 1].text.back() != '\n';
   lines.erase(lines.begin() + a, lines.begin() + b);
   if (a > 0 && lines[a - 1].kind == Kind::blank &&
       (a == lines.size() || lines[a].kind == Kind::blank)) {
     lines.erase(lines.begin() + (a - 1));
   }
+  if (open_end && !lines.empty() && lines.back().text.back() == '\n') {
+    std::string& last = lines.back().text;
+    last.pop_back();
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+  }
 }
 
-// Appends a block at the end, after a blank line when the file has text.
+// Appends a block at the end, after a blank line when the file has text,
+// with the file's line ends. A file that does not end in a line end still
+// does not.
 std::string append_block(const std::string& text, const std::string& block) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return block;
+  std::string end = line_end(text);
   std::string out = text;
-  if (out.back() != '\n') out += '\n';
-  if (out.size() < 2 || out[out.size() - 2] != '\n') out += '\n';
-  return out + block;
+  bool final_line_end = out.back() == '\n';
+  if (!final_line_end) out += end;
+  if (out.size() < 2 * end.size() ||
+      out.compare(out.size() - 2 * end.size(), 2 * end.size(), end + end) != 0) {
+    out += end;
+  }
+  out += in_file_style(text, block);
+  if (!final_line_end) out.resize(out.size() - end.size());
+  return out;
 }
 
 std::vector<Line> split_block(const std::string& block) {
@@ -347,19 +384,23 @@ std::vector<Line> split_block(const std::string& block) {
   return d.lines;
 }
 
-// Another spelling of the entry than a table of its own (an inline table
-// or dotted keys) that a text edit cannot safely change.
-bool defined_elsewhere(const Document& doc, const std::string& parent, const std::string& name) {
+// A key above or at `name` that is written as a value (an inline table,
+// a list, dotted keys) rather than under a header of its own: no header
+// for `name` can follow it. Its dotted name and line, or nullopt.
+std::optional<std::pair<std::string, size_t>> written_inline(const Document& doc,
+                                                             const std::string& name) {
   for (const Segment& seg : doc.segments) {
-    std::string prefix = seg.header == std::string::npos ? parent + "." + name
-                         : seg.name == parent            ? name
-                                                         : std::string();
-    if (prefix.empty()) continue;
+    bool root = seg.header == std::string::npos;
+    if (!root && name.compare(0, seg.name.size() + 1, seg.name + ".") != 0) continue;
     for (const KeyValue& kv : seg.keys) {
-      if (kv.key == prefix || kv.key.compare(0, prefix.size() + 1, prefix + ".") == 0) return true;
+      std::string full = root ? kv.key : seg.name + "." + kv.key;
+      if (full == name || name.compare(0, full.size() + 1, full + ".") == 0 ||
+          full.compare(0, name.size() + 1, name + ".") == 0) {
+        return std::make_pair(full, kv.first);
+      }
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 const char* kServer = "mcp_servers.brindlemar";
@@ -421,21 +462,329 @@ std::string text_of(const Document& doc, size_t first_line, size_t end_line) {
   return out;
 }
 
-// The segments of [mcp_servers.brindlemar]; an error when the entry is
-// spelled in a way a text edit cannot safely change, or defined twice.
-EditOutcome find_server(const Document& doc, std::vector<size_t>* found) {
-  if (defined_elsewhere(doc, "mcp_servers", "brindlemar")) {
-    return {EditResult::error,
-            "defines mcp_servers.brindlemar inline or with dotted keys; change it by hand"};
+// Why the table `name` cannot be added or changed by text edits.
+std::optional<std::string> not_editable(const Document& doc, const std::string& name) {
+  auto found = written_inline(doc, name);
+  if (!found) return std::nullopt;
+  if (found->first.size() >= name.size()) {
+    return fmt::format("defines {} inline or with dotted keys (line {}); change it by hand", name,
+                       found->second + 1);
   }
+  return fmt::format(
+      "writes {} as an inline value (line {}), which setup does not edit; "
+      "change it by hand",
+      found->first, found->second + 1);
+}
+
+// The segments of [mcp_servers.brindlemar].
+std::vector<size_t> server_segments(const Document& doc) {
+  std::vector<size_t> found;
   for (size_t s = 0; s < doc.segments.size(); ++s) {
-    if (!doc.segments[s].array && doc.segments[s].name == kServer) found->push_back(s);
+    if (!doc.segments[s].array && doc.segments[s].name == kServer) found.push_back(s);
   }
-  if (found->size() > 1) {
+  return found;
+}
+
+// The text edits proper, on a scanned document. Each returns the outcome
+// and, for a change, the new text in *out.
+
+EditOutcome set_server(const Document& doc, const std::string& text, const std::string& exe,
+                       std::string* out) {
+  if (auto why = not_editable(doc, kServer)) return {EditResult::error, *why};
+  std::vector<size_t> found = server_segments(doc);
+  if (found.empty()) {
+    *out = append_block(text, server_block(exe));
+    return {EditResult::added, ""};
+  }
+  const Segment& seg = doc.segments[found[0]];
+  const KeyValue* command = find_key(seg, "command");
+  const KeyValue* args = find_key(seg, "args");
+  std::optional<std::string> old_command = command ? decode_string(command->value) : std::nullopt;
+  std::optional<std::vector<std::string>> old_args =
+      args ? decode_string_array(args->value) : std::nullopt;
+  if (old_command == exe && old_args == std::vector<std::string>{"--mcp-stdio"}) {
+    return {EditResult::unchanged, ""};
+  }
+  // Replace the two pairs where they stand (the later one first, so line
+  // numbers stay valid), or put missing ones right under the header.
+  std::vector<Line> lines = doc.lines;
+  std::vector<Line> command_line =
+      split_block(in_file_style(text, "command = " + bm_toml_quote(exe) + "\n"));
+  std::vector<Line> args_line = split_block(in_file_style(text, "args = [\"--mcp-stdio\"]\n"));
+  struct Edit {
+    size_t first, last_plus_one;
+    std::vector<Line> with;
+  };
+  std::vector<Edit> edits;
+  size_t under_header = seg.header + 1;
+  edits.push_back(command ? Edit{command->first, command->last + 1, command_line}
+                          : Edit{under_header, under_header, command_line});
+  edits.push_back(args ? Edit{args->first, args->last + 1, args_line}
+                       : Edit{under_header, under_header, args_line});
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.first > b.first; });
+  for (const Edit& e : edits) {
+    lines.erase(lines.begin() + e.first, lines.begin() + e.last_plus_one);
+    lines.insert(lines.begin() + e.first, e.with.begin(), e.with.end());
+  }
+  *out = join(lines);
+  return {EditResult::updated, old_command.value_or("")};
+}
+
+EditOutcome remove_server(const Document& doc, std::string* out) {
+  if (auto why = not_editable(doc, kServer)) return {EditResult::error, *why};
+  std::string sub = std::string(kServer) + ".";
+  std::vector<Line> lines = doc.lines;
+  bool removed = false;
+  for (size_t s = doc.segments.size(); s-- > 1;) {
+    const Segment& seg = doc.segments[s];
+    if (seg.name == kServer || seg.name.compare(0, sub.size(), sub) == 0) {
+      remove_lines(lines, seg.header, seg.end);
+      removed = true;
+    }
+  }
+  if (!removed) return {EditResult::absent, ""};
+  *out = join(lines);
+  return {EditResult::removed, ""};
+}
+
+EditOutcome set_hook(const Document& doc, const std::string& text, const std::string& command,
+                     std::string* out) {
+  if (auto why = not_editable(doc, "hooks.PreToolUse")) return {EditResult::error, *why};
+  std::optional<HookPlace> place = find_hook(doc);
+  if (!place) {
+    *out = append_block(text, hook_block(command));
+    return {EditResult::added, ""};
+  }
+  const Segment& ours = doc.segments[place->ours];
+  std::string previous = decode_string(find_key(ours, "command")->value).value_or("");
+  size_t first, end;
+  std::string wanted;
+  if (place->only_ours) {
+    first = doc.segments[place->group].header;
+    end = doc.segments[place->last_handler].end;
+    wanted = hook_block(command);
+  } else {
+    first = ours.header;
+    end = ours.end;
+    wanted = hook_handler_block(command);
+  }
+  // In the file's line ends; the last block of a file without a final
+  // line end keeps that style.
+  wanted = in_file_style(text, wanted);
+  if (end == doc.lines.size() && doc.lines.back().text.back() != '\n') {
+    wanted.resize(wanted.size() - line_end(text).size());
+  }
+  if (text_of(doc, first, end) == wanted) return {EditResult::unchanged, ""};
+  std::vector<Line> lines = doc.lines;
+  lines.erase(lines.begin() + first, lines.begin() + end);
+  std::vector<Line> with = split_block(wanted);
+  lines.insert(lines.begin() + first, with.begin(), with.end());
+  *out = join(lines);
+  return {EditResult::updated, previous};
+}
+
+EditOutcome remove_hook(const Document& doc, std::string* out) {
+  std::optional<HookPlace> place = find_hook(doc);
+  if (!place) return {EditResult::error, "defines the edit guard inline; change it by hand"};
+  std::vector<Line> lines = doc.lines;
+  if (place->only_ours) {
+    remove_lines(lines, doc.segments[place->group].header, doc.segments[place->last_handler].end);
+  } else {
+    remove_lines(lines, doc.segments[place->ours].header, doc.segments[place->ours].end);
+  }
+  *out = join(lines);
+  return {EditResult::removed, ""};
+}
+
+// Checks against the parsed documents.
+
+constexpr int kMaxTomlDepth = 256;
+
+// Whether brackets, and the parts of a dotted key or table name, nest
+// within limit outside strings and comments. The parser bounds arrays and
+// inline tables itself but builds a table per key part by recursion, so a
+// key of 100,000 parts would exhaust the stack.
+bool toml_nesting_within_limit(const std::string& s, int limit) {
+  int depth = 0;
+  int dots = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '#') {
+      i = s.find('\n', i);
+      if (i == std::string::npos) break;
+      dots = 0;
+    } else if (c == '"' || c == '\'') {
+      std::string triple(3, c);
+      if (s.compare(i, 3, triple) == 0) {
+        size_t j = i + 3;
+        while (j < s.size() && s.compare(j, 3, triple) != 0)
+          j += (c == '"' && s[j] == '\\') ? 2 : 1;
+        i = std::min(j + 2, s.size());
+      } else {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != c && s[j] != '\n') j += (c == '"' && s[j] == '\\') ? 2 : 1;
+        i = j < s.size() && s[j] == '\n' ? j - 1 : j;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+      dots = 0;
+    } else if (c == ']' || c == '}') {
+      depth = depth > 0 ? depth - 1 : 0;
+      dots = 0;
+    } else if (c == '=' || c == ',' || c == '\n') {
+      dots = 0;
+    } else if (c == '.' && ++dots > limit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Parses text; nullopt with the reason, a clause after the file's name,
+// when it does not.
+std::optional<toml::table> parse_toml(const std::string& text, std::string* error) {
+  if (!toml_nesting_within_limit(text, kMaxTomlDepth)) {
+    *error = fmt::format("nests deeper than {} levels", kMaxTomlDepth);
+    return std::nullopt;
+  }
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    *error = fmt::format("is not valid TOML (line {}: {})", parsed.error().source().begin.line,
+                         parsed.error().description());
+    return std::nullopt;
+  }
+  return std::move(parsed).table();
+}
+
+std::optional<std::string> string_at(const toml::node* n) {
+  if (n == nullptr) return std::nullopt;
+  return n->value<std::string>();
+}
+
+bool is_our_handler(const toml::node* n, const std::string* command = nullptr) {
+  const toml::table* handler = n != nullptr ? n->as_table() : nullptr;
+  if (handler == nullptr) return false;
+  std::optional<std::string> value = string_at(handler->get("command"));
+  if (!value) return false;
+  if (command != nullptr) return *value == *command;
+  return value->find("brindlemar") != std::string::npos &&
+         value->find(" guard codex") != std::string::npos;
+}
+
+// Whether hooks.PreToolUse holds a handler of ours (running `command`,
+// when given).
+bool has_our_hook(toml::table& t, const std::string* command = nullptr) {
+  toml::array* groups = t["hooks"]["PreToolUse"].as_array();
+  if (groups == nullptr) return false;
+  for (toml::node& group : *groups) {
+    toml::array* handlers = group.as_table() ? (*group.as_table())["hooks"].as_array() : nullptr;
+    if (handlers == nullptr) continue;
+    for (toml::node& h : *handlers) {
+      if (is_our_handler(&h, command)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_our_server(toml::table& t, const std::string* exe = nullptr) {
+  toml::table* server = t["mcp_servers"]["brindlemar"].as_table();
+  if (server == nullptr || exe == nullptr) return server != nullptr;
+  const toml::array* args = (*server)["args"].as_array();
+  return string_at(server->get("command")) == *exe && args != nullptr && args->size() == 1 &&
+         string_at(args->get(0)) == "--mcp-stdio";
+}
+
+// The table without our entries: the server, our handlers and the groups
+// they leave without a handler.
+toml::table user_part(toml::table t) {
+  if (toml::table* servers = t["mcp_servers"].as_table()) servers->erase("brindlemar");
+  if (toml::array* groups = t["hooks"]["PreToolUse"].as_array()) {
+    for (size_t g = groups->size(); g-- > 0;) {
+      toml::table* group = groups->get(g)->as_table();
+      toml::array* handlers = group != nullptr ? (*group)["hooks"].as_array() : nullptr;
+      if (handlers == nullptr) continue;
+      bool had_ours = false;
+      for (size_t h = handlers->size(); h-- > 0;) {
+        if (!is_our_handler(handlers->get(h))) continue;
+        handlers->erase(handlers->cbegin() + static_cast<ptrdiff_t>(h));
+        had_ours = true;
+      }
+      if (had_ours && handlers->empty())
+        groups->erase(groups->cbegin() + static_cast<ptrdiff_t>(g));
+    }
+  }
+  return t;
+}
+
+bool empty_container(const toml::node* n) {
+  if (n == nullptr) return false;
+  if (const toml::table* t = n->as_table()) return t->empty();
+  if (const toml::array* a = n->as_array()) return a->empty();
+  return false;
+}
+
+// The containers of our entries, left empty in `a` and missing from `b`:
+// adding the first entry creates them, taking out the last may leave them.
+void drop_created(toml::table& a, const toml::table& b) {
+  if (toml::table* hooks = a["hooks"].as_table()) {
+    const toml::table* other = b["hooks"].as_table();
+    if (empty_container(hooks->get("PreToolUse")) &&
+        (other == nullptr || !other->contains("PreToolUse"))) {
+      hooks->erase("PreToolUse");
+    }
+  }
+  for (const char* key : {"hooks", "mcp_servers"}) {
+    if (empty_container(a.get(key)) && !b.contains(key)) a.erase(key);
+  }
+}
+
+// Everything the user had is still there, the same, and nothing of theirs
+// was added: only entries of ours differ.
+bool same_user_settings(const toml::table& before, const toml::table& after) {
+  toml::table a = user_part(before);
+  toml::table b = user_part(after);
+  toml::table a_as_was = a;
+  drop_created(a, b);
+  drop_created(b, a_as_was);
+  return a == b;
+}
+
+using TextEdit = std::function<EditOutcome(const Document&, std::string*)>;
+
+// Parses the file, applies the edit to its text and parses the result:
+// the change is kept only when both parse, only our entries differ, and
+// `done` holds for the result.
+EditOutcome checked_edit(std::string* text, const TextEdit& edit,
+                         const std::function<bool(toml::table&)>& done) {
+  std::string error;
+  std::optional<toml::table> before = parse_toml(*text, &error);
+  if (!before) return {EditResult::error, error};
+  Document doc;
+  if (!scan(*text, &doc, &error)) {
     return {EditResult::error,
-            "is not valid TOML (the table [mcp_servers.brindlemar] is defined twice)"};
+            "is written in a way setup cannot edit safely (" + error + "); add the entry by hand"};
   }
-  return {};
+  std::string edited;
+  EditOutcome outcome = edit(doc, &edited);
+  if (outcome.result != EditResult::added && outcome.result != EditResult::updated &&
+      outcome.result != EditResult::removed) {
+    return outcome;
+  }
+  std::optional<toml::table> after = parse_toml(edited, &error);
+  if (!after) {
+    return {EditResult::error,
+            "cannot take the change: the result " + error + "; add the entry by hand"};
+  }
+  if (!same_user_settings(*before, *after)) {
+    return {EditResult::error,
+            "cannot take the change without altering other settings; add the entry by hand"};
+  }
+  if (!done(*after)) {
+    return {EditResult::error, "would not hold the entry as intended; add it by hand"};
+  }
+  *text = std::move(edited);
+  return outcome;
 }
 
 }  // namespace
@@ -471,116 +820,32 @@ std::string bm_toml_quote(const std::string& value) {
 }
 
 EditOutcome bm_toml_set_server(std::string* text, const std::string& exe) {
-  Document doc;
-  std::string error;
-  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
-  std::vector<size_t> found;
-  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
-  if (found.empty()) {
-    *text = append_block(*text, server_block(exe));
-    return {EditResult::added, ""};
-  }
-  const Segment& seg = doc.segments[found[0]];
-  const KeyValue* command = find_key(seg, "command");
-  const KeyValue* args = find_key(seg, "args");
-  std::optional<std::string> old_command = command ? decode_string(command->value) : std::nullopt;
-  std::optional<std::vector<std::string>> old_args =
-      args ? decode_string_array(args->value) : std::nullopt;
-  if (old_command == exe && old_args == std::vector<std::string>{"--mcp-stdio"}) {
-    return {EditResult::unchanged, ""};
-  }
-  // Replace the two pairs where they stand (the later one first, so line
-  // numbers stay valid), or put missing ones right under the header.
-  std::vector<Line> lines = doc.lines;
-  std::vector<Line> command_line = split_block("command = " + bm_toml_quote(exe) + "\n");
-  std::vector<Line> args_line = split_block("args = [\"--mcp-stdio\"]\n");
-  struct Edit {
-    size_t first, last_plus_one;
-    std::vector<Line> with;
-  };
-  std::vector<Edit> edits;
-  size_t under_header = seg.header + 1;
-  edits.push_back(command ? Edit{command->first, command->last + 1, command_line}
-                          : Edit{under_header, under_header, command_line});
-  edits.push_back(args ? Edit{args->first, args->last + 1, args_line}
-                       : Edit{under_header, under_header, args_line});
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.first > b.first; });
-  for (const Edit& e : edits) {
-    lines.erase(lines.begin() + e.first, lines.begin() + e.last_plus_one);
-    lines.insert(lines.begin() + e.first, e.with.begin(), e.with.end());
-  }
-  *text = join(lines);
-  return {EditResult::updated, old_command.value_or("")};
+  return checked_edit(
+      text, [&](const Document& doc, std::string* out) { return set_server(doc, *text, exe, out); },
+      [&](toml::table& t) { return has_our_server(t, &exe); });
 }
 
 EditOutcome bm_toml_remove_server(std::string* text) {
-  Document doc;
   std::string error;
-  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
-  std::vector<size_t> found;
-  if (EditOutcome bad = find_server(doc, &found); bad.result == EditResult::error) return bad;
-  std::string sub = std::string(kServer) + ".";
-  std::vector<Line> lines = doc.lines;
-  bool removed = false;
-  for (size_t s = doc.segments.size(); s-- > 1;) {
-    const Segment& seg = doc.segments[s];
-    if (seg.name == kServer || seg.name.compare(0, sub.size(), sub) == 0) {
-      remove_lines(lines, seg.header, seg.end);
-      removed = true;
-    }
-  }
-  if (!removed) return {EditResult::absent, ""};
-  *text = join(lines);
-  return {EditResult::removed, ""};
+  std::optional<toml::table> parsed = parse_toml(*text, &error);
+  if (parsed && !has_our_server(*parsed)) return {EditResult::absent, ""};
+  return checked_edit(
+      text, [](const Document& doc, std::string* out) { return remove_server(doc, out); },
+      [](toml::table& t) { return !has_our_server(t); });
 }
 
 EditOutcome bm_toml_set_hook(std::string* text, const std::string& command) {
-  Document doc;
-  std::string error;
-  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
-  if (defined_elsewhere(doc, "hooks", "PreToolUse")) {
-    return {EditResult::error, "defines hooks.PreToolUse inline; add the hook by hand"};
-  }
-  std::optional<HookPlace> place = find_hook(doc);
-  if (!place) {
-    *text = append_block(*text, hook_block(command));
-    return {EditResult::added, ""};
-  }
-  const Segment& ours = doc.segments[place->ours];
-  std::string previous = decode_string(find_key(ours, "command")->value).value_or("");
-  size_t first, end;
-  std::string wanted;
-  if (place->only_ours) {
-    first = doc.segments[place->group].header;
-    end = doc.segments[place->last_handler].end;
-    wanted = hook_block(command);
-  } else {
-    first = ours.header;
-    end = ours.end;
-    wanted = hook_handler_block(command);
-  }
-  if (text_of(doc, first, end) == wanted) return {EditResult::unchanged, ""};
-  std::vector<Line> lines = doc.lines;
-  lines.erase(lines.begin() + first, lines.begin() + end);
-  std::vector<Line> with = split_block(wanted);
-  lines.insert(lines.begin() + first, with.begin(), with.end());
-  *text = join(lines);
-  return {EditResult::updated, previous};
+  return checked_edit(
+      text,
+      [&](const Document& doc, std::string* out) { return set_hook(doc, *text, command, out); },
+      [&](toml::table& t) { return has_our_hook(t, &command); });
 }
 
 EditOutcome bm_toml_remove_hook(std::string* text) {
-  Document doc;
   std::string error;
-  if (!scan(*text, &doc, &error)) return {EditResult::error, "is not valid TOML (" + error + ")"};
-  std::optional<HookPlace> place = find_hook(doc);
-  if (!place) return {EditResult::absent, ""};
-  std::vector<Line> lines = doc.lines;
-  if (place->only_ours) {
-    remove_lines(lines, doc.segments[place->group].header, doc.segments[place->last_handler].end);
-  } else {
-    remove_lines(lines, doc.segments[place->ours].header, doc.segments[place->ours].end);
-  }
-  *text = join(lines);
-  return {EditResult::removed, ""};
+  std::optional<toml::table> parsed = parse_toml(*text, &error);
+  if (parsed && !has_our_hook(*parsed)) return {EditResult::absent, ""};
+  return checked_edit(
+      text, [](const Document& doc, std::string* out) { return remove_hook(doc, out); },
+      [](toml::table& t) { return !has_our_hook(t); });
 }

@@ -3,8 +3,13 @@
 // and our [[hooks.PreToolUse]] entry are added, replaced or removed, and
 // every other line (comments, blank lines, other tables) stays as it is.
 //
-// The text is checked first with a structural scan (strings, brackets,
-// headers, key = value lines); a file that fails it is left alone.
+// Every edit is checked with a TOML parser: the file must parse before,
+// the edited text must parse after, and the two must differ only in our
+// entries (everything else present and identical). A file that fails any
+// of these, or nests deeper than 256 levels, is left alone with the reason.
+// So are entries spelled as inline tables or dotted keys where a table
+// would have to go: the edits add and remove whole tables as text, and
+// never write the file out from the parsed form.
 
 #include <string>
 

@@ -70,10 +70,11 @@ bool changes(const EditOutcome& o) {
          o.result == EditResult::removed;
 }
 
+// One change to a file: it edits the text and may consult the file as it
+// was before setup first changed it (its backup; null when there is none).
 struct Step {
   std::string what;
-  std::function<EditOutcome(OrderedJson&)> json_edit;  // for JSON files
-  std::function<EditOutcome(std::string*)> toml_edit;  // for TOML files
+  std::function<EditOutcome(std::string* text, const std::string* before_setup)> edit;
 };
 
 // Applies the steps to one file: all of them or, when one fails, none.
@@ -83,22 +84,27 @@ HostReport edit_file(const std::string& path, const std::vector<Step>& steps, bo
   ConfigText old = bm_config_read(path);
   std::string where = bm_config_display_path(path);
   if (!old.error.empty()) return {false, fmt::format("cannot read {}: {}", where, old.error)};
-  std::string text = old.text;
-  JsonConfig config;
   std::string error;
-  if (!toml && !bm_json_config_parse(old.text, &config, &error)) {
+  if (!toml && !bm_json_config_check(old.text, &error)) {
     return {false, fmt::format("{} {}; left untouched", where, error)};
   }
+  ConfigText backup = bm_config_read(bm_config_backup_path(path, old));
+  const std::string* before = backup.exists && backup.error.empty() ? &backup.text : nullptr;
+  std::string text = old.text;
   bool changed = false;
   std::vector<std::string> parts;
   for (const Step& step : steps) {
-    EditOutcome o = toml ? step.toml_edit(&text) : step.json_edit(config.doc);
+    EditOutcome o = step.edit(&text, before);
     if (o.result == EditResult::error) return {false, describe(step.what, o, path, dry_run)};
     changed = changed || changes(o);
     parts.push_back(describe(step.what, o, path, dry_run));
   }
-  if (changed && !toml) text = bm_json_config_render(config);
-  if (changed && !dry_run && !bm_config_write(path, old, text, &error)) {
+  if (changed) {
+    if (std::string refusal = bm_config_refusal(old); !refusal.empty()) {
+      return {false, fmt::format("{} {}; left untouched", where, refusal)};
+    }
+  }
+  if (changed && !dry_run && text != old.text && !bm_config_write(path, old, text, &error)) {
     return {false, error};
   }
   for (const std::string& p : parts) report.text += (report.text.empty() ? "" : "; ") + p;
@@ -117,23 +123,26 @@ OrderedJson hook_group(const std::string& matcher, OrderedJson handler) {
 }
 
 Step server_step(const SetupOptions& o, bool with_type) {
-  if (o.remove) return {"MCP server", [](OrderedJson& d) { return bm_json_remove_server(d); }, {}};
-  return {
-      "MCP server",
-      [exe = o.exe, with_type](OrderedJson& d) { return bm_json_set_server(d, exe, with_type); },
-      {}};
+  if (o.remove) {
+    return {"MCP server", [](std::string* t, const std::string* before) {
+              return bm_json_remove_server(t, before);
+            }};
+  }
+  return {"MCP server", [exe = o.exe, with_type](std::string* t, const std::string*) {
+            return bm_json_set_server(t, exe, with_type);
+          }};
 }
 
 Step hook_step(const SetupOptions& o, const std::string& event, const std::string& host,
                const OrderedJson& group) {
   if (o.remove) {
-    return {"edit guard",
-            [event, host](OrderedJson& d) { return bm_json_remove_hook(d, event, host); },
-            {}};
+    return {"edit guard", [event, host](std::string* t, const std::string* before) {
+              return bm_json_remove_hook(t, event, host, before);
+            }};
   }
-  return {"edit guard",
-          [event, host, group](OrderedJson& d) { return bm_json_set_hook(d, event, group, host); },
-          {}};
+  return {"edit guard", [event, host, group](std::string* t, const std::string*) {
+            return bm_json_set_hook(t, event, group, host);
+          }};
 }
 
 // The MCP server through Claude Code's own command, as its users do.
@@ -141,15 +150,15 @@ HostReport claude_server_by_cli(const SetupOptions& o, const std::string& claude
   std::string path = claude_json();
   std::string where = bm_config_display_path(path);
   ConfigText old = bm_config_read(path);
-  JsonConfig config;
   std::string error;
   if (!old.error.empty()) return {false, fmt::format("cannot read {}: {}", where, old.error)};
-  if (!bm_json_config_parse(old.text, &config, &error)) {
+  if (!bm_json_config_check(old.text, &error)) {
     return {false, fmt::format("{} {}; left untouched", where, error)};
   }
-  OrderedJson probe = config.doc;
+  // What the change would be, worked out on a copy: claude makes it.
+  std::string probe = old.text;
   EditOutcome current =
-      o.remove ? bm_json_remove_server(probe) : bm_json_set_server(probe, o.exe, true);
+      o.remove ? bm_json_remove_server(&probe, nullptr) : bm_json_set_server(&probe, o.exe, true);
   if (!changes(current))
     return {current.result != EditResult::error, describe("MCP server", current, path, false)};
   auto run = [&](std::vector<std::string> args) {
@@ -253,18 +262,22 @@ HostReport bm_setup_cursor(const SetupOptions& o) {
 HostReport bm_setup_codex(const SetupOptions& o) {
   std::vector<Step> steps;
   if (o.remove) {
-    steps.push_back({"MCP server", {}, [](std::string* t) { return bm_toml_remove_server(t); }});
+    steps.push_back({"MCP server",
+                     [](std::string* t, const std::string*) { return bm_toml_remove_server(t); }});
   } else {
-    steps.push_back(
-        {"MCP server", {}, [exe = o.exe](std::string* t) { return bm_toml_set_server(t, exe); }});
+    steps.push_back({"MCP server", [exe = o.exe](std::string* t, const std::string*) {
+                       return bm_toml_set_server(t, exe);
+                     }});
   }
   if (o.hooks) {
     if (o.remove) {
-      steps.push_back({"edit guard", {}, [](std::string* t) { return bm_toml_remove_hook(t); }});
+      steps.push_back({"edit guard",
+                       [](std::string* t, const std::string*) { return bm_toml_remove_hook(t); }});
     } else {
       std::string command = bm_guard_command(o.exe, "codex");
-      steps.push_back(
-          {"edit guard", {}, [command](std::string* t) { return bm_toml_set_hook(t, command); }});
+      steps.push_back({"edit guard", [command](std::string* t, const std::string*) {
+                         return bm_toml_set_hook(t, command);
+                       }});
     }
   }
   return edit_file(codex_home() + "/config.toml", steps, o.dry_run, true);

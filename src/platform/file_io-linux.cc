@@ -43,16 +43,29 @@ bool bm_write_file_atomically(const std::string& path, std::string_view data, mo
   return bm_write_file_atomically_with(path, mode, [&](int fd) { return bm_write_all(fd, data); });
 }
 
-bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
-                                   const std::function<bool(int fd)>& write) {
+namespace {
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+bool replace_file(const std::string& path, mode_t mode, const Owner* owner,
+                  const std::function<bool(int fd)>& write) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + name + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return false;
+  bool ok = true;
+  if (owner != nullptr) {
+    struct stat st {};
+    ok = fstat(fd, &st) == 0 && ((st.st_uid == owner->uid && st.st_gid == owner->gid) ||
+                                 fchown(fd, owner->uid, owner->gid) == 0);
+  }
   // The data must be on disk before the rename makes it the file.
-  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && fdatasync(fd) == 0;
+  ok = ok && (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && fdatasync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     int cause = errno;  // kept for the caller's report
@@ -77,6 +90,110 @@ bool bm_file_node(const std::string& path, FileNode* out) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   *out = FileNode{st.st_dev, st.st_ino, st.st_nlink};
+
+bool write_at_start(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ftruncate(fd, static_cast<off_t>(data.size())) == 0 && fdatasync(fd) == 0;
+}
+
+}  // namespace
+
+bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
+                                   const std::function<bool(int fd)>& write) {
+  return replace_file(path, mode, nullptr, write);
+}
+
+bool bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
+                        gid_t gid) {
+  Owner owner{uid, gid};
+  return replace_file(path, mode, &owner, [&](int fd) { return bm_write_all(fd, data); });
+}
+
+bool bm_rewrite_file_in_place(const std::string& path, std::string_view data, std::string_view old,
+                              const FileIdentity& expected) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (!(bm_file_identity(st) == expected)) {
+    errno = ESTALE;
+    return false;
+  }
+  if (write_at_start(fd.get(), data)) return true;
+  int cause = errno;
+  write_at_start(fd.get(), old);  // best effort: the caller reports the first failure
+  errno = cause;
+  return false;
+}
+
+bool bm_resolve_link(const std::string& path, std::string* target, bool* is_link) {
+  struct stat st {};
+  *is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!*is_link) {
+    *target = path;
+    return true;
+  }
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  *target = real;
+  free(real);
+  return true;
+}
+
+bool bm_read_regular_file(const std::string& path, std::string* text, struct stat* st) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  if (fstat(fd.get(), st) != 0) return false;
+  if (!S_ISREG(st->st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  text->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+bool bm_stat_path(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0;
+}
+
+bool bm_path_writable(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+uid_t bm_effective_uid() {
+  return geteuid();
+}
+
+bool bm_make_parent_dirs(const std::string& path, mode_t mode) {
+  for (size_t pos = 1; pos < path.size(); ++pos) {
+    if (path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (mkdir(prefix.c_str(), mode) == 0) continue;
+    int cause = errno;
+    struct stat st {};
+    if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = cause;
+      return false;
+    }
+  }
   return true;
 }
 

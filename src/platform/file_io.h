@@ -127,6 +127,43 @@ struct FileNode {
 // False when nothing can be reached there.
 bool bm_file_node(const std::string& path, FileNode* out);
 
+// Replaces path like bm_write_file_atomically, the new file given owner
+// uid:gid as well as `mode` (the owner first: a change of owner clears the
+// set-id bits). False with errno set, path untouched, when any step fails.
+bool bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
+                        gid_t gid);
+
+// Writes data over the file at path in place, keeping its inode (and so
+// every hard link to it), after checking that the file is still the one
+// described by `expected`. On a failed write the previous bytes, `old`, are
+// put back. Not atomic: a reader can see a mix while it runs.
+bool bm_rewrite_file_in_place(const std::string& path, std::string_view data, std::string_view old,
+                              const FileIdentity& expected);
+
+// Where a path leads. A symbolic link (or a chain of them) resolves to the
+// absolute path of the file it names; any other path is itself. False with
+// errno set when a link does not lead to an existing file (ENOENT for a
+// dangling link, ELOOP for a loop).
+bool bm_resolve_link(const std::string& path, std::string* target, bool* is_link);
+
+// Reads the whole regular file at path with its status. False with errno
+// set when it cannot be opened (ENOENT: it does not exist), is not a regular
+// file (EINVAL) or cannot be read. Never blocks on a FIFO.
+bool bm_read_regular_file(const std::string& path, std::string* text, struct stat* st);
+
+// stat(2) of path; false with errno set when it fails.
+bool bm_stat_path(const std::string& path, struct stat* st);
+
+// Whether this process may write the file at path (its effective ids).
+bool bm_path_writable(const std::string& path);
+
+// The effective user id of this process.
+uid_t bm_effective_uid();
+
+// Creates the missing folders above path with `mode`; false with errno set
+// when one cannot be made.
+bool bm_make_parent_dirs(const std::string& path, mode_t mode);
+
 // Maps the regular file open on fd; an empty file gives empty text. False
 // with errno set when it cannot be mapped.
 bool bm_map_file(int fd, MappedFile* out);

@@ -5,11 +5,7 @@
 
 #include "store/json_writer.h"
 
-namespace {
-
-// Deepest bracket nesting outside strings, or -1 as soon as it exceeds the
-// limit. Cheap enough to run on every input before the real parse.
-bool nesting_within_limit(std::string_view text, int limit) {
+bool bm_json_nesting_within_limit(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -33,10 +29,8 @@ bool nesting_within_limit(std::string_view text, int limit) {
   return true;
 }
 
-}  // namespace
-
 std::optional<Json> bm_parse_json_container(std::string_view text) {
-  if (!nesting_within_limit(text, kMaxJsonDepth)) return std::nullopt;
+  if (!bm_json_nesting_within_limit(text, kMaxJsonDepth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::nullopt;
   return value;

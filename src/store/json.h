@@ -19,6 +19,10 @@ using Json = nlohmann::json;
 
 inline constexpr int kMaxJsonDepth = 256;
 
+// Whether the bracket nesting outside strings stays within limit. Cheap
+// enough to run on any input before a real parse.
+bool bm_json_nesting_within_limit(std::string_view text, int limit);
+
 // Parses an object or an array; anything else gives nullopt.
 std::optional<Json> bm_parse_json_container(std::string_view text);
 
