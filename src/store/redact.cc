@@ -379,7 +379,9 @@ bool match_at(const Rule& rule, const RE2* re, std::string_view text, const Plac
   switch (rule.kind) {
     case Kind::aws_key_id: {
       size_t at = place.pos;
-      if (at < floor || text.size() - at < 20) return false;
+      if (at < floor || text.size() - at < 20 || text.compare(at, 4, literal.text) != 0) {
+        return false;
+      }
       if (at > 0 && is_alnum(static_cast<unsigned char>(text[at - 1]))) return false;
       for (size_t k = 4; k < 20; ++k) {
         unsigned char ch = static_cast<unsigned char>(text[at + k]);
