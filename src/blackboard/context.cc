@@ -135,7 +135,7 @@ const char* content_reason(int fd, const struct stat& st) {
   std::string head = bm_platform_read_at(fd, 0, kFenceHeadBytes);
   if (const char* why = bm_fence_head_reason(head)) return why;
   if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= kFenceJsonBytes &&
-      bm_fence_head_is_json_object(head)) {
+      bm_fence_head_is_json(head)) {
     return bm_fence_json_reason(bm_platform_read_at(fd, 0, static_cast<size_t>(st.st_size)));
   }
   return nullptr;

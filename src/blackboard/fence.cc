@@ -2,13 +2,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <optional>
 
 #include "blackboard/paths.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/data_dir.h"
-#include "store/json.h"
 #include "store/text.h"
 
 namespace {
@@ -125,9 +123,9 @@ constexpr std::string_view kSecretNames[] = {
 constexpr std::string_view kSecretEndings[] = {"_history", "-history", ".pfx", ".ppk",
                                                ".kdbx",    ".keytab",  ".jks", ".keystore"};
 
-// Keys of JSON credential documents: OAuth token responses and caches
-// (Gemini CLI, gcloud, many others), Claude Code's and Codex's sign-ins,
-// service account keys.
+// Keys of JSON credential documents, at any depth: OAuth token responses
+// and caches (Gemini CLI, gcloud, many others), Claude Code's and Codex's
+// sign-ins, service account keys, Brindlemar configurations.
 constexpr std::string_view kJsonSecretKeys[] = {
     "refresh_token", "refreshToken",   "access_token", "accessToken",
     "id_token",      "client_secret",  "private_key",  "apiKey",
@@ -263,11 +261,19 @@ std::string_view skip_bom_and_blanks(std::string_view text) {
   return start == std::string_view::npos ? std::string_view() : text.substr(start);
 }
 
-bool holds_secret_key(const Json& object) {
-  if (!object.is_object()) return false;
-  for (std::string_view key : kJsonSecretKeys) {
-    const Json* value = bm_json_member(object, std::string(key).c_str());
-    if (value != nullptr && value->is_string() && !value->get<std::string>().empty()) return true;
+// Whether text holds "key" followed by a colon and a non-empty string, as
+// in a JSON document (also one cut short or followed by other text).
+bool holds_string_member(std::string_view text, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  for (size_t at = text.find(quoted); at != std::string_view::npos;
+       at = text.find(quoted, at + 1)) {
+    size_t i = text.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (i == std::string_view::npos || text[i] != ':') continue;
+    i = text.find_first_not_of(" \t\r\n", i + 1);
+    if (i != std::string_view::npos && text[i] == '"' && i + 1 < text.size() &&
+        text[i + 1] != '"') {
+      return true;
+    }
   }
   return false;
 }
@@ -306,34 +312,20 @@ const char* bm_fence_head_reason(std::string_view head) {
   return nullptr;
 }
 
-bool bm_fence_head_is_json_object(std::string_view head) {
-  return starts_with(skip_bom_and_blanks(head), "{");
+bool bm_fence_head_is_json(std::string_view head) {
+  std::string_view text = skip_bom_and_blanks(head);
+  return starts_with(text, "{") || starts_with(text, "[");
 }
 
 const char* bm_fence_json_reason(std::string_view text) {
-  text = skip_bom_and_blanks(text);
-  bool mentions = false;
   for (std::string_view key : kJsonSecretKeys) {
-    if (text.find(std::string("\"") + std::string(key) + "\"") != std::string_view::npos) {
-      mentions = true;
-      break;
-    }
-  }
-  if (!mentions) return nullptr;
-  std::optional<Json> doc = bm_parse_json_container(text);
-  if (!doc || !doc->is_object()) return nullptr;
-  if (holds_secret_key(*doc)) return "credentials in JSON";
-  for (const auto& [key, value] : doc->items()) {
-    if (holds_secret_key(value)) return "credentials in JSON";
+    if (holds_string_member(text, key)) return "credentials in JSON";
   }
   return nullptr;
 }
 
 bool bm_fence_is_pairing_config(std::string_view text) {
-  text = skip_bom_and_blanks(text);
-  if (text.find("\"pairingToken\"") == std::string_view::npos) return false;
-  std::optional<Json> doc = bm_parse_json_container(text);
-  return doc && doc->is_object() && bm_json_member(*doc, "pairingToken") != nullptr;
+  return holds_string_member(text, "pairingToken");
 }
 
 std::vector<std::string> bm_fence_secret_files() {

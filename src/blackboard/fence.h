@@ -25,16 +25,18 @@ const char* bm_fence_head_reason(std::string_view head);
 // JSON documents are judged whole when they are at most this large.
 inline constexpr size_t kFenceJsonBytes = 1 << 20;
 
-// Whether the head is that of a JSON object, to be judged whole.
-bool bm_fence_head_is_json_object(std::string_view head);
+// Whether the head is that of a JSON document (an object or an array), to
+// be judged whole.
+bool bm_fence_head_is_json(std::string_view head);
 
 // A whole JSON document: refused when it holds sign-in tokens or keys
 // (refresh_token, access_token, client_secret, private_key and the like,
-// at its top level or one object down) or a Pairing Token.
+// at any depth) or a Pairing Token. Judged on the text, so a document cut
+// short or followed by other text is judged the same.
 const char* bm_fence_json_reason(std::string_view text);
 
-// Whether text is the configuration of a Brindlemar data directory (a JSON
-// object with "pairingToken" at its top level).
+// Whether text is the configuration of a Brindlemar data directory: it
+// holds a "pairingToken" string.
 bool bm_fence_is_pairing_config(std::string_view text);
 
 // The files in a Brindlemar data directory's folder that mark it as one.
