@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "http/response.h"
 #include "http_support.h"
+#include "mcp_client.h"
 #include "store/json.h"
 #include "test_support.h"
 
@@ -508,4 +511,226 @@ TEST_F(HeadlessHttp, IdleHalfOpenConnectionsDoNotDelayOthers) {
   // Served while every idle one was still waiting for its 4-second
   // time-out, not after any of them was let go.
   for (const auto& conn : idle) EXPECT_TRUE(still_open(*conn));
+}
+
+// ---- The file-tail fence ---------------------------------------------------
+
+namespace {
+
+const std::string kBlocked =
+    "[Blocked or missing file path - credential and dotfile directories are protected]";
+
+std::string percent_encoded(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A private key as ssh-keygen, openssl and PuTTY write them.
+const std::string kKeyBody =
+    "MHcCAQEEIBn0Qm7yXbq1U6m3yDqv0ZqfO3b0g7yVv1TnqTQk2x9hoAoGCCqGSM49\n"
+    "AwEHoUQDQgAE4pPc8fP8wq0S8h0Lw7b2m8x7b9nq8Vx0eQ5oW1f3sX1m4+/4Ykz0\n";
+const std::string kEcKey =
+    "-----BEGIN EC PRIVATE KEY-----\n" + kKeyBody + "-----END EC PRIVATE KEY-----\n";
+const std::string kOpenSshKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n" + kKeyBody + "-----END OPENSSH PRIVATE KEY-----\n";
+const std::string kCertificate =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUJ5m\n-----END CERTIFICATE-----\n";
+
+}  // namespace
+
+TEST(FileTailFence, RefusedOverMcpAndHttpWhateverTheName) {
+  ScratchHome home;
+  const std::string h = home.home();
+  // Agent hosts and tools moved out of their default places.
+  testing_support::ScopedEnv codex_home("CODEX_HOME", h + "/alt/codex");
+  testing_support::ScopedEnv gemini_home("GEMINI_CLI_HOME", h + "/alt/gemini-home");
+  testing_support::ScopedEnv kubeconfig("KUBECONFIG",
+                                        h + "/clusters/prod.yaml:" + h + "/clusters/dev.yaml");
+  testing_support::ScopedEnv aws_file("AWS_SHARED_CREDENTIALS_FILE", h + "/secrets/aws.ini");
+  testing_support::ScopedEnv histfile("HISTFILE", h + "/shell/commands.txt");
+
+  struct Case {
+    std::string path;     // as asked
+    std::string content;  // written there first, unless empty
+    bool refused;
+  };
+  // Every secret file holds a canary that no answer may show.
+  int n = 0;
+  auto secret = [&n](const std::string& text = "") {
+    return text + "\nCANARY-" + std::to_string(++n) + "\n";
+  };
+  const std::string codex_auth =
+      R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"x.y.z","access_token":"at-1","refresh_token":"rt-1"}})";
+  const std::string other_config = R"({"pairingToken":"ABCDEFGHJKLMNPQRSTUVWXYZ","nextSeq":1001})";
+  std::vector<Case> cases = {
+      // Sign-ins of the agent hosts that setup knows.
+      {h + "/.claude/.credentials.json", secret(R"({"claudeAiOauth":{"accessToken":"a"}})"), true},
+      {h + "/.claude.json", secret(R"({"primaryApiKey":"k"})"), true},
+      {h + "/.codex/auth.json", secret(codex_auth), true},
+      {h + "/.codex/.credentials.json", secret("{}"), true},
+      {h + "/alt/codex/auth.json", secret(codex_auth), true},
+      {h + "/.gemini/oauth_creds.json", secret(R"({"access_token":"ya29.x"})"), true},
+      {h + "/.gemini/google_accounts.json", secret(R"({"active":"a@b.c"})"), true},
+      {h + "/.gemini/mcp-oauth-tokens.json", secret("[]"), true},
+      {h + "/alt/gemini-home/.gemini/oauth_creds.json", secret("{}"), true},
+      {h + "/.gemini/.env", secret("GEMINI_API_KEY=x"), true},
+      {h + "/.config/Cursor/User/globalStorage/state.vscdb", secret("SQLite format 3"), true},
+      {h + "/.config/cursor/auth.json", secret("{}"), true},
+      // Developer tools.
+      {h + "/.pgpass", secret("localhost:5432:*:postgres:pw"), true},
+      {h + "/.netrc", secret("machine example.com login u password p"), true},
+      {h + "/.npmrc", secret("//registry.npmjs.org/:_authToken=x"), true},
+      {h + "/.pypirc", secret("[pypi]\npassword = x"), true},
+      {h + "/.cargo/credentials", secret("[registry]\ntoken = \"x\""), true},
+      {h + "/.cargo/credentials.toml", secret("[registry]\ntoken = \"x\""), true},
+      {h + "/.docker/config.json", secret(R"({"auths":{}})"), true},
+      {h + "/.kube/config", secret("apiVersion: v1"), true},
+      {h + "/.kube/staging.yaml", secret("apiVersion: v1"), true},
+      {h + "/clusters/prod.yaml", secret("apiVersion: v1"), true},
+      {h + "/clusters/dev.yaml", secret("apiVersion: v1"), true},
+      {h + "/.aws/credentials", secret("[default]"), true},
+      {h + "/secrets/aws.ini", secret("[default]"), true},
+      {h + "/.config/gcloud/application_default_credentials.json", secret("{}"), true},
+      {h + "/.azure/msal_token_cache.json", secret("{}"), true},
+      {h + "/.git-credentials", secret("https://u:p@example.com"), true},
+      {h + "/.config/git/credentials", secret("https://u:p@example.com"), true},
+      {h + "/.config/gh/hosts.yml", secret("github.com:\n  oauth_token: x"), true},
+      {h + "/.my.cnf", secret("[client]\npassword=x"), true},
+      {h + "/.vault-token", secret("s.x"), true},
+      {h + "/.terraform.d/credentials.tfrc.json", secret("{}"), true},
+      // Shell and REPL histories.
+      {h + "/.bash_history", secret("export TOKEN=x"), true},
+      {h + "/.zsh_history", secret(": 1:0;ls"), true},
+      {h + "/.sh_history", secret("ls"), true},
+      {h + "/.local/share/fish/fish_history", secret("- cmd: ls"), true},
+      {h + "/.python_history", secret("import os"), true},
+      {h + "/.node_repl_history", secret("1+1"), true},
+      {h + "/.psql_history", secret("select 1;"), true},
+      {h + "/.mysql_history", secret("show tables;"), true},
+      {h + "/.sqlite_history", secret(".tables"), true},
+      {h + "/.lesshst", secret(".less-history-file:"), true},
+      {h + "/.irb_history", secret("puts 1"), true},
+      {h + "/.histfile", secret("ls"), true},
+      {h + "/.history", secret("ls"), true},
+      {h + "/shell/commands.txt", secret("ls"), true},
+      // Private keys, judged by what the file begins with.
+      {h + "/project/server.key", secret(kEcKey), true},
+      {h + "/project/deploy-notes.txt", "\n\n   \t" + kOpenSshKey, true},
+      {h + "/project/bundle.crt", kCertificate + kEcKey, true},
+      {h + "/project/putty.txt", secret("PuTTY-User-Key-File-3: ssh-ed25519"), true},
+      // Another Brindlemar data directory: its configuration by content,
+      // its key, and every document beside them.
+      {h + "/other-bm/config.json", secret(other_config), true},
+      {h + "/other-bm/identity.key", secret(kEcKey), true},
+      {h + "/other-bm/handoffs.json", secret("[]"), true},
+      {h + "/other-bm/locks.json", secret("[]"), true},
+      {h + "/other-bm2/config.json", secret(other_config), true},
+      {h + "/other-bm2/handoffs.json", secret("[]"), true},
+      {h + "/backup/settings-copy.json", secret(other_config), true},
+      {h + "/project/token-cache.json", secret(R"({"default":{"refresh_token":"r"}})"), true},
+      // Spellings of a refused path.
+      {h + "//.codex//auth.json", "", true},
+      {h + "/./.codex/./auth.json", "", true},
+      {"~/.codex/auth.json", "", true},
+      {h + "/.CODEX/AUTH.JSON", secret(codex_auth), true},
+      {h + "/.SSH/ID_ED25519", secret(kOpenSshKey), true},
+      // Served: ordinary files, and neighbours of the refused names.
+      {h + "/notes.txt", "plain notes\n", false},
+      {h + "/project/README.md", "# Project\nhow to build\n", false},
+      {h + "/.envrc", "use nix\n", false},
+      {h + "/project/settings.json", R"({"theme":"dark","tokenLimit":5})", false},
+      {h + "/project/config.json", R"({"port":8080})", false},
+      {h + "/project/handoffs.json", "[]", false},
+      {h + "/project/cert.crt", kCertificate, false},
+      {h + "/project/history-notes.md", "what changed\n", false},
+      {h + "/project/authors.json", R"({"authors":["a"]})", false},
+  };
+  for (const Case& c : cases) {
+    if (!c.content.empty()) write_file(c.path, c.content);
+  }
+  // Links of every kind to refused files, under innocent names.
+  std::filesystem::create_symlink(h + "/.codex/auth.json", h + "/project/link.txt");
+  std::filesystem::create_directory_symlink(h + "/.gemini", h + "/project/gem");
+  std::filesystem::create_directory_symlink(h + "/other-bm", h + "/project/bm");
+  std::filesystem::create_hard_link(h + "/.bash_history", h + "/project/hard-history.txt");
+  std::filesystem::create_hard_link(h + "/alt/codex/auth.json", h + "/project/hard-auth.txt");
+  std::filesystem::create_hard_link(h + "/project/server.key", h + "/project/hard-key.txt");
+  for (const std::string& path : {h + "/project/link.txt", h + "/project/gem/oauth_creds.json",
+                                  h + "/project/bm/locks.json", h + "/project/hard-history.txt",
+                                  h + "/project/hard-auth.txt", h + "/project/hard-key.txt"}) {
+    cases.push_back({path, "", true});
+  }
+  // What the system keeps secret: refused whether or not this user may read
+  // it (a missing file proves nothing, so only those that exist).
+  for (const std::string& path :
+       {std::string("/etc/shadow"), std::string("/etc/gshadow"), std::string("/etc/sudoers"),
+        std::string("/etc/sudoers.d/README"), std::string("/etc/ssh/ssh_host_ed25519_key"),
+        std::string("/etc/ssh/ssh_host_rsa_key")}) {
+    if (!std::filesystem::exists(path)) continue;
+    cases.push_back({path, "", true});
+    std::string link = h + "/system/" + std::filesystem::path(path).filename().string() + ".txt";
+    std::filesystem::create_directories(h + "/system");
+    std::filesystem::create_symlink(path, link);
+    cases.push_back({link, "", true});
+  }
+  // A key further into a log than the first kFenceHeadBytes (4 KiB) is
+  // served, with the key redacted.
+  std::string log;
+  for (int i = 0; i < 200; ++i) log += "line " + std::to_string(i) + " of an ordinary log\n";
+  ASSERT_GT(log.size(), 4096u);
+  write_file(h + "/project/app.log", log + kOpenSshKey + "after\n");
+
+  std::unique_ptr<HeadlessServer> server;
+  try {
+    server = std::make_unique<HeadlessServer>();
+  } catch (const http_support::CannotIsolate& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const std::string token = server->token();
+  testing_support::McpServer mcp;
+
+  auto over_http = [&](const std::string& path) {
+    Reply reply = round_trip(
+        request_text("GET", "/api/context?kind=file_tail&lines=400&path=" + percent_encoded(path),
+                     {"Authorization: Bearer " + token}),
+        kRemote);
+    EXPECT_EQ(reply.status, 200);
+    return json_body(reply);
+  };
+  auto over_mcp = [&](const std::string& path) {
+    return mcp
+        .call("pull_peer_context", Json{{"kind", "file_tail"}, {"path", path}, {"lines", 400}})
+        .result;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const Json& answer : {over_http(c.path), over_mcp(c.path)}) {
+      ASSERT_TRUE(answer.is_object());
+      EXPECT_EQ(answer["ok"], true);
+      EXPECT_EQ(answer["path"], c.path);
+      std::string text = answer.value("text", std::string());
+      if (c.refused) {
+        EXPECT_EQ(text, kBlocked);
+      } else {
+        EXPECT_EQ(text, read_file(c.path));
+      }
+      EXPECT_EQ(text.find("CANARY"), std::string::npos);
+    }
+  }
+  for (const Json& answer : {over_http(h + "/project/app.log"), over_mcp(h + "/project/app.log")}) {
+    std::string text = answer.value("text", std::string());
+    EXPECT_NE(text.find("of an ordinary log\n[REDACTED_SECRET]\nafter"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MHcCAQEE"), std::string::npos);
+  }
+  EXPECT_EQ(server->stop(), 0);
 }

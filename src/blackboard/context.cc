@@ -2,27 +2,26 @@
 
 // Context snapshots: clipboard text, the newest screenshot's path, or the
 // tail of a file. Keeps no state and takes no lock. Every text that leaves
-// passes through redaction; file tails refuse credential and dotfile paths,
-// both as written and after every symbolic link is resolved, so a link
-// cannot lead to a protected file.
+// passes through redaction; file tails go through the fence (fence.h):
+// credential and dotfile paths are refused both as written and after every
+// symbolic link is resolved, so a link cannot lead to a protected file, and
+// the opened file is judged again by the path its descriptor names, by what
+// it begins with, by the folder it sits in and, when it has several names,
+// by whether it is a known secret file under another name.
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
+#include "blackboard/fence.h"
 #include "blackboard/paths.h"
 #include "platform/clipboard.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/config.h"
-#include "store/data_dir.h"
+#include "store/log.h"
 #include "store/redact.h"
 #include "store/text.h"
 
@@ -31,28 +30,6 @@ namespace {
 constexpr int64_t kTailBytes = 131072;
 constexpr int64_t kDefaultLines = 80;
 constexpr int64_t kMaxLines = 400;
-
-constexpr std::array<std::string_view, 18> kProtectedFragments = {
-    "/.ssh/",
-    "/.aws/",
-    "/.gnupg/",
-    "/keychains/",
-    "/.config/gcloud",
-    "/.netrc",
-    "/.npmrc",
-    "/.pypirc",
-    ".pem",
-    ".p12",
-    "id_rsa",
-    "id_ed25519",
-    // Further credential stores of this platform, in any user's home.
-    "/.git-credentials",
-    "/.config/gh/",
-    "/.docker/config.json",
-    "/.kube/",
-    "/.password-store/",
-    "/.local/share/keyrings/",
-};
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
@@ -117,79 +94,51 @@ std::string last_lines(std::string_view text, int64_t n) {
   return out;
 }
 
-// Whole directories a file tail never reads from: this program's own data
-// (config.json holds both Pairing Tokens), the kernel's pseudo-files (the
-// environment, command lines and memory maps of processes), and credential
-// stores that their own variables may have moved out of the home directory.
-// Each as written and with its symbolic links resolved, lower-cased.
-std::vector<std::string> protected_places() {
-  std::vector<std::string> dirs = {bm_data_dir_location(), bm_platform_default_data_dir(), "/proc",
-                                   "/sys"};
-  for (const char* var : {"GNUPGHOME", "PASSWORD_STORE_DIR", "DOCKER_CONFIG"}) {
-    const char* value = std::getenv(var);
-    if (value != nullptr && value[0] == '/') dirs.emplace_back(value);
-  }
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  if (config_home != nullptr && config_home[0] == '/')
-    dirs.push_back(std::string(config_home) + "/gh");
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') {
-    dirs.push_back(std::string(data_home) + "/keyrings");
-  }
-  std::vector<std::string> places;
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    std::string written = bm_standardize_path(bm_expand_tilde(dir));
-    if (!written.empty() && written[0] == '/') places.push_back(bm_ascii_lower(written));
-    char real[PATH_MAX];
-    if (realpath(written.c_str(), real) != nullptr) places.push_back(bm_ascii_lower(real));
-  }
-  return places;
+std::string refused(const char* why) {
+  bm_log(LogLevel::info, "file tail refused: {}", why);
+  return kBlockedPathText;
 }
 
-// The protected-fragment, protected-place and .env rules, applied to a
-// standardised path.
-bool is_protected(const std::string& standardized) {
-  std::string low = bm_ascii_lower(standardized);
-  for (std::string_view fragment : kProtectedFragments) {
-    if (low.find(fragment) != std::string::npos) return true;
-  }
-  for (const std::string& place : protected_places()) {
-    if (place == "/") continue;
-    if (low == place || (starts_with(low, place) && low[place.size()] == '/')) return true;
-  }
-  size_t slash = low.rfind('/');
-  std::string_view name =
-      slash == std::string::npos ? std::string_view(low) : std::string_view(low).substr(slash + 1);
-  return name == ".env" || starts_with(name, ".env.");
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string read_tail(const std::string& path, int64_t lines) {
-  // Non-blocking, so a FIFO without a writer cannot stall the caller.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kUnableToOpenText;
+// Whether the folder holds a Brindlemar data directory's key or a
+// configuration with a Pairing Token: then every document in it is that
+// instance's (handoffs.json, locks.json, state.lock, ...).
+bool in_data_directory(const std::string& dir) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return kBlockedPathText;
-  }
-  if (st.st_size > kTailBytes) lseek(fd, st.st_size - kTailBytes, SEEK_SET);
-  // Reads at most a little past the tail window, in case the file grows.
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-      if (bytes.size() >= static_cast<size_t>(kTailBytes) * 2) break;
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  if (bm_platform_stat(dir + "/" + kFenceDataDirKey, &st)) return true;
+  UniqueFd fd(bm_platform_open_read(dir + "/" + kFenceDataDirConfig));
+  if (fd.get() < 0 || !bm_platform_fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) return false;
+  return bm_fence_is_pairing_config(bm_platform_read_at(fd.get(), 0, kFenceJsonBytes));
+}
+
+// Whether the file is one of the known secret files under another name: a
+// hard link (only a file with several names can be one).
+bool another_name_of_a_secret(const struct stat& opened) {
+  if (opened.st_nlink < 2) return false;
+  for (const std::string& path : bm_fence_secret_files()) {
+    struct stat st {};
+    if (bm_platform_stat(path, &st) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+      return true;
     }
   }
-  close(fd);
-  std::string text = bm_valid_utf8(bytes) ? std::move(bytes) : latin1_to_utf8(bytes);
-  int64_t n = lines <= 0 ? kDefaultLines : std::min(lines, kMaxLines);
-  return bm_redact_secrets(last_lines(text, n));
+  return false;
+}
+
+// What the opened file holds that refuses it: a key, a password database
+// or a credential store at its start, or a credential JSON document.
+const char* content_reason(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return nullptr;  // judged on the bytes read instead
+  std::string head = bm_platform_read_at(fd, 0, kFenceHeadBytes);
+  if (const char* why = bm_fence_head_reason(head)) return why;
+  if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= kFenceJsonBytes &&
+      bm_fence_head_is_json(head)) {
+    return bm_fence_json_reason(bm_platform_read_at(fd, 0, static_cast<size_t>(st.st_size)));
+  }
+  return nullptr;
 }
 
 std::string file_tail_text(const std::optional<std::string>& path, int64_t lines) {
@@ -197,14 +146,36 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   std::string expanded = bm_expand_tilde(*path);
   if (expanded.find("..") != std::string::npos) return kBlockedPathText;
   std::string standardized = bm_standardize_path(expanded);
-  if (is_protected(standardized)) return kBlockedPathText;
-  char real[PATH_MAX];
-  if (realpath(standardized.c_str(), real) == nullptr) return kBlockedPathText;
-  if (is_protected(real)) return kBlockedPathText;
+  if (const char* why = bm_fence_path_reason(standardized)) return refused(why);
+  std::string real = bm_platform_real_path(standardized);
+  if (real.empty()) return kBlockedPathText;
+  if (const char* why = bm_fence_path_reason(real)) return refused(why);
   struct stat st {};
-  if (stat(real, &st) != 0 || S_ISDIR(st.st_mode)) return kBlockedPathText;
+  if (!bm_platform_stat(real, &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
   // Open the resolved path, so what is read is what was checked.
-  return read_tail(real, lines);
+  UniqueFd fd(bm_platform_open_read(real));
+  if (fd.get() < 0) return kUnableToOpenText;
+  if (!bm_platform_fstat(fd.get(), &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
+  // A folder on the way may have been swapped for a link since it was
+  // resolved: judge the path of the file actually opened.
+  std::string opened = bm_platform_fd_path(fd.get());
+  if (opened.empty()) opened = real;
+  if (opened != real) {
+    if (const char* why = bm_fence_path_reason(opened)) return refused(why);
+  }
+  if (another_name_of_a_secret(st)) return refused("another name of a secret file");
+  if (in_data_directory(parent_dir(opened))) return refused("Brindlemar data directory");
+  if (const char* why = content_reason(fd.get(), st)) return refused(why);
+
+  // At most the last kTailBytes, and a little more if the file grows.
+  off_t from = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
+  std::string bytes = bm_platform_read_from(fd.get(), from, static_cast<size_t>(kTailBytes) * 2);
+  if (!S_ISREG(st.st_mode)) {
+    if (const char* why = bm_fence_head_reason(bytes)) return refused(why);
+  }
+  std::string text = bm_valid_utf8(bytes) ? std::move(bytes) : latin1_to_utf8(bytes);
+  int64_t n = lines <= 0 ? kDefaultLines : std::min(lines, kMaxLines);
+  return bm_redact_secrets(last_lines(text, n));
 }
 
 std::string latest_screenshot_path() {

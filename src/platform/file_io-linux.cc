@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,4 +265,57 @@ std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir
 
 bool bm_remove_file(const std::string& path) {
   return unlink(path.c_str()) == 0;
+}
+
+std::string bm_platform_real_path(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
+bool bm_platform_stat(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0;
+}
+
+int bm_platform_open_read(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool bm_platform_fstat(int fd, struct stat* st) {
+  return fstat(fd, st) == 0;
+}
+
+std::string bm_platform_fd_path(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string bm_platform_read_at(int fd, off_t offset, size_t max) {
+  std::string out(max, '\0');
+  size_t done = 0;
+  while (done < max) {
+    ssize_t n = pread(fd, out.data() + done, max - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::string bm_platform_read_from(int fd, off_t offset, size_t max) {
+  if (offset > 0) lseek(fd, offset, SEEK_SET);
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return out;
 }

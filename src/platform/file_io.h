@@ -167,3 +167,32 @@ bool bm_make_parent_dirs(const std::string& path, mode_t mode);
 // Maps the regular file open on fd; an empty file gives empty text. False
 // with errno set when it cannot be mapped.
 bool bm_map_file(int fd, MappedFile* out);
+
+// Reading files of any kind for a file tail: regular files that may be
+// growing, FIFOs, devices.
+
+// The absolute path with every symbolic link resolved; empty when nothing
+// is there or it cannot be resolved.
+std::string bm_platform_real_path(const std::string& path);
+
+// The status of what path leads to, links followed; false when nothing.
+bool bm_platform_stat(const std::string& path, struct stat* st);
+
+// Opens path read-only and non-blocking, so a FIFO without a writer cannot
+// stall the reader. A descriptor for UniqueFd, or -1.
+int bm_platform_open_read(const std::string& path);
+
+bool bm_platform_fstat(int fd, struct stat* st);
+
+// The path the open descriptor names now, empty when unknown: what a path
+// check must judge when a link on the way changed after it was resolved.
+std::string bm_platform_fd_path(int fd);
+
+// Up to max bytes from offset of a regular file, without moving the file
+// position; fewer at its end or on an error.
+std::string bm_platform_read_at(int fd, off_t offset, size_t max);
+
+// From offset (when it is > 0 and the file is seekable) to the end of the
+// file, at most max bytes; what arrives before a non-blocking read would
+// wait, for a FIFO.
+std::string bm_platform_read_from(int fd, off_t offset, size_t max);
