@@ -77,21 +77,6 @@ bool replace_file(const std::string& path, mode_t mode, const Owner* owner,
   return true;
 }
 
-RegularOpen bm_open_regular_file(const std::string& path, UniqueFd* out) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? RegularOpen::absent : RegularOpen::failed;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return RegularOpen::failed;
-  if (!S_ISREG(st.st_mode)) return RegularOpen::not_regular;
-  out->reset(fd.release());
-  return RegularOpen::ok;
-}
-
-bool bm_file_node(const std::string& path, FileNode* out) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  *out = FileNode{st.st_dev, st.st_ino, st.st_nlink};
-
 bool write_at_start(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -106,6 +91,23 @@ bool write_at_start(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+RegularOpen bm_open_regular_file(const std::string& path, UniqueFd* out) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? RegularOpen::absent : RegularOpen::failed;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return RegularOpen::failed;
+  if (!S_ISREG(st.st_mode)) return RegularOpen::not_regular;
+  out->reset(fd.release());
+  return RegularOpen::ok;
+}
+
+bool bm_file_node(const std::string& path, FileNode* out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  *out = FileNode{st.st_dev, st.st_ino, st.st_nlink};
+  return true;
+}
 
 bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
                                    const std::function<bool(int fd)>& write) {
