@@ -764,16 +764,6 @@ TEST(CliPeer, PostedCardArrivesOnThePairedPeer) {
 
 const std::string kPairedToken = "0123456789ABCDEF01234567";
 
-// The kept copies of a document in the data directory: name -> bytes.
-std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc) {
-  std::map<std::string, std::string> copies;
-  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(doc + ".unreadable-", 0) == 0) copies[name] = read_file(entry.path().string());
-  }
-  return copies;
-}
-
 // A good document, with `tag` in it so that every writer's damage is its
 // own. The configuration has nextSeq last, so that a cut end loses it.
 std::string good_document(const std::string& doc, const std::string& tag,

@@ -38,16 +38,6 @@ bool is_upper_hex(const std::string& s) {
   return true;
 }
 
-// The kept copies of a document in the data directory: name -> bytes.
-std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc) {
-  std::map<std::string, std::string> copies;
-  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(doc + ".unreadable-", 0) == 0) copies[name] = read_file(entry.path().string());
-  }
-  return copies;
-}
-
 // Damaged documents, each with where the parse stops.
 struct Damage {
   const char* name;

@@ -174,6 +174,15 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc) {
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(doc + ".unreadable-", 0) == 0) copies[name] = read_file(entry.path().string());
+  }
+  return copies;
+}
+
 void write_file(const std::string& path, const std::string& content, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ class ScratchHome {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
+// The copies of a damaged document kept in home's data directory
+// ("<doc>.unreadable-…"): file name -> bytes.
+std::map<std::string, std::string> kept_copies(const ScratchHome& home, const std::string& doc);
 // The permission bits of path, or -1 when it cannot be stat'ed.
 int mode_of(const std::string& path);
 

@@ -5,7 +5,7 @@
 
 #include "store/json_writer.h"
 
-bool bm_json_nesting_within_limit(std::string_view text, int limit) {
+std::optional<size_t> bm_json_too_deep_at(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -21,12 +21,16 @@ bool bm_json_nesting_within_limit(std::string_view text, int limit) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > limit) return i;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return true;
+  return std::nullopt;
+}
+
+bool bm_json_nesting_within_limit(std::string_view text, int limit) {
+  return !bm_json_too_deep_at(text, limit).has_value();
 }
 
 std::optional<Json> bm_parse_json_container(std::string_view text) {

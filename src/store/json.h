@@ -22,6 +22,9 @@ inline constexpr int kMaxJsonDepth = 256;
 // Whether the bracket nesting outside strings stays within limit. Cheap
 // enough to run on any input before a real parse.
 bool bm_json_nesting_within_limit(std::string_view text, int limit);
+// The offset of the first bracket that goes deeper than limit; nullopt
+// when none does.
+std::optional<size_t> bm_json_too_deep_at(std::string_view text, int limit);
 
 // Parses an object or an array; anything else gives nullopt.
 std::optional<Json> bm_parse_json_container(std::string_view text);

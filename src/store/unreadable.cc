@@ -39,30 +39,6 @@ ParseFailure failure_at(std::string_view text, size_t offset, std::string what) 
   return failure;
 }
 
-// The offset of the bracket that goes deeper than kMaxJsonDepth, the same
-// count bm_parse_json_container applies; nullopt when none does.
-std::optional<size_t> too_deep_at(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 // Records where a parse stops and what the top level is; builds nothing.
 struct Diagnosis {
   enum class Top { none, object, array, scalar };
@@ -138,7 +114,7 @@ const char* shape_name(DocumentShape shape) {
 }
 
 ParseFailure diagnose(std::string_view text, DocumentShape shape) {
-  if (std::optional<size_t> at = too_deep_at(text)) {
+  if (std::optional<size_t> at = bm_json_too_deep_at(text, kMaxJsonDepth)) {
     return failure_at(text, *at, fmt::format("nested deeper than {} levels", kMaxJsonDepth));
   }
   Diagnosis d;
