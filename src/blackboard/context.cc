@@ -109,7 +109,7 @@ std::string parent_dir(const std::string& path) {
 // instance's (handoffs.json, locks.json, state.lock, ...).
 bool in_data_directory(const std::string& dir) {
   struct stat st {};
-  if (bm_platform_stat(dir + "/" + kFenceDataDirKey, &st)) return true;
+  if (bm_stat_path(dir + "/" + kFenceDataDirKey, &st)) return true;
   UniqueFd fd(bm_platform_open_read(dir + "/" + kFenceDataDirConfig));
   if (fd.get() < 0 || !bm_platform_fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) return false;
   return bm_fence_is_pairing_config(bm_platform_read_at(fd.get(), 0, kFenceJsonBytes));
@@ -121,7 +121,7 @@ bool another_name_of_a_secret(const struct stat& opened) {
   if (opened.st_nlink < 2) return false;
   for (const std::string& path : bm_fence_secret_files()) {
     struct stat st {};
-    if (bm_platform_stat(path, &st) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+    if (bm_stat_path(path, &st) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
       return true;
     }
   }
@@ -151,7 +151,7 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (real.empty()) return kBlockedPathText;
   if (const char* why = bm_fence_path_reason(real)) return refused(why);
   struct stat st {};
-  if (!bm_platform_stat(real, &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
+  if (!bm_stat_path(real, &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
   // Open the resolved path, so what is read is what was checked.
   UniqueFd fd(bm_platform_open_read(real));
   if (fd.get() < 0) return kUnableToOpenText;

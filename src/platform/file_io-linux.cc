@@ -274,10 +274,6 @@ std::string bm_platform_real_path(const std::string& path) {
   return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
-bool bm_platform_stat(const std::string& path, struct stat* st) {
-  return stat(path.c_str(), st) == 0;
-}
-
 int bm_platform_open_read(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }

@@ -175,9 +175,6 @@ bool bm_map_file(int fd, MappedFile* out);
 // is there or it cannot be resolved.
 std::string bm_platform_real_path(const std::string& path);
 
-// The status of what path leads to, links followed; false when nothing.
-bool bm_platform_stat(const std::string& path, struct stat* st);
-
 // Opens path read-only and non-blocking, so a FIFO without a writer cannot
 // stall the reader. A descriptor for UniqueFd, or -1.
 int bm_platform_open_read(const std::string& path);
