@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "http/dashboard.h"
-#include "store/clock.h"
 #include "store/documents.h"
 
 int main() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_table.h"
-#include "store/redact.h"
+#include "blackboard/redact.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <optional>
 
 #include "app/headless.h"
-#include "app/module_loader.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "cli/dispatch.h"
-#include "mcp/selftest.h"
+#include "http/selftest.h"
 #include "mcp/server.h"
 #include "platform/machine.h"
-#include "store/log.h"
-#include "version.h"
+#include "platform/module_loader.h"
 
 int main(int argc, char** argv) {
   // Connection load must never leave an operation without a descriptor for

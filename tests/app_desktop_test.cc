@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "blackboard/handoffs.h"
+#include "blackboard/snippets.h"
 #include "desktop_support.h"
-#include "mcp/snippets.h"
-#include "store/clock.h"
 #include "store/documents.h"
 #include "store/json.h"
 #include "test_support.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "blackboard/locks.h"
 #include "cli_support.h"
 #include "mcp_client.h"
 #include "platform/file_io.h"
-#include "store/clock.h"
 #include "store/documents.h"
 #include "test_support.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "http/listener.h"
 #include "http_support.h"
-#include "store/clock.h"
 #include "store/json.h"
 #include "test_support.h"
 

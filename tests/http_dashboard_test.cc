@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "blackboard/locks.h"
+#include "blackboard/snippets.h"
 #include "http/dashboard.h"
-#include "mcp/snippets.h"
-#include "store/clock.h"
 #include "store/documents.h"
 #include "test_support.h"
 

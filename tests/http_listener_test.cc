@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http/listener.h"
-#include "http/peer_owner.h"
 #include "http/slow_reader.h"
 #include "http_support.h"
+#include "platform/socket_owner.h"
 #include "test_support.h"
 
 using http_support::Connection;

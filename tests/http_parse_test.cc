@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "http/auth.h"
-#include "http/peer_owner.h"
 #include "http/ports.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "platform/socket_owner.h"
 #include "test_support.h"
 
 namespace {

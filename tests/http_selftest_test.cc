@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "blackboard/handoffs.h"
+#include "http/selftest.h"
 #include "http_support.h"
-#include "mcp/selftest.h"
 #include "store/documents.h"
 #include "test_support.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "blackboard/locks.h"
 #include "blackboard/paths.h"
-#include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/snippets.h"
+#include "blackboard/snippets.h"
 #include "mcp_client.h"
 #include "store/documents.h"
 #include "test_support.h"

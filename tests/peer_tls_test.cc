@@ -25,9 +25,9 @@
 #include <set>
 #include <thread>
 
+#include "blackboard/identity.h"
 #include "blackboard/peer_client.h"
 #include "http_support.h"
-#include "store/identity.h"
 #include "store/json.h"
 #include "test_support.h"
 #include "tiny_http.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/redact.h"
+#include "blackboard/redact.h"
 
 namespace {
 

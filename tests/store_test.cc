@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "store/card_store.h"
-#include "store/clock.h"
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/documents.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "mcp/snippets.h"
-#include "platform/paths.h"
+#include "blackboard/snippets.h"
 #include "platform/file_io.h"
+#include "platform/paths.h"
 
 namespace {
 

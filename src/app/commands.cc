@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
+#include "blackboard/snippets.h"
 #include "http/ports.h"
-#include "mcp/snippets.h"
 
 bool bm_handoff_card_text(const Json& card, std::string* text) {
   if (!card.is_object()) return false;

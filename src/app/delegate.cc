@@ -6,11 +6,11 @@
 #include "app/commands.h"
 #include "app/pairing.h"
 #include "app/pairing_dialog.h"
+#include "base/log.h"
 #include "blackboard/locks.h"
 #include "http/listener.h"
 #include "http/ports.h"
 #include "store/config.h"
-#include "store/log.h"
 #include "store/state_lock.h"
 
 // No hidden main menu with Cut/Copy/Paste/Select All is built: GTK text

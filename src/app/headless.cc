@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/module_loader.h"
 #include "http/listener.h"
 #include "http/ports.h"
 #include "platform/machine.h"
+#include "platform/module_loader.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 

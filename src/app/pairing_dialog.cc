@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/log.h"
-#include "version.h"
+#include "base/log.h"
+#include "base/version.h"
 
 namespace {
 

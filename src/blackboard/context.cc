@@ -10,20 +10,22 @@
 // by whether it is a known secret file under another name.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "blackboard/fence.h"
 #include "blackboard/paths.h"
+#include "blackboard/peer_client.h"
+#include "blackboard/redact.h"
 #include "platform/clipboard.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/config.h"
-#include "store/log.h"
-#include "store/redact.h"
-#include "store/text.h"
 
 namespace {
 
@@ -240,4 +242,29 @@ Json bm_local_context_snapshot(const std::optional<std::string>& kind,
   }
   return Json{{"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"},
               {"ok", false}};
+}
+
+PeerContext bm_peer_context_snapshot(const std::string& kind,
+                                     const std::optional<std::string>& path, int64_t lines) {
+  PeerSettings peer = bm_load_peer_settings();
+  if (!peer.error.empty()) return {Json{{"ok", false}, {"error", std::move(peer.error)}}, true};
+  if (peer.host.empty()) {
+    return {Json{{"error",
+                  "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in the "
+                  "Brindlemar menu bar."}},
+            true};
+  }
+  // Every value is encoded strictly, so the peer decodes exactly the kind
+  // and path given, whatever characters they hold ("&", "#", "+", ...).
+  std::string query =
+      fmt::format("/api/context?kind={}&path={}&lines={}", bm_percent_encode_query_value(kind),
+                  bm_percent_encode_query_value(path.value_or("")), lines < 1 ? 80 : lines);
+  if (!peer.pin_error.empty()) return {Json{{"error", peer.pin_error}}, true};
+  std::optional<Json> answer = bm_peer_request(peer, "GET", query, nullptr);
+  if (!answer) {
+    return {
+        Json{{"error", "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
+        true};
+  }
+  return {std::move(*answer), false};
 }

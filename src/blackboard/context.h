@@ -15,3 +15,14 @@ inline constexpr const char* kUnableToOpenText = "[Unable to open file]";
 // <= 0, at most 400). Texts are redacted; credential paths are refused.
 Json bm_local_context_snapshot(const std::optional<std::string>& kind,
                                const std::optional<std::string>& path, int64_t lines);
+
+// The same piece of the paired peer's context, asked of the peer over its
+// HTTP API. error is true when value is a failure rather than the peer's
+// answer: the configuration cannot be read ({"ok": false, "error"}), no
+// peer is paired, its pin is unusable, or it cannot be reached ({"error"}).
+struct PeerContext {
+  Json value;
+  bool error = false;
+};
+PeerContext bm_peer_context_snapshot(const std::string& kind,
+                                     const std::optional<std::string>& path, int64_t lines);

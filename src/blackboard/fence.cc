@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "blackboard/paths.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/data_dir.h"
-#include "store/text.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "blackboard/peer_client.h"
+#include "blackboard/redact.h"
 #include "store/card_store.h"
-#include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
-#include "store/log.h"
-#include "store/redact.h"
 #include "store/state_lock.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/peer_client.h"
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
-#include "store/text.h"
 
 namespace {
 

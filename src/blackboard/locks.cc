@@ -18,10 +18,10 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "blackboard/paths.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
-#include "store/clock.h"
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"

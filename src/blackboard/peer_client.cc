@@ -18,10 +18,10 @@
 #include <mutex>
 #include <vector>
 
-#include "blackboard/curl_api.h"
+#include "base/log.h"
+#include "blackboard/identity.h"
+#include "platform/curl_api.h"
 #include "platform/net_probe.h"
-#include "store/identity.h"
-#include "store/log.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <optional>
 
+#include "base/text.h"
+#include "blackboard/identity.h"
 #include "blackboard/peer_client.h"
 #include "platform/machine.h"
 #include "store/config.h"
 #include "store/documents.h"
-#include "store/identity.h"
 #include "store/state_lock.h"
-#include "store/text.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "blackboard/handoffs.h"
+#include "blackboard/redact.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "store/redact.h"
-#include "store/text.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "cli/commands.h"
 #include "cli/guard.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/pairing.h"
 #include "cli/setup.h"
-#include "store/log.h"
 
 namespace {
 

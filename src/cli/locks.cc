@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "blackboard/locks.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "platform/terminal.h"
-#include "store/clock.h"
 #include "store/state_lock.h"
 
 namespace {
@@ -165,8 +165,7 @@ int bm_cli_release(const std::vector<std::string>& args) {
       return bm_cli_message(kReleaseSyntax, kCliFailed, all.error);
     }
     if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", all.released}});
-    return bm_cli_message(kReleaseSyntax, kCliOk,
-                          fmt::format("released {} lock(s)", all.released));
+    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", all.released));
   }
   if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSyntax, "missing argument");
   std::optional<std::string> agent = parsed.value("agent");

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "store/text.h"
+#include "base/text.h"
 
 namespace {
 

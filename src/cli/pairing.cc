@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "app/module_loader.h"
+#include "base/log.h"
 #include "blackboard/peer_pairing.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "platform/module_loader.h"
 #include "store/config.h"
-#include "store/log.h"
 #include "store/state_lock.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "store/config.h"
 #include "store/state_lock.h"
-#include "store/text.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/version.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
+#include "blackboard/snippets.h"
 #include "http/dashboard_page.h"
-#include "mcp/snippets.h"
 #include "store/config.h"
 #include "store/state_lock.h"
-#include "version.h"
 
 namespace {
 

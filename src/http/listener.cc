@@ -23,7 +23,6 @@
 // means of telling who it was.
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,22 +32,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
+#include "base/log.h"
 #include "http/connection.h"
-#include "http/peer_owner.h"
 #include "http/slow_reader.h"
 #include "http/tls.h"
 #include "platform/file_io.h"
-#include "store/log.h"
+#include "platform/machine.h"
+#include "platform/net_probe.h"
+#include "platform/socket_owner.h"
 
 #include <fmt/format.h>
-
-std::atomic<bool> g_http_running{false};
-std::thread g_http_tid;
 
 namespace {
 
@@ -56,7 +56,6 @@ namespace {
 // 16 overflows under an ordinary burst of connects (a full queue drops the
 // client's SYN, which is retried only after a second).
 constexpr int kListenBacklog = 512;
-constexpr int kPollMillis = 250;
 constexpr time_t kIdleWorkerSeconds = 10;
 // Pause after accept() ran out of descriptors or memory, so that workers
 // do not spin while answers in progress give some back.
@@ -93,8 +92,7 @@ void worker(std::shared_ptr<ListenerState> state) {
       break;
     }
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int conn = accept4(state->socket.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int conn = bm_platform_accept_cloexec(state->socket.get(), &peer);
     int error = errno;
     size_t still_accepting = state->accepting.fetch_sub(1) - 1;
     if (conn < 0) {
@@ -116,7 +114,7 @@ void worker(std::shared_ptr<ListenerState> state) {
     bool own_loopback = false;
     if (peer.sin_family == AF_INET && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK) {
       sockaddr_in local{};
-      len = sizeof local;
+      socklen_t len = sizeof local;
       own_loopback = getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
                      bm_is_own_loopback_client(peer, local);
     }
@@ -152,7 +150,7 @@ std::string HttpServer::start(uint16_t port, bool loopback_only) {
   // Request buffers (up to 4 MiB each) come straight from the system and
   // go back to it when freed, instead of staying in the per-thread heaps
   // after a burst of large requests.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  bm_platform_release_large_blocks(256 * 1024);
   const char* where = loopback_only ? "127.0.0.1" : "0.0.0.0";
   auto fail = [&](const char* step) {
     return fmt::format("cannot {} {}:{}: {}", step, where, port, std::strerror(errno));
@@ -191,12 +189,6 @@ void HttpServer::stop() {
   // Workers keep the state alive, but none touches the socket any more.
   state_->socket.reset();
   state_.reset();
-}
-
-void bm_http_server_thread(uint16_t port) {
-  HttpServer server;
-  if (!server.start(port).empty()) return;
-  while (g_http_running) poll(nullptr, 0, kPollMillis);
 }
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {

@@ -2,12 +2,10 @@
 // The HTTP listener: IPv4 connections on all interfaces (or on 127.0.0.1
 // only), each served on a worker of its own.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 inline constexpr uint16_t kDefaultHttpPort = 19460;
 
@@ -33,17 +31,6 @@ class HttpServer {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Keep-running flag of bm_http_server_thread: set before starting it,
-// cleared to stop it (noticed within one 250 ms poll).
-extern std::atomic<bool> g_http_running;
-
-// A listener thread handle for callers that run bm_http_server_thread.
-extern std::thread g_http_tid;
-
-// Thread body around HttpServer: serves 0.0.0.0:port until g_http_running
-// is found false. Returns at once when the port cannot be served.
-void bm_http_server_thread(uint16_t port);
 
 // Waits up to `limit` until every accepted connection has been answered
 // and closed; true when none is left. For a clean exit after the listener

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.h"
 #include "http/listener.h"
-#include "mcp/selftest.h"
-#include "store/log.h"
+#include "http/selftest.h"
 
 namespace {
 

@@ -8,8 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
+#include "base/version.h"
 #include "blackboard/context.h"
 #include "blackboard/handoffs.h"
+#include "blackboard/identity.h"
 #include "blackboard/listing.h"
 #include "http/auth.h"
 #include "http/dashboard.h"
@@ -17,12 +20,9 @@
 #include "http/tls.h"
 #include "http/url.h"
 #include "platform/file_io.h"
-#include "store/clock.h"
 #include "store/config.h"
 #include "store/data_dir.h"
-#include "store/identity.h"
 #include "store/state_lock.h"
-#include "version.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "http/slow_reader.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "http/connection.h"
 #include "http/tls.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -61,10 +61,7 @@ struct Watched {
 
 class Watcher {
  public:
-  Watcher()
-      : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        limit_(max_watched()),
-        max_answering_(max_answering()) {
+  Watcher() : limit_(max_watched()), max_answering_(max_answering()) {
     try {
       std::thread([this] { run(); }).detach();
       running_ = true;
@@ -83,8 +80,7 @@ class Watcher {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(w));
     }
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    wake_.signal();
   }
 
   size_t count() const { return count_.load(); }
@@ -164,7 +160,7 @@ class Watcher {
 
       Clock::time_point now = Clock::now();
       Clock::time_point next = now + std::chrono::seconds(1);
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      fds.assign(1, pollfd{wake_.fd(), POLLIN, 0});
       index.clear();
       for (size_t i = 0; i < list.size(); ++i) {
         if (list[i].reader.state() != RequestReader::State::kReading) continue;
@@ -175,10 +171,7 @@ class Watcher {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
       int ready =
           poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)));
-      if (ready > 0 && fds[0].revents != 0) {
-        uint64_t drained;
-        (void)!read(wake_, &drained, sizeof drained);
-      }
+      if (ready > 0 && fds[0].revents != 0) wake_.drain();
 
       now = Clock::now();
       for (size_t i = 0; i < index.size(); ++i) {
@@ -218,7 +211,7 @@ class Watcher {
     }
   }
 
-  int wake_;
+  Wakeup wake_;
   size_t limit_;
   size_t max_answering_;
   bool running_ = false;

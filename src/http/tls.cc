@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/log.h"
 #include "http/tls_session.h"
-#include "store/log.h"
-#include "store/openssl_api.h"
+#include "platform/openssl_api.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // TLS on the HTTP port. A connection whose first byte is a TLS handshake
 // record (0x16) is served over TLS 1.3 with this machine's key
-// (store/identity.h); every other connection is plain HTTP as before. Over
+// (blackboard/identity.h); every other connection is plain HTTP as before. Over
 // both, the request is read, routed and answered the same way.
 //
 // Bounds are those of a plain client: a worker waits briefly for the
@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "store/identity.h"
+#include "blackboard/identity.h"
 
 // Whether the first byte waiting on fd is a TLS handshake record; looks
 // without taking it. nullopt when nothing has arrived yet.

@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,13 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "http/connection.h"
 #include "http/response.h"
 #include "http/tls.h"
 #include "http/tls_session.h"
 #include "platform/file_io.h"
-#include "store/log.h"
-#include "store/openssl_api.h"
+#include "platform/openssl_api.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ size_t max_watched() {
 
 class TlsWatcher {
  public:
-  TlsWatcher() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), limit_(max_watched()) {
+  TlsWatcher() : limit_(max_watched()) {
     try {
       std::thread([this] { run(); }).detach();
       running_ = true;
@@ -211,8 +211,7 @@ class TlsWatcher {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(c));
     }
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    wake_.signal();
   }
 
  private:
@@ -256,7 +255,7 @@ class TlsWatcher {
       }
       Clock::time_point now = Clock::now();
       Clock::time_point next = now + std::chrono::seconds(1);
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      fds.assign(1, pollfd{wake_.fd(), POLLIN, 0});
       for (auto& c : list) {
         fds.push_back(pollfd{c->fd.get(), c->events, 0});
         next = std::min(next, c->last_heard + kSilence);
@@ -264,10 +263,7 @@ class TlsWatcher {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
       int ready =
           poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 1, 1000)));
-      if (ready > 0 && fds[0].revents != 0) {
-        uint64_t drained;
-        (void)!read(wake_, &drained, sizeof drained);
-      }
+      if (ready > 0 && fds[0].revents != 0) wake_.drain();
       now = Clock::now();
       std::vector<std::unique_ptr<TlsConnection>> kept;
       for (size_t i = 0; i < list.size(); ++i) {
@@ -307,7 +303,7 @@ class TlsWatcher {
     }
   }
 
-  int wake_;
+  Wakeup wake_;
   size_t limit_;
   bool running_ = false;
   std::mutex mu_;

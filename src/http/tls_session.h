@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "store/identity.h"
+#include "blackboard/identity.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

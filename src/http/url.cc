@@ -1,7 +1,6 @@
 #include "http/url.h"
 
-// Percent-encoding of query values, and percent-decoding of the request
-// target. Only the origin form that
+// Percent-decoding of the request target. Only the origin form that
 // browsers and our peer client send ("/path?query") is taken apart; any
 // other target stays whole and so matches no route.
 
@@ -36,25 +35,6 @@ bool valid_reference(std::string_view target) {
 }
 
 }  // namespace
-
-std::string bm_percent_encode_query_value(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> bm_percent_decode(std::string_view text) {
   std::string out;

@@ -1,18 +1,12 @@
 #pragma once
-// The request target: its path and query, percent-encoded by our peer
-// client and percent-decoded by our server.
+// The request target: its path and query, percent-decoded by our server
+// (base/text.h encodes them for the peer client).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
-
-// Encodes one query value (or name) strictly: every byte except the RFC 3986
-// unreserved characters A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex),
-// so "&", "=", "#", "+", "?", "%", a space and non-ASCII bytes all reach
-// bm_percent_decode exactly as given.
-std::string bm_percent_encode_query_value(std::string_view text);
 
 // Decodes every %XX (two hex digits, either case) to its byte; "+" stays
 // "+". nullopt when a "%" is not followed by two hex digits.

@@ -2,20 +2,13 @@
 
 // Tool dispatch. Each tool converts its loosely typed arguments (a value of
 // the wrong type counts as absent), calls one Blackboard operation and says
-// whether the result is a tool error. Only pull_peer_context with target
-// "peer_mac" does work of its own: it reads the peer settings and asks the
-// peer directly.
-
-#include <fmt/format.h>
+// whether the result is a tool error.
 
 #include "blackboard/context.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
-#include "blackboard/peer_client.h"
 #include "blackboard/second_opinion.h"
-#include "http/url.h"
-#include "store/config.h"
 
 namespace {
 
@@ -80,29 +73,8 @@ ToolOutcome pull_peer_context(const Json& args) {
   if (target != "peer_mac") {
     return {true, bm_local_context_snapshot(kind, path, lines), false};
   }
-  PeerSettings peer = bm_load_peer_settings();
-  if (!peer.error.empty()) return store_error(std::move(peer.error));
-  if (peer.host.empty()) {
-    return {true,
-            Json{{"error",
-                  "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in the "
-                  "Brindlemar menu bar."}},
-            true};
-  }
-  // Every value is encoded strictly, so the peer decodes exactly the kind
-  // and path given, whatever characters they hold ("&", "#", "+", ...).
-  std::string query =
-      fmt::format("/api/context?kind={}&path={}&lines={}", bm_percent_encode_query_value(kind),
-                  bm_percent_encode_query_value(path.value_or("")), lines < 1 ? 80 : lines);
-  if (!peer.pin_error.empty()) return {true, Json{{"error", peer.pin_error}}, true};
-  std::optional<Json> answer = bm_peer_request(peer, "GET", query, nullptr);
-  if (!answer) {
-    return {
-        true,
-        Json{{"error", "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
-        true};
-  }
-  return {true, std::move(*answer), false};
+  PeerContext answer = bm_peer_context_snapshot(kind, path, lines);
+  return {true, std::move(answer.value), answer.error};
 }
 
 ToolOutcome ask_second_opinion(const Json& args) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "base/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
 #include "mcp/framing.h"
@@ -17,7 +18,6 @@
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
-#include "version.h"
 
 namespace {
 

@@ -12,11 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 bool bm_file_equals(const std::string& path, std::string_view bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};

@@ -13,25 +13,7 @@
 #include <string_view>
 #include <vector>
 
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1);
-  // Gives up ownership and returns the descriptor.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+#include "base/fd.h"
 
 // Identity and times of a file. While they stay the same, so do its bytes,
 // provided the file had been unchanged for more than a second when they

@@ -85,3 +85,7 @@ void bm_platform_tune_allocator() {
   // on every call.
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
+
+void bm_platform_release_large_blocks(size_t bytes) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}

@@ -3,6 +3,7 @@
 // the descriptor limit.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The user-visible machine name: PRETTY_HOSTNAME from /etc/machine-info,
@@ -28,3 +29,8 @@ size_t bm_platform_raise_descriptor_limit();
 // that read a 2 MB document settled at ten times that. Up to 8 MiB of free
 // heap is kept for reuse.
 void bm_platform_tune_allocator();
+
+// Memory blocks of at least `bytes` come straight from the system and go
+// back to it when freed, instead of staying in the allocator's per-thread
+// heaps after a burst of large allocations.
+void bm_platform_release_large_blocks(size_t bytes);

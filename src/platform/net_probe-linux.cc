@@ -34,3 +34,8 @@ bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds lim
 int bm_platform_socket_cloexec(int family, int type, int protocol) {
   return socket(family, type | SOCK_CLOEXEC, protocol);
 }
+
+int bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer) {
+  socklen_t len = sizeof *peer;
+  return accept4(listen_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+}

@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "store/log.h"
+#include "base/log.h"
 
 extern char** environ;
 

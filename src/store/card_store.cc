@@ -12,12 +12,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/log.h"
 #include "platform/file_io.h"
 #include "store/data_dir.h"
 #include "store/documents.h"
 #include "store/json_dom.h"
 #include "store/json_writer.h"
-#include "store/log.h"
 #include "store/unreadable.h"
 
 namespace {

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/machine.h"
 #include "store/documents.h"
-#include "store/identity.h"
-#include "store/log.h"
 #include "store/state_lock.h"
-#include "store/text.h"
 
 std::string bm_new_pairing_token() {
   unsigned char bytes[12];
@@ -260,4 +259,15 @@ PeerSettings bm_load_peer_settings() {
 std::string bm_local_mac_name() {
   std::string name = bm_platform_machine_name();
   return name.empty() ? "Mac" : name;
+}
+
+bool bm_is_key_pin(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() != 44 || text[43] != '=') return false;
+  for (size_t i = 0; i < 43; ++i) {
+    if (kAlphabet.find(text[i]) == std::string_view::npos) return false;
+  }
+  // The last character carries the last 4 bits; its other 2 are 0.
+  return kAlphabet.find(text[42]) % 4 == 0;
 }

@@ -3,6 +3,7 @@
 // peerToken, peerKeySha256, nextSeq, plus any keys other tools put there (kept unchanged).
 
 #include <string>
+#include <string_view>
 
 #include "store/documents.h"
 #include "store/json.h"
@@ -40,3 +41,7 @@ std::string bm_local_mac_name();
 
 // A fresh Pairing Token: 12 random bytes as 24 upper-case hex digits.
 std::string bm_new_pairing_token();
+
+// Whether text is a pin as stored in config.json: the canonical base64 of
+// exactly 32 bytes (43 characters and one "="). Needs no OpenSSL.
+bool bm_is_key_pin(std::string_view text);

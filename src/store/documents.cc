@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/log.h"
 #include "platform/file_io.h"
 #include "store/data_dir.h"
 #include "store/doc_cache.h"
-#include "store/log.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
 #include "store/data_dir.h"
-#include "store/log.h"
 
 int bm_lock_acquire(std::string* error) {
   std::string path = bm_data_path("state.lock");

@@ -13,10 +13,10 @@
 #include <tuple>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "platform/file_io.h"
-#include "store/clock.h"
 #include "store/data_dir.h"
-#include "store/log.h"
 
 namespace {
 

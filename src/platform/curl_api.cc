@@ -1,20 +1,22 @@
-#include "blackboard/curl_api.h"
+#include "platform/curl_api.h"
 
-#include <dlfcn.h>
+#include "base/dynlib.h"
+#include "base/log.h"
 
 namespace {
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn* out) {
-  void* sym = dlsym(lib, name);
-  *out = reinterpret_cast<Fn>(sym);
-  return sym != nullptr;
+bool bind(void* lib, const char* name, auto* out) {
+  return bm_dynlib_bind(lib, name, out);
 }
 
 const CurlApi* load() {
   // The library stays loaded for the life of the process.
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return nullptr;
+  Result<void*> opened = bm_dynlib_open("libcurl.so.4");
+  if (!opened) {
+    bm_log(LogLevel::warn, "libcurl: {}; peer requests are unavailable", opened.message());
+    return nullptr;
+  }
+  void* lib = *opened;
   static CurlApi api;
   CURLcode (*global_init)(long) = nullptr;
   bool ok = bind(lib, "curl_global_init", &global_init) &&

@@ -1,16 +1,12 @@
-#include "app/module_loader.h"
+#include "platform/module_loader.h"
 
-#include <dlfcn.h>
-
+#include "base/dynlib.h"
 #include "platform/paths.h"
 
 namespace {
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn* out) {
-  void* sym = dlsym(lib, name);
-  *out = reinterpret_cast<Fn>(sym);
-  return sym != nullptr;
+bool bind(void* lib, const char* name, auto* out) {
+  return bm_dynlib_bind(lib, name, out);
 }
 
 const DesktopModule* load() {
@@ -19,9 +15,9 @@ const DesktopModule* load() {
   if (dir.empty()) return nullptr;
   for (const std::string& path :
        {dir + "brindlemar-desktop.so", dir + "../lib/brindlemar/brindlemar-desktop.so"}) {
-    // Kept loaded for the life of the process.
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) continue;
+    Result<void*> opened = bm_dynlib_open(path);
+    if (!opened) continue;
+    void* lib = *opened;
     static DesktopModule module;
     if (bind(lib, "brindlemar_module_run_desktop", &module.run_desktop) &&
         bind(lib, "brindlemar_module_start_publisher", &module.start_publisher) &&

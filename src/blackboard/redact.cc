@@ -1,4 +1,4 @@
-#include "store/redact.h"
+#include "blackboard/redact.h"
 
 // Redaction in two steps. One pass over the text finds every occurrence of
 // the literal texts that each rule's matches must contain (a prefix, or a

@@ -1,17 +1,17 @@
-#include "store/identity.h"
+#include "blackboard/identity.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/file_io.h"
+#include "platform/openssl_api.h"
 #include "store/data_dir.h"
 #include "store/documents.h"
-#include "store/log.h"
-#include "store/openssl_api.h"
 #include "store/state_lock.h"
-#include "store/text.h"
 #include "store/unreadable.h"
 
 namespace {
@@ -96,17 +96,6 @@ std::string bm_base64(const unsigned char* data, size_t size) {
                                static_cast<int>(size));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
-}
-
-bool bm_is_key_pin(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() != 44 || text[43] != '=') return false;
-  for (size_t i = 0; i < 43; ++i) {
-    if (kAlphabet.find(text[i]) == std::string_view::npos) return false;
-  }
-  // The last character carries the last 4 bits; its other 2 are 0.
-  return kAlphabet.find(text[42]) % 4 == 0;
 }
 
 std::optional<std::string> bm_pairing_proof(std::string_view token, std::string_view nonce,

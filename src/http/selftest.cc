@@ -1,4 +1,4 @@
-#include "mcp/selftest.h"
+#include "http/selftest.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "blackboard/peer_client.h"
+#include "blackboard/redact.h"
 #include "http/listener.h"
 #include "http/ports.h"
 #include "store/config.h"
-#include "store/redact.h"
 #include "store/state_lock.h"
 
 namespace {

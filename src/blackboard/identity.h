@@ -44,10 +44,6 @@ std::optional<KeyDigest> bm_key_digest(EVP_PKEY* key);
 
 std::string bm_base64(const unsigned char* data, size_t size);
 
-// Whether text is a pin as stored in config.json: the canonical base64 of
-// exactly 32 bytes (43 characters and one "="). Needs no OpenSSL.
-bool bm_is_key_pin(std::string_view text);
-
 // The pairing proof: HMAC-SHA256 keyed by a Pairing Token over a client's
 // nonce and the digest of the key the server holds (or that the client saw
 // in the handshake), as lower-case hex. Only the holder of the token can

@@ -1,24 +1,21 @@
-#include "store/openssl_api.h"
+#include "platform/openssl_api.h"
 
-#include <dlfcn.h>
-
-#include "store/log.h"
+#include "base/dynlib.h"
+#include "base/log.h"
 
 namespace {
 
 const OpenSslApi* load() {
   // libssl brings libcrypto with it; symbols of both are found through the
   // one handle. The library stays loaded for the life of the process.
-  void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    bm_log(LogLevel::warn, "OpenSSL 3 (libssl.so.3) cannot be loaded; TLS is unavailable");
+  Result<void*> lib = bm_dynlib_open("libssl.so.3");
+  if (!lib) {
+    bm_log(LogLevel::warn, "OpenSSL 3: {}; TLS is unavailable", lib.message());
     return nullptr;
   }
   static OpenSslApi api;
   bool ok = true;
-#define BM_OPENSSL_BIND(name)                                         \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
-  ok = ok && api.name != nullptr;
+#define BM_OPENSSL_BIND(name) ok = bm_dynlib_bind(*lib, #name, &api.name) && ok;
   BM_OPENSSL_FUNCTIONS(BM_OPENSSL_BIND)
 #undef BM_OPENSSL_BIND
   if (!ok) {

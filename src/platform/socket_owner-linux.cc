@@ -1,4 +1,4 @@
-#include "http/peer_owner.h"
+#include "platform/socket_owner.h"
 
 // The lookup asks the kernel for the one socket with the client's exact
 // address and port (an exact-match socket diagnostics query, answered from

@@ -1,7 +1,7 @@
 #pragma once
 // OpenSSL (libssl and libcrypto 3), loaded on first use.
 //
-// Like libcurl (blackboard/curl_api.h), OpenSSL costs milliseconds of
+// Like libcurl (platform/curl_api.h), OpenSSL costs milliseconds of
 // start-up when linked, and most processes (an MCP server answering a local
 // agent) never need it. The listener opens it when it starts, and the
 // pairing commands when they run. Only the headers are needed at build

@@ -1,4 +1,4 @@
-#include "store/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -33,8 +33,11 @@ bool parse_level(const char* text, LogLevel* out) {
   static const struct {
     const char* name;
     LogLevel level;
-  } kNames[] = {{"off", LogLevel::off},   {"error", LogLevel::error}, {"warn", LogLevel::warn},
-                {"info", LogLevel::info}, {"debug", LogLevel::debug}};
+  } kNames[] = {{"off", LogLevel::off},
+                {"error", LogLevel::error},
+                {"warn", LogLevel::warn},
+                {"info", LogLevel::info},
+                {"debug", LogLevel::debug}};
   for (const auto& entry : kNames) {
     if (std::strcmp(text, entry.name) == 0) {
       *out = entry.level;

@@ -1,4 +1,4 @@
-#include "mcp/snippets.h"
+#include "blackboard/snippets.h"
 
 #include <sys/stat.h>
 

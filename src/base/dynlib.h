@@ -1,0 +1,25 @@
+#pragma once
+// Shared libraries opened at run time, all in one way: a library is opened
+// once, stays loaded for the life of the process, and its functions are
+// bound by name into a table of pointers. Libraries that cost start-up time
+// (libcurl, OpenSSL, the desktop module) are opened like this on first use.
+
+#include <string>
+
+#include "base/result.h"
+
+// Opens the library at path (a file name is looked up the usual way).
+// The handle is never closed.
+Result<void*> bm_dynlib_open(const std::string& path);
+
+// The address of the symbol `name` in lib, or nullptr when it has none.
+void* bm_dynlib_symbol(void* lib, const char* name);
+
+// Binds the function `name` of lib to *out; false when lib has no such
+// symbol (*out is then nullptr).
+template <typename Fn>
+bool bm_dynlib_bind(void* lib, const char* name, Fn* out) {
+  void* symbol = bm_dynlib_symbol(lib, name);
+  *out = reinterpret_cast<Fn>(symbol);
+  return symbol != nullptr;
+}
