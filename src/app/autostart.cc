@@ -1,9 +1,5 @@
 #include "app/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +69,7 @@ std::string bm_autostart_entry_path() {
 
 bool bm_autostart_installed() {
   struct stat st {};
-  return lstat(bm_autostart_entry_path().c_str(), &st) == 0;
+  return bm_lstat_path(bm_autostart_entry_path(), &st);
 }
 
 std::string bm_autostart_entry_text(const std::string& program) {
@@ -89,7 +85,7 @@ std::string bm_autostart_entry_text(const std::string& program) {
 bool bm_toggle_autostart() {
   std::string path = bm_autostart_entry_path();
   if (bm_autostart_installed()) {
-    unlink(path.c_str());
+    bm_remove_file(path);
     return false;
   }
   write_atomically(path, bm_autostart_entry_text(bm_exe_path_for_mcp()));

@@ -1,7 +1,5 @@
 #include "app/delegate.h"
 
-#include <signal.h>
-
 #include "app/autostart.h"
 #include "app/commands.h"
 #include "app/pairing.h"
@@ -10,6 +8,7 @@
 #include "blackboard/locks.h"
 #include "http/listener.h"
 #include "http/ports.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -73,7 +72,7 @@ BrindlemarDelegate::~BrindlemarDelegate() {
 }
 
 void BrindlemarDelegate::applicationDidFinishLaunching() {
-  signal(SIGPIPE, SIG_IGN);
+  bm_platform_ignore_sigpipe();
   discoveredPeers_.clear();
   {
     StateLock lock;

@@ -5,8 +5,6 @@
 // every thread and taken synchronously here, so no handler runs in the
 // middle of a connection.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,16 +13,13 @@
 #include "http/ports.h"
 #include "platform/machine.h"
 #include "platform/module_loader.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
 int bm_run_headless() {
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  bm_platform_ignore_sigpipe();
+  bm_platform_block_stop_signals();
 
   {
     // Creates the data directory and token; a document that cannot be read
@@ -52,9 +47,7 @@ int bm_run_headless() {
   // publisher's thread inherits the blocked stop signals.
   auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), port);
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  bm_platform_wait_stop_signal();
 
   publication.reset();  // withdraws the service
   server.stop();

@@ -9,7 +9,6 @@
 // it begins with, by the folder it sits in and, when it has several names,
 // by whether it is a known secret file under another name.
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -185,10 +184,9 @@ std::string latest_screenshot_path() {
   struct timespec best_time {};
   bool have_best = false;
   for (const std::string& dir : bm_platform_screenshot_dirs()) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
+    std::optional<std::vector<std::string>> names = bm_list_directory(dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
       std::string low = bm_ascii_lower(name);
       if (!ends_with(low, ".png")) continue;
       if (!starts_with(low, "screenshot") && !starts_with(low, "screen shot") &&
@@ -197,7 +195,7 @@ std::string latest_screenshot_path() {
       }
       std::string full = dir + "/" + name;
       struct stat st {};
-      if (lstat(full.c_str(), &st) != 0) continue;
+      if (!bm_lstat_path(full, &st)) continue;
       const timespec& t = st.st_mtim;
       if (!have_best || t.tv_sec > best_time.tv_sec ||
           (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec)) {
@@ -206,7 +204,6 @@ std::string latest_screenshot_path() {
         have_best = true;
       }
     }
-    closedir(d);
   }
   return best;
 }

@@ -1,7 +1,5 @@
 #include "http/router.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -49,7 +47,7 @@ class HandoffsAnswer {
   std::shared_ptr<const std::string> get() {
     std::string path = bm_data_path("handoffs.json");
     struct stat st {};
-    bool exists = stat(path.c_str(), &st) == 0;
+    bool exists = bm_stat_path(path, &st);
     Key key{path, exists ? bm_file_identity(st) : FileIdentity{}};
     bool settled = !exists || bm_file_settled(st, bm_unix_now());
     {

@@ -1,7 +1,6 @@
 #include "http/selftest.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "blackboard/redact.h"
 #include "http/listener.h"
 #include "http/ports.h"
+#include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
 
@@ -29,7 +29,7 @@ bool ok_is_true(const std::optional<Json>& answer) {
 }  // namespace
 
 int bm_http_loopback_selftest() {
-  signal(SIGPIPE, SIG_IGN);
+  bm_platform_ignore_sigpipe();
   std::string token;
   {
     StateLock lock;

@@ -1,6 +1,5 @@
 #include "http/tls.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "base/log.h"
 #include "http/tls_session.h"
 #include "platform/openssl_api.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ bool bm_tls_server_prepare() {
   // OpenSSL writes to sockets with write(2): a client that hung up must
   // give an error, not end the process. The server roles ignore the
   // signal anyway.
-  signal(SIGPIPE, SIG_IGN);
+  bm_platform_ignore_sigpipe();
   std::shared_ptr<const TlsServerContext> context = make_context();
   std::lock_guard lock(g_mutex);
   g_context = context;

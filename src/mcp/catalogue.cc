@@ -7,9 +7,9 @@ namespace {
 struct Property {
   const char* name;
   const char* type;
-  const char* description;  // nullptr: no description member
+  const char* description;                          // nullptr: no description member
   std::initializer_list<const char*> choices = {};  // enum values, if any
-  bool string_items = false;                       // array of strings
+  bool string_items = false;                        // array of strings
 };
 
 struct Tool {

@@ -1,10 +1,8 @@
 #include "mcp/framing.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "store/json.h"
 
 namespace {
@@ -99,12 +97,11 @@ bool MessageReader::fill() {
   }
   char chunk[65536];
   for (;;) {
-    ssize_t n = read(fd_, chunk, sizeof chunk);
+    long n = bm_read_some(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
     eof_ = true;
     return false;
   }

@@ -5,9 +5,6 @@
 // is neither required nor remembered. Malformed input is dropped without a
 // reply; only unknown methods and tools get a JSON-RPC error (-32601).
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/version.h"
@@ -78,7 +75,7 @@ void bm_mcp_serve_stdio(int in_fd, int out_fd) {
   // A host that stops reading must not kill the server by SIGPIPE: the
   // failed write below ends the loop and the process exits normally. Tool
   // children get the default disposition back (see bm_run_process).
-  signal(SIGPIPE, SIG_IGN);
+  bm_platform_ignore_sigpipe();
   // Daemons a second-opinion tool starts (setsid) come back to this process
   // when their parent ends, so they are ended and reaped here.
   bm_platform_adopt_orphans();

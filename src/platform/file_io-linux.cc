@@ -172,6 +172,18 @@ bool bm_stat_path(const std::string& path, struct stat* st) {
   return stat(path.c_str(), st) == 0;
 }
 
+bool bm_lstat_path(const std::string& path, struct stat* st) {
+  return lstat(path.c_str(), st) == 0;
+}
+
+long bm_read_some(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
 bool bm_path_writable(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }

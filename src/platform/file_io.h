@@ -136,6 +136,14 @@ bool bm_read_regular_file(const std::string& path, std::string* text, struct sta
 // stat(2) of path; false with errno set when it fails.
 bool bm_stat_path(const std::string& path, struct stat* st);
 
+// lstat(2) of path (a symbolic link itself, not its target); false with
+// errno set when it fails.
+bool bm_lstat_path(const std::string& path, struct stat* st);
+
+// One read(2) of at most size bytes, retried when a signal interrupts it:
+// the count read, 0 at the end, -1 with errno set on an error.
+long bm_read_some(int fd, char* buf, size_t size);
+
 // Whether this process may write the file at path (its effective ids).
 bool bm_path_writable(const std::string& path);
 

@@ -343,3 +343,32 @@ ProcessOutcome bm_run_process(const std::string& program, const std::vector<std:
   }
   return outcome;
 }
+
+void bm_platform_ignore_sigpipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void bm_platform_block_stop_signals() {
+  sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int bm_platform_wait_stop_signal() {
+  sigset_t set = stop_signal_set();
+  int number = 0;
+  while (sigwait(&set, &number) != 0) {
+  }
+  return number;
+}

@@ -57,3 +57,14 @@ void bm_platform_adopt_orphans();
 
 // True when path names a regular file the current user may execute.
 bool bm_is_executable_file(const std::string& path);
+
+// A write to a pipe or socket whose reader is gone fails with EPIPE
+// instead of ending the process.
+void bm_platform_ignore_sigpipe();
+
+// Blocks SIGINT and SIGTERM in the calling thread and the threads it
+// starts afterwards, so that bm_platform_wait_stop_signal takes them.
+void bm_platform_block_stop_signals();
+
+// Waits until SIGINT or SIGTERM arrives (blocked beforehand); returns it.
+int bm_platform_wait_stop_signal();

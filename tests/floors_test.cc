@@ -1,0 +1,156 @@
+// The floors of src/: every include of the source tree checked against the
+// table in src/floors.txt, and the build's own refusal of an include that
+// runs upward (each floor's code sees only the folders of the floors below).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FloorTable = std::map<std::string, std::set<std::string>>;
+
+// floor -> the floors its code may include (itself among them).
+FloorTable read_floor_table(const std::string& path) {
+  FloorTable table;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string floor = line.substr(0, colon);
+    std::istringstream below(line.substr(colon + 1));
+    std::set<std::string>& visible = table[floor];
+    visible.insert(floor);
+    for (std::string name; below >> name;) visible.insert(name);
+  }
+  return table;
+}
+
+// Every include of the tree at root that crosses the floors the wrong
+// way, as "file:line: include", plus folders the table does not name.
+std::vector<std::string> floor_violations(const std::string& root, const FloorTable& table) {
+  std::vector<std::string> found;
+  static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)\")");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      if (relative.find('/') == std::string::npos && !table.count(relative)) {
+        found.push_back(relative + "/: a folder that is not a floor");
+      }
+      continue;
+    }
+    std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cc") continue;
+    size_t slash = relative.find('/');
+    std::string floor = slash == std::string::npos ? "main" : relative.substr(0, slash);
+    auto allowed = table.find(floor);
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::smatch match;
+      if (!std::regex_search(line, match, kInclude)) continue;
+      std::string target = match[1];
+      std::string where = relative + ":" + std::to_string(number) + ": " + target;
+      size_t target_slash = target.find('/');
+      std::string target_floor =
+          target_slash == std::string::npos ? "" : target.substr(0, target_slash);
+      if (target.find("..") != std::string::npos || !table.count(target_floor)) {
+        found.push_back(where + " (not named by its floor)");
+      } else if (allowed == table.end() || !allowed->second.count(target_floor)) {
+        found.push_back(where + " (" + floor + " may not include " + target_floor + ")");
+      }
+    }
+  }
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(Floors, EveryIncludeOfTheSourceTreeKeepsToItsFloors) {
+  std::string src = std::string(BRINDLEMAR_SOURCE_DIR) + "/src";
+  FloorTable table = read_floor_table(src + "/floors.txt");
+  // The table itself: the floors, and nothing sideways between the pairs
+  // that stand side by side.
+  ASSERT_EQ(table.size(), 9u);
+  EXPECT_FALSE(table["http"].count("mcp"));
+  EXPECT_FALSE(table["mcp"].count("http"));
+  EXPECT_FALSE(table["app"].count("cli"));
+  EXPECT_FALSE(table["cli"].count("app"));
+  EXPECT_EQ(table["base"], std::set<std::string>{"base"});
+  std::vector<std::string> found = floor_violations(src, table);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(Floors, TheCheckFindsIncludesThatRunUpwardSidewaysOrAroundTheTable) {
+  TempDir dir;
+  std::string root = dir.path();
+  write_file(root + "/floors.txt",
+             "base:\nplatform: base\nhttp: base platform\nmcp: base platform\n");
+  FloorTable table = read_floor_table(root + "/floors.txt");
+  for (const char* folder : {"base", "platform", "http", "mcp", "stray"}) {
+    fs::create_directories(root + "/" + folder);
+  }
+  write_file(root + "/platform/good.cc", "#include \"base/log.h\"\n#include <vector>\n");
+  write_file(root + "/base/up.h", "#pragma once\n#include \"platform/x.h\"\n");
+  write_file(root + "/http/side.cc", "#include \"http/a.h\"\n  #  include \"mcp/b.h\"\n");
+  write_file(root + "/mcp/around.cc", "#include \"../http/a.h\"\n#include \"a.h\"\n");
+  std::vector<std::string> found = floor_violations(root, table);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "base/up.h:2: platform/x.h (base may not include platform)",
+                       "http/side.cc:2: mcp/b.h (http may not include mcp)",
+                       "mcp/around.cc:1: ../http/a.h (not named by its floor)",
+                       "mcp/around.cc:2: a.h (not named by its floor)",
+                       "stray/: a folder that is not a floor",
+                   }))
+      << joined(found);
+}
+
+// The compiler, given one floor's include folder, finds the headers of the
+// floors below and not those above or beside.
+TEST(Floors, TheBuildRefusesAHeaderAboveTheFloor) {
+  std::string floors = BRINDLEMAR_FLOORS_DIR;
+  TempDir dir;
+  struct Case {
+    const char* floor;
+    const char* header;
+    bool compiles;
+  } cases[] = {
+      {"store", "base/result.h", true},      {"store", "blackboard/redact.h", false},
+      {"http", "blackboard/redact.h", true}, {"http", "mcp/framing.h", false},
+      {"cli", "app/headless.h", false},      {"main", "app/headless.h", true},
+  };
+  for (const Case& c : cases) {
+    std::string file = dir.path() + "/probe.cc";
+    write_file(file, std::string("#include \"") + c.header + "\"\n");
+    int status = -1;
+    // The compiler's complaint about the missing header is expected: kept
+    // out of the test's output.
+    capture({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", BRINDLEMAR_CXX, "-std=c++20",
+             "-fsyntax-only", "-I", floors + "/" + c.floor, file},
+            {}, &status);
+    EXPECT_EQ(status == 0, c.compiles) << c.floor << " including " << c.header;
+  }
+}
+
+}  // namespace
