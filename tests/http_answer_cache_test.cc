@@ -63,8 +63,8 @@ TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
   ScratchHome home;
   StoppedClock clock;
   uint16_t port = http_support::kServerPort;
-  g_http_running = true;
-  std::thread listener(bm_http_server_thread, port);
+  HttpServer listener;
+  ASSERT_EQ(listener.start(port), "");
   ASSERT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(60)));
 
   EXPECT_EQ(titles(port), "");
@@ -101,6 +101,5 @@ TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
   std::remove(path.c_str());
   EXPECT_EQ(titles(port), "");
 
-  g_http_running = false;
-  listener.join();
+  listener.stop();
 }

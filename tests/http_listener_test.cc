@@ -60,22 +60,14 @@ bool still_open(const Connection& conn) {
 class RunningListener {
  public:
   explicit RunningListener(uint16_t port) {
-    g_http_running = true;
-    thread_ = std::thread(bm_http_server_thread, port);
+    EXPECT_EQ(server_.start(port), "");
     EXPECT_TRUE(http_support::wait_for_port(port, 60s));
   }
-  ~RunningListener() { stop(); }
-  // Clears the keep-running flag and waits for the thread to end; false
-  // when it has not ended within a generous minute.
-  bool stop() {
-    g_http_running = false;
-    if (!thread_.joinable()) return true;
-    std::future<void> joined = std::async(std::launch::async, [this] { thread_.join(); });
-    return joined.wait_for(60s) == std::future_status::ready;
-  }
+  // Closes the listening socket; answers in progress go on.
+  void stop() { server_.stop(); }
 
  private:
-  std::thread thread_;
+  HttpServer server_;
 };
 
 }  // namespace
@@ -88,7 +80,7 @@ TEST(Listener, StopsWhileAnAnswerInProgressCompletes) {
   ASSERT_TRUE(pending.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   ASSERT_TRUE(testing_support::eventually(connection_in_flight, 60s)) << "never accepted";
 
-  EXPECT_TRUE(listener.stop());
+  listener.stop();
   EXPECT_THROW(Connection("127.0.0.1", kPort), std::runtime_error);  // no longer listening
 
   ASSERT_TRUE(pending.send("\r\n"));
@@ -96,15 +88,6 @@ TEST(Listener, StopsWhileAnAnswerInProgressCompletes) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("\"ok\":true"), std::string::npos);
   EXPECT_TRUE(bm_http_wait_for_connections(60s));
-}
-
-TEST(Listener, PortTakenEndsTheThread) {
-  ListeningSocket holder;  // listening on 127.0.0.1: no one else can bind the port
-  g_http_running = true;
-  std::thread thread(bm_http_server_thread, holder.port());
-  thread.join();                // returns instead of serving
-  EXPECT_TRUE(g_http_running);  // the flag keeps its value
-  g_http_running = false;
 }
 
 TEST(Listener, StartReportsATakenPortAndLoopbackOnlyBindsLoopback) {
