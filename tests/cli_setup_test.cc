@@ -808,9 +808,13 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
   toml::parse_result server = toml::parse(bm_snippet_codex_toml("/x/bm"));
   ASSERT_TRUE(server);
   EXPECT_EQ(server["mcp_servers"]["brindlemar"]["command"].value<std::string>(), "/x/bm");
-  EXPECT_EQ(codex.hook->event, std::string("PreToolUse"));
-  EXPECT_EQ(codex.hook->matcher, std::string("apply_patch"));
-  EXPECT_EQ(codex.hook->timeout, 10);
+  EXPECT_EQ(server["mcp_servers"]["brindlemar"]["args"][0].value<std::string>(), "--mcp-stdio");
+  toml::parse_result hook = toml::parse(bm_hook_group_toml(codex, "/x/bm", false));
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["matcher"].value<std::string>(), "apply_patch");
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>(),
+            "/x/bm guard codex");
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"].value<int>(), 10);
   std::vector<std::string> prefixes(codex.contract->patch_prefixes.begin(),
                                     codex.contract->patch_prefixes.end());
   EXPECT_EQ(prefixes, (std::vector<std::string>{"*** Update File: ", "*** Add File: ",

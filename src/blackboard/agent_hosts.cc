@@ -304,6 +304,23 @@ nlohmann::ordered_json bm_hook_group_json(const AgentHost& host, const std::stri
                                 {"hooks", nlohmann::ordered_json::array({std::move(handler)})}};
 }
 
+std::vector<std::string> bm_mcp_entry_toml_lines(const std::string& exe) {
+  std::string args;
+  for (const std::string& a : bm_mcp_server_args()) {
+    args += (args.empty() ? "" : ", ") + bm_quote_toml(a);
+  }
+  return {"command = " + bm_quote_toml(exe) + "\n", "args = [" + args + "]\n"};
+}
+
+std::string bm_hook_group_toml(const AgentHost& host, const std::string& exe, bool handler_only) {
+  std::string event = std::string("hooks.") + host.hook->event;
+  std::string handler = "[[" + event + ".hooks]]\ntype = \"command\"\ncommand = " +
+                        bm_quote_toml(bm_guard_command(exe, host)) +
+                        "\ntimeout = " + std::to_string(host.hook->timeout) + "\n";
+  if (handler_only) return handler;
+  return "[[" + event + "]]\nmatcher = " + bm_quote_toml(host.hook->matcher) + "\n\n" + handler;
+}
+
 std::string bm_hook_json_refusal(const HookContract& contract, const char* event,
                                  const std::string& reason) {
   const JsonDecision& d = contract.decision;
@@ -357,10 +374,7 @@ std::string bm_snippet_mcp_servers_json(const std::string& exe_path) {
 
 std::string bm_snippet_codex_toml(const std::string& exe_path) {
   const McpEntry& entry = *bm_agent_host("codex")->mcp;
-  std::string args;
-  for (const std::string& a : bm_mcp_server_args()) {
-    args += (args.empty() ? "" : ", ") + bm_quote_toml(a);
-  }
-  return std::string("[") + entry.servers_key + "." + kMcpServerName +
-         "]\ncommand = " + bm_quote_toml(exe_path) + "\nargs = [" + args + "]\n";
+  std::string out = std::string("[") + entry.servers_key + "." + kMcpServerName + "]\n";
+  for (const std::string& line : bm_mcp_entry_toml_lines(exe_path)) out += line;
+  return out;
 }

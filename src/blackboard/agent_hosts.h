@@ -174,6 +174,13 @@ nlohmann::ordered_json bm_mcp_entry_json(const McpEntry& entry, const std::strin
 // {"matcher", "hooks": [{"name"?, "type": "command", "command", "timeout"}]}.
 nlohmann::ordered_json bm_hook_group_json(const AgentHost& host, const std::string& exe);
 
+// The same in a TOML file: the server's key lines ("command = ...",
+// "args = [...]", each with its line feed) under [SERVERS.brindlemar]
+// (bm_snippet_codex_toml), and the hook group [[hooks.EVENT]] with its
+// matcher, then its handler [[hooks.EVENT.hooks]] (alone: handler_only).
+std::vector<std::string> bm_mcp_entry_toml_lines(const std::string& exe);
+std::string bm_hook_group_toml(const AgentHost& host, const std::string& exe, bool handler_only);
+
 // The JSON refusal object of a contract, as one line.
 std::string bm_hook_json_refusal(const HookContract& contract, const char* event,
                                  const std::string& reason);

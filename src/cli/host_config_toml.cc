@@ -429,23 +429,12 @@ std::string server_block(const std::string& exe) {
   return bm_snippet_codex_toml(exe);
 }
 
-std::string args_line() {
-  std::string args;
-  for (const std::string& a : bm_mcp_server_args()) {
-    args += (args.empty() ? "" : ", ") + bm_quote_toml(a);
-  }
-  return "args = [" + args + "]\n";
+std::string hook_handler_block(const std::string& exe) {
+  return bm_hook_group_toml(toml_host(), exe, true);
 }
 
-std::string hook_handler_block(const std::string& command) {
-  return fmt::format("[[{}]]\ntype = \"command\"\ncommand = {}\ntimeout = {}\n", handler_array(),
-                     bm_quote_toml(command), toml_host().hook->timeout);
-}
-
-std::string hook_block(const std::string& command) {
-  return fmt::format("[[{}]]\nmatcher = {}\n\n", hook_array(),
-                     bm_quote_toml(toml_host().hook->matcher)) +
-         hook_handler_block(command);
+std::string hook_block(const std::string& exe) {
+  return bm_hook_group_toml(toml_host(), exe, false);
 }
 
 bool handler_is_ours(const Segment& seg) {
@@ -538,8 +527,8 @@ EditOutcome set_server(const Document& doc, const std::string& text, const std::
   // numbers stay valid), or put missing ones right under the header.
   std::vector<Line> lines = doc.lines;
   std::vector<Line> command_line =
-      split_block(in_file_style(text, "command = " + bm_quote_toml(exe) + "\n"));
-  std::vector<Line> args_lines = split_block(in_file_style(text, args_line()));
+      split_block(in_file_style(text, bm_mcp_entry_toml_lines(exe)[0]));
+  std::vector<Line> args_lines = split_block(in_file_style(text, bm_mcp_entry_toml_lines(exe)[1]));
   struct Edit {
     size_t first, last_plus_one;
     std::vector<Line> with;
@@ -577,12 +566,12 @@ EditOutcome remove_server(const Document& doc, std::string* out) {
   return {EditResult::removed, ""};
 }
 
-EditOutcome set_hook(const Document& doc, const std::string& text, const std::string& command,
+EditOutcome set_hook(const Document& doc, const std::string& text, const std::string& exe,
                      std::string* out) {
   if (auto why = not_editable(doc, hook_array())) return {EditResult::error, *why};
   std::optional<HookPlace> place = find_hook(doc);
   if (!place) {
-    *out = append_block(text, hook_block(command));
+    *out = append_block(text, hook_block(exe));
     return {EditResult::added, ""};
   }
   const Segment& ours = doc.segments[place->ours];
@@ -592,11 +581,11 @@ EditOutcome set_hook(const Document& doc, const std::string& text, const std::st
   if (place->only_ours) {
     first = doc.segments[place->group].header;
     end = doc.segments[place->last_handler].end;
-    wanted = hook_block(command);
+    wanted = hook_block(exe);
   } else {
     first = ours.header;
     end = ours.end;
-    wanted = hook_handler_block(command);
+    wanted = hook_handler_block(exe);
   }
   // In the file's line ends; the last block of a file without a final
   // line end keeps that style.
@@ -839,10 +828,10 @@ EditOutcome bm_toml_remove_server(std::string* text) {
       [](toml::table& t) { return !has_our_server(t); });
 }
 
-EditOutcome bm_toml_set_hook(std::string* text, const std::string& command) {
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& exe) {
+  std::string command = bm_guard_command(exe, toml_host());
   return checked_edit(
-      text,
-      [&](const Document& doc, std::string* out) { return set_hook(doc, *text, command, out); },
+      text, [&](const Document& doc, std::string* out) { return set_hook(doc, *text, exe, out); },
       [&](toml::table& t) { return has_our_hook(t, &command); });
 }
 

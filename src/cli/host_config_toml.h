@@ -20,6 +20,6 @@
 // the message and *text is unchanged.
 EditOutcome bm_toml_set_server(std::string* text, const std::string& exe);
 EditOutcome bm_toml_remove_server(std::string* text);
-// The pre-edit hook of the table (for the patch tool), running `command`.
-EditOutcome bm_toml_set_hook(std::string* text, const std::string& command);
+// The host's pre-edit hook (for the patch tool), running the guard of exe.
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& exe);
 EditOutcome bm_toml_remove_hook(std::string* text);

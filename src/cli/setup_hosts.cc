@@ -120,9 +120,7 @@ Step hook_step(const SetupOptions& o, const AgentHost& host) {
               [](std::string* t, const std::string*) { return bm_toml_remove_hook(t); }};
     }
     return {"edit guard",
-            [command = bm_guard_command(o.exe, host)](std::string* t, const std::string*) {
-              return bm_toml_set_hook(t, command);
-            }};
+            [exe = o.exe](std::string* t, const std::string*) { return bm_toml_set_hook(t, exe); }};
   }
   if (o.remove) {
     return {"edit guard", [&host](std::string* t, const std::string* before) {
