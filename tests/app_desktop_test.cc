@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "blackboard/handoffs.h"
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "desktop_support.h"
 #include "store/documents.h"
 #include "store/json.h"

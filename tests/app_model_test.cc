@@ -16,7 +16,7 @@
 #include "app/pairing_worker.h"
 #include "base/clock.h"
 #include "blackboard/handoffs.h"
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "http_support.h"
 #include "store/config.h"
 #include "store/documents.h"

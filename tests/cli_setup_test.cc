@@ -15,6 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+// As the setup code reads TOML: errors as values, no formatter.
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include "blackboard/agent_hosts.h"
 #include "cli_support.h"
 #include "test_support.h"
 
@@ -684,3 +690,270 @@ TEST(CliSetup, RealGeminiSeesTheServerAndAcceptsTheGuard) {
 }
 
 }  // namespace
+
+// ---- The agent host table --------------------------------------------------
+
+// What each host documents, checked against the table and the entries,
+// hook groups and refusals built from it.
+TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
+  ScratchHome home;
+  struct Expected {
+    const char* id;
+    const char* mcp_file;  // under the home folder
+    ConfigFormat format;
+    const char* entry;  // the server's entry for exe "/x/bm"
+    const char* hook_file;
+    const char* hook_group;  // for exe "/x/bm"
+    TimeUnit unit;
+    std::vector<std::string> path_keys;
+    const char* patch_key;
+    const char* refusal;  // bm_hook_json_refusal(..., "PreToolUse", "held")
+    std::vector<std::string> context_events;
+  };
+  const std::vector<std::string> tool_keys{"file_path", "notebook_path", "path", "absolute_path"};
+  const Expected hosts[] = {
+      {"claude-code",
+       ".claude.json",
+       ConfigFormat::json,
+       R"({"type":"stdio","command":"/x/bm","args":["--mcp-stdio"],"env":{}})",
+       ".claude/settings.json",
+       R"({"matcher":"Edit|Write|MultiEdit|NotebookEdit","hooks":[{"type":"command",)"
+       R"("command":"/x/bm guard claude-code","timeout":10}]})",
+       TimeUnit::seconds,
+       tool_keys,
+       nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+       R"("permissionDecisionReason":"held"}})",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse"}},
+      {"gemini",
+       ".gemini/settings.json",
+       ConfigFormat::json,
+       R"({"command":"/x/bm","args":["--mcp-stdio"]})",
+       ".gemini/settings.json",
+       R"({"matcher":"write_file|replace","hooks":[{"name":"brindlemar-guard","type":"command",)"
+       R"("command":"/x/bm guard gemini","timeout":10000}]})",
+       TimeUnit::milliseconds,
+       tool_keys,
+       nullptr,
+       R"({"decision":"deny","reason":"held"})",
+       {"SessionStart", "BeforeAgent", "AfterTool"}},
+      {"cursor",
+       ".cursor/mcp.json",
+       ConfigFormat::json,
+       R"({"command":"/x/bm","args":["--mcp-stdio"]})",
+       nullptr,
+       nullptr,
+       TimeUnit::seconds,
+       {},
+       nullptr,
+       nullptr,
+       {"sessionStart", "postToolUse"}},
+      {"codex",
+       ".codex/config.toml",
+       ConfigFormat::toml,
+       nullptr,
+       ".codex/config.toml",
+       nullptr,
+       TimeUnit::seconds,
+       tool_keys,
+       "command",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+       R"("permissionDecisionReason":"held"}})",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse"}},
+  };
+  std::vector<std::string> agents;
+  for (const AgentHost& h : bm_agent_hosts()) {
+    if (h.agent) agents.emplace_back(h.id);
+  }
+  EXPECT_EQ(agents, (std::vector<std::string>{"claude-code", "gemini", "cursor", "codex"}));
+  for (const Expected& e : hosts) {
+    SCOPED_TRACE(e.id);
+    const AgentHost* h = bm_agent_host(e.id);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->mcp, nullptr);
+    EXPECT_EQ(bm_host_path(h->mcp->file), home.home() + "/" + e.mcp_file);
+    EXPECT_EQ(h->mcp->format, e.format);
+    if (e.entry != nullptr) {
+      EXPECT_EQ(bm_mcp_entry_json(*h->mcp, "/x/bm").dump(), e.entry);
+    }
+    EXPECT_EQ(h->timeout_unit, e.unit);
+    ASSERT_EQ(h->hook != nullptr, e.hook_file != nullptr);
+    ASSERT_EQ(h->contract != nullptr, e.hook_file != nullptr);
+    if (h->hook != nullptr) {
+      EXPECT_EQ(bm_host_path(h->hook->file), home.home() + "/" + e.hook_file);
+      EXPECT_EQ(h->hook->unit, e.unit);
+      if (e.hook_group != nullptr) {
+        EXPECT_EQ(bm_hook_group_json(*h, "/x/bm").dump(), e.hook_group);
+      }
+      EXPECT_EQ(h->contract->input, HookInput::tool_json);
+      EXPECT_EQ(
+          std::vector<std::string>(h->contract->path_keys.begin(), h->contract->path_keys.end()),
+          e.path_keys);
+      EXPECT_EQ(h->contract->patch_key == nullptr, e.patch_key == nullptr);
+      if (e.patch_key != nullptr) {
+        EXPECT_STREQ(h->contract->patch_key, e.patch_key);
+      }
+      EXPECT_EQ(h->contract->refuse_status, 2);
+      EXPECT_EQ(OJson::parse(bm_hook_json_refusal(*h->contract, "PreToolUse", "held")),
+                OJson::parse(e.refusal));
+      EXPECT_EQ(bm_guard_host(h->guard), h);
+      EXPECT_TRUE(bm_is_our_guard_command(bm_guard_command("/x/brindlemar", *h), *h));
+    }
+    std::vector<std::string> events;
+    for (const ContextEvent& c : h->context_events) events.emplace_back(c.event);
+    EXPECT_EQ(events, e.context_events);
+  }
+  // The Codex entry and hook in config.toml, parsed.
+  const AgentHost& codex = *bm_agent_host("codex");
+  toml::parse_result server = toml::parse(bm_snippet_codex_toml("/x/bm"));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server["mcp_servers"]["brindlemar"]["command"].value<std::string>(), "/x/bm");
+  EXPECT_EQ(server["mcp_servers"]["brindlemar"]["args"][0].value<std::string>(), "--mcp-stdio");
+  toml::parse_result hook = toml::parse(bm_hook_group_toml(codex, "/x/bm", false));
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["matcher"].value<std::string>(), "apply_patch");
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>(),
+            "/x/bm guard codex");
+  EXPECT_EQ(hook["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"].value<int>(), 10);
+  std::vector<std::string> prefixes(codex.contract->patch_prefixes.begin(),
+                                    codex.contract->patch_prefixes.end());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"*** Update File: ", "*** Add File: ",
+                                                "*** Delete File: ", "*** Move to: "}));
+  // Claude Code's own command, and the environment variables that move files.
+  const AgentHost& claude = *bm_agent_host("claude-code");
+  EXPECT_EQ(bm_mcp_add_args(*claude.mcp, "/x/bm"),
+            (std::vector<std::string>{"mcp", "add", "--scope", "user", "brindlemar", "/x/bm", "--",
+                                      "--mcp-stdio"}));
+  EXPECT_EQ(bm_mcp_remove_args(*claude.mcp),
+            (std::vector<std::string>{"mcp", "remove", "--scope", "user", "brindlemar"}));
+  {
+    ScopedEnv dir("CLAUDE_CONFIG_DIR", std::string("/cfg/claude"));
+    ScopedEnv codex_home("CODEX_HOME", std::string("/cfg/codex"));
+    EXPECT_EQ(bm_host_path(claude.mcp->file), "/cfg/claude/.claude.json");
+    EXPECT_EQ(bm_host_path(claude.hook->file), "/cfg/claude/settings.json");
+    EXPECT_EQ(bm_host_path(codex.mcp->file), "/cfg/codex/config.toml");
+  }
+  // Git: only the pre-commit guard, reading the staged files.
+  const AgentHost* git = bm_guard_host("git-pre-commit");
+  ASSERT_NE(git, nullptr);
+  EXPECT_FALSE(git->agent);
+  EXPECT_EQ(git->contract->input, HookInput::git_staged);
+  EXPECT_EQ(bm_agent_host("antigravity"), nullptr);
+  EXPECT_EQ(bm_guard_host("cursor"), nullptr);
+}
+
+// The words a POSIX shell makes of a command line, one per line.
+std::vector<std::string> shell_words(const std::string& line) {
+  CliRun r =
+      run_cli({"/bin/sh", "-c", "w() { for a; do printf '%s\\n' \"$a\"; done; }; w " + line});
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    words.push_back(r.out.substr(start, nl - start));
+  }
+  return words;
+}
+
+const std::vector<std::string> kAwkwardPaths{
+    "/opt/my tools/brindlemar", "/opt/say \"hi\"/brindlemar", "/opt/back\\slash/brindlemar",
+    "/opt/$HOME/brindlemar",    "/opt/`id`/brindlemar",       "/opt/naïve ✓/brindlemar",
+    "/opt/it's/brindlemar",     "/opt/bang!/brindlemar",      "/opt/tab\there/brindlemar",
+};
+
+TEST(AgentHosts, EveryFormatReadsThePathBack) {
+  for (const std::string& path : kAwkwardPaths) {
+    SCOPED_TRACE(path);
+    for (ShellQuoting style : {ShellQuoting::when_needed, ShellQuoting::double_quoted}) {
+      EXPECT_EQ(shell_words(bm_quote_shell(path, style)), std::vector<std::string>{path});
+    }
+    EXPECT_EQ(OJson::parse(bm_quote_json(path)), path);
+    toml::parse_result t = toml::parse("v = " + bm_quote_toml(path));
+    ASSERT_TRUE(t) << bm_quote_toml(path);
+    EXPECT_EQ(t["v"].value<std::string>(), path);
+
+    // The snippets and the guard command built with it.
+    EXPECT_EQ(shell_words(bm_snippet_claude_command(path)),
+              (std::vector<std::string>{"claude", "mcp", "add", "--scope", "user", "brindlemar",
+                                        path, "--", "--mcp-stdio"}));
+    EXPECT_EQ(
+        OJson::parse(bm_snippet_mcp_servers_json(path))["mcpServers"]["brindlemar"]["command"],
+        path);
+    toml::parse_result codex = toml::parse(bm_snippet_codex_toml(path));
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex["mcp_servers"]["brindlemar"]["command"].value<std::string>(), path);
+    EXPECT_EQ(shell_words(bm_guard_command(path, *bm_agent_host("gemini"))),
+              (std::vector<std::string>{path, "guard", "gemini"}));
+  }
+}
+
+// Paths without " \ $ ` ! keep the text the snippets and setup always had.
+TEST(AgentHosts, OrdinaryPathsKeepTheirText) {
+  EXPECT_EQ(bm_snippet_claude_command("/home/u/my tools/brindlemar"),
+            "claude mcp add --scope user brindlemar \"/home/u/my tools/brindlemar\" -- "
+            "--mcp-stdio");
+  EXPECT_EQ(bm_snippet_mcp_servers_json("/usr/bin/brindlemar"),
+            "{\n  \"mcpServers\": {\n    \"brindlemar\": {\n      \"command\": "
+            "\"/usr/bin/brindlemar\",\n      \"args\": [\"--mcp-stdio\"]\n    }\n  }\n}");
+  EXPECT_EQ(bm_snippet_codex_toml("/opt/naïve/brindlemar"),
+            "[mcp_servers.brindlemar]\ncommand = \"/opt/naïve/brindlemar\"\nargs = "
+            "[\"--mcp-stdio\"]\n");
+  const AgentHost& codex = *bm_agent_host("codex");
+  EXPECT_EQ(bm_guard_command("/usr/bin/brindlemar", codex), "/usr/bin/brindlemar guard codex");
+  EXPECT_EQ(bm_guard_command("/home/u/my tools/brindlemar", codex),
+            "'/home/u/my tools/brindlemar' guard codex");
+  EXPECT_EQ(bm_quote_shell("", ShellQuoting::when_needed), "''");
+  EXPECT_EQ(bm_quote_shell("/opt/it's", ShellQuoting::double_quoted), "\"/opt/it's\"");
+}
+
+// Setup run from an executable whose path holds every awkward character:
+// each file it writes reads the path back, and each hook command starts it.
+TEST(CliSetup, AwkwardExecutablePathIsQuotedForEachFormat) {
+  ScratchHome home;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string dir = home.home() + "/opt/it's \"a\" $HOME `id` back\\slash naïve";
+  std::filesystem::create_directories(dir);
+  std::string bin = dir + "/brindlemar";
+  std::error_code ec;
+  std::filesystem::create_hard_link(exe(), bin, ec);
+  if (ec) std::filesystem::copy_file(exe(), bin);
+  std::filesystem::create_directories(home.home() + "/.claude");
+  std::filesystem::create_directories(home.home() + "/.cursor");
+
+  CliRun r = run_cli({bin, "setup", "claude-code", "gemini", "cursor", "codex", "--hooks"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  OJson claude = OJson::parse(read_file(home.home() + "/.claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["brindlemar"]["command"], bin);
+  OJson cursor = OJson::parse(read_file(home.home() + "/.cursor/mcp.json"));
+  EXPECT_EQ(cursor["mcpServers"]["brindlemar"]["command"], bin);
+  OJson gemini = OJson::parse(read_file(home.home() + "/.gemini/settings.json"));
+  EXPECT_EQ(gemini["mcpServers"]["brindlemar"]["command"], bin);
+  toml::parse_result codex = toml::parse(read_file(home.home() + "/.codex/config.toml"));
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(codex["mcp_servers"]["brindlemar"]["command"].value<std::string>(), bin);
+
+  OJson settings = OJson::parse(read_file(home.home() + "/.claude/settings.json"));
+  std::vector<std::pair<std::string, std::string>> hooks{
+      {"claude-code", settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"].get<std::string>()},
+      {"gemini", gemini["hooks"]["BeforeTool"][0]["hooks"][0]["command"].get<std::string>()},
+      {"codex",
+       codex["hooks"]["PreToolUse"][0]["hooks"][0]["command"].value<std::string>().value_or("")}};
+  for (const auto& [host, command] : hooks) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(shell_words(command), (std::vector<std::string>{bin, "guard", host}));
+    // The command as the host runs it: through a shell, here with --help.
+    CliRun help = run_cli({"/bin/sh", "-c", command + " --help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: brindlemar guard claude-code|gemini|codex|git-pre-commit", 0),
+              0u)
+        << help.out;
+  }
+  // Running it again finds everything in place, and --remove takes it out.
+  CliRun again = run_cli({bin, "setup", "claude-code", "gemini", "cursor", "codex", "--hooks"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("added"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("updated"), std::string::npos) << again.out;
+  CliRun removed = run_cli({bin, "setup", "--remove"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(OJson::parse(read_file(home.home() + "/.gemini/settings.json")), OJson::object());
+}

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "blackboard/locks.h"
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "http/dashboard.h"
 #include "store/documents.h"
 #include "test_support.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "mcp_client.h"
 #include "store/documents.h"
 #include "test_support.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 

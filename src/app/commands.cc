@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/menu_model.h"
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "http/ports.h"
 
 bool bm_handoff_card_text(const Json& card, std::string* text) {

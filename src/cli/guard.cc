@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
 #include "cli/guard_input.h"
 #include "platform/file_io.h"
@@ -23,8 +24,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: brindlemar guard claude-code|gemini|codex|git-pre-commit [--agent NAME]\n"
+constexpr const char* kUsageBody =
     "\n"
     "The pre-edit hook that `brindlemar setup --hooks` installs. It reads the\n"
     "host's hook input on standard input (git: the staged files) and refuses,\n"
@@ -34,6 +34,16 @@ constexpr const char* kUsage =
     "\n"
     "  --agent NAME  the agent this host's locks are held as (default: the host's\n"
     "                name; for git $BRINDLEMAR_AGENT, else every holder refuses)\n";
+
+// Usage: brindlemar guard HOST|... [--agent NAME], the hosts as the table
+// lists their guards.
+std::string usage() {
+  std::string hosts;
+  for (const AgentHost& h : bm_agent_hosts()) {
+    if (h.guard != nullptr) hosts += (hosts.empty() ? "" : "|") + std::string(h.guard);
+  }
+  return "Usage: brindlemar guard " + hosts + " [--agent NAME]\n" + kUsageBody;
+}
 
 // The largest hook input read: a Write carries the whole new content of
 // the file, so this leaves room for large files; anything longer is not a
@@ -227,42 +237,44 @@ int count_refusals(std::string_view text, size_t slack, const Targets& targets,
 }  // namespace
 
 int bm_cli_guard(const std::vector<std::string>& args) {
-  std::string host;
+  const AgentHost* host = nullptr;
   std::string agent;
   bool agent_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     }
     if (a == "--agent" && i + 1 < args.size()) {
       agent = args[++i];
       agent_given = true;
-    } else if (host.empty() &&
-               (a == "claude-code" || a == "gemini" || a == "codex" || a == "git-pre-commit")) {
-      host = a;
+    } else if (host == nullptr && bm_guard_host(a) != nullptr) {
+      host = bm_guard_host(a);
     } else {
-      std::fprintf(stderr, "brindlemar guard: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "brindlemar guard: unknown argument \"%s\"\n%s", a.c_str(),
+                   usage().c_str());
       return 2;
     }
   }
-  if (host.empty()) {
-    std::fputs(kUsage, stderr);
+  if (host == nullptr) {
+    std::fputs(usage().c_str(), stderr);
     return 2;
   }
+  const HookContract& contract = *host->contract;
+  bool git = contract.input == HookInput::git_staged;
   if (!agent_given) {
-    if (host == "git-pre-commit") {
+    if (git) {
       const char* env = std::getenv("BRINDLEMAR_AGENT");
       agent = env != nullptr ? env : "";
     } else {
-      agent = host;
+      agent = host->guard;
     }
   }
 
   GuardInput input;
-  if (host == "git-pre-commit") {
-    input = bm_guard_git_staged();
+  if (git) {
+    input = bm_guard_git_staged(contract);
   } else {
     BoundedInput in = bm_platform_read_stdin_at_most(kMaxHookInput);
     if (in.status == BoundedInput::Status::too_large) {
@@ -272,7 +284,7 @@ int bm_cli_guard(const std::vector<std::string>& args) {
       return allow_with_note(std::string("cannot read the hook input (") + std::strerror(in.error) +
                              ")");
     }
-    input = bm_guard_parse_hook_json(host, in.text);
+    input = bm_guard_parse_hook_json(contract, in.text);
   }
   if (!input.ok) return allow_with_note(input.note);
   if (input.paths.empty()) return 0;
@@ -314,5 +326,6 @@ int bm_cli_guard(const std::vector<std::string>& args) {
     return allow_with_note("cannot read " + locks_path + " (" + std::strerror(errno) + ")");
   }
   if (surely_absent(mapped.text(), targets)) return 0;
-  return count_refusals(mapped.text(), mapped.slack(), targets, agent) > 0 ? 2 : 0;
+  return count_refusals(mapped.text(), mapped.slack(), targets, agent) > 0 ? contract.refuse_status
+                                                                           : 0;
 }

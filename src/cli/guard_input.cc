@@ -16,16 +16,15 @@ std::string trim_line(std::string s) {
 
 }  // namespace
 
-std::vector<std::string> bm_guard_patch_paths(const std::string& patch) {
-  static const char* const kPrefixes[] = {
-      "*** Update File: ", "*** Add File: ", "*** Delete File: ", "*** Move to: "};
+std::vector<std::string> bm_guard_patch_paths(const std::string& patch,
+                                              std::span<const char* const> prefixes) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < patch.size()) {
     size_t nl = patch.find('\n', start);
     size_t end = nl == std::string::npos ? patch.size() : nl;
     std::string_view line(patch.data() + start, end - start);
-    for (const char* prefix : kPrefixes) {
+    for (const char* prefix : prefixes) {
       std::string_view p(prefix);
       if (line.substr(0, p.size()) == p) {
         std::string path = trim_line(std::string(line.substr(p.size())));
@@ -37,7 +36,7 @@ std::vector<std::string> bm_guard_patch_paths(const std::string& patch) {
   return out;
 }
 
-GuardInput bm_guard_parse_hook_json(const std::string& host, const std::string& text) {
+GuardInput bm_guard_parse_hook_json(const HookContract& contract, const std::string& text) {
   GuardInput in;
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
@@ -48,21 +47,23 @@ GuardInput bm_guard_parse_hook_json(const std::string& host, const std::string& 
   if (std::optional<std::string> cwd = bm_json_string(doc, "cwd")) in.cwd = *cwd;
   const Json* tool_input = bm_json_member(doc, "tool_input");
   if (tool_input == nullptr || !tool_input->is_object()) return in;
-  for (const char* key : {"file_path", "notebook_path", "path", "absolute_path"}) {
+  for (const char* key : contract.path_keys) {
     std::optional<std::string> p = bm_json_string(*tool_input, key);
     if (p && !p->empty()) in.paths.push_back(*p);
   }
-  if (host == "codex") {
-    // The patch tool's text; a shell command (also "command") has no file
-    // lines and adds nothing.
-    if (std::optional<std::string> patch = bm_json_string(*tool_input, "command")) {
-      for (std::string& p : bm_guard_patch_paths(*patch)) in.paths.push_back(std::move(p));
+  if (contract.patch_key != nullptr) {
+    // The patch tool's text; a shell command (Codex's, also "command") has
+    // no file lines and adds nothing.
+    if (std::optional<std::string> patch = bm_json_string(*tool_input, contract.patch_key)) {
+      for (std::string& p : bm_guard_patch_paths(*patch, contract.patch_prefixes)) {
+        in.paths.push_back(std::move(p));
+      }
     }
   }
   return in;
 }
 
-GuardInput bm_guard_git_staged() {
+GuardInput bm_guard_git_staged(const HookContract& contract) {
   GuardInput in;
   std::string git = bm_platform_find_in_path("git");
   if (git.empty()) {
@@ -72,8 +73,9 @@ GuardInput bm_guard_git_staged() {
   }
   ProcessOutcome top =
       bm_run_process(git, {"rev-parse", "--show-toplevel"}, std::chrono::seconds(30));
-  ProcessOutcome diff = bm_run_process(git, {"diff", "--cached", "--name-status", "-M", "-z"},
-                                       std::chrono::seconds(30));
+  ProcessOutcome diff = bm_run_process(
+      git, std::vector<std::string>(contract.git_args.begin(), contract.git_args.end()),
+      std::chrono::seconds(30));
   if (!top.exited || top.exit_status != 0 || !diff.exited || diff.exit_status != 0) {
     in.ok = false;
     in.note = "git could not list the staged files";

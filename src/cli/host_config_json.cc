@@ -193,11 +193,15 @@ std::string line_indent(const std::string& s, size_t pos) {
 }
 
 std::string quoted(const std::string& key) {
-  return OrderedJson(key).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return bm_quote_json(key);
 }
 
 void render(const OrderedJson& v, const Doc& d, bool multiline, const std::string& indent,
             std::string* out) {
+  if (v.is_string()) {
+    *out += bm_quote_json(v.get_ref<const std::string&>());
+    return;
+  }
   if (!v.is_object() && !v.is_array()) {
     *out += v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     return;
@@ -352,16 +356,14 @@ void drop_emptied(std::string& s, std::vector<std::string> path, const std::stri
   }
 }
 
-bool is_ours(const OrderedJson& handler, const std::string& host) {
+bool is_ours(const OrderedJson& handler, const AgentHost& host) {
   if (!handler.is_object()) return false;
   auto it = handler.find("command");
   if (it == handler.end() || !it->is_string()) return false;
-  const std::string& command = it->get_ref<const std::string&>();
-  return command.find("brindlemar") != std::string::npos &&
-         command.find(" guard " + host) != std::string::npos;
+  return bm_is_our_guard_command(it->get_ref<const std::string&>(), host);
 }
 
-bool group_has_ours(const OrderedJson& group, const std::string& host) {
+bool group_has_ours(const OrderedJson& group, const AgentHost& host) {
   if (!group.is_object()) return false;
   auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array()) return false;
@@ -403,32 +405,30 @@ bool bm_json_config_check(const std::string& text, std::string* error) {
   return false;
 }
 
-EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool with_type) {
+EditOutcome bm_json_set_server(std::string* text, const McpEntry& mcp, const std::string& exe) {
   std::string s = blank(*text) ? "{}\n" : *text;
   Doc d;
   std::string error;
   if (!load(s, &d)) return kUnreadable;
-  OrderedJson args = OrderedJson::array({"--mcp-stdio"});
-  OrderedJson entry = OrderedJson::object();
-  if (with_type) entry["type"] = "stdio";
-  entry["command"] = exe;
-  entry["args"] = args;
-  if (with_type) entry["env"] = OrderedJson::object();
+  OrderedJson entry = bm_mcp_entry_json(mcp, exe);
+  OrderedJson args = entry["args"];
+  const std::string servers_key = mcp.servers_key;
 
   std::optional<size_t> servers;
-  if (!find_member(d.root, "mcpServers", &servers, &error)) return {EditResult::error, error};
+  if (!find_member(d.root, servers_key, &servers, &error)) return {EditResult::error, error};
   if (!servers) {
-    std::string key = "mcpServers";
-    append_item(s, d, d.root, &key, OrderedJson{{"brindlemar", entry}});
+    std::string key = servers_key;
+    append_item(s, d, d.root, &key, OrderedJson{{kMcpServerName, entry}});
     *text = s;
     return {EditResult::added, ""};
   }
   const Node& list = d.root.items[*servers].value;
-  if (list.type != '{') return {EditResult::error, "its \"mcpServers\" is not an object"};
+  if (list.type != '{')
+    return {EditResult::error, "its " + quoted(servers_key) + " is not an object"};
   std::optional<size_t> ours;
-  if (!find_member(list, "brindlemar", &ours, &error)) return {EditResult::error, error};
+  if (!find_member(list, kMcpServerName, &ours, &error)) return {EditResult::error, error};
   if (!ours) {
-    std::string key = "brindlemar";
+    std::string key = kMcpServerName;
     append_item(s, d, list, &key, entry);
     *text = s;
     return {EditResult::added, ""};
@@ -452,7 +452,7 @@ EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool w
                                    std::pair<std::string, OrderedJson>{"args", args}}) {
     Doc now;
     if (!load(s, &now)) return kUnreadable;
-    const Node* e = at(now.root, {"mcpServers", "brindlemar"});
+    const Node* e = at(now.root, {servers_key, kMcpServerName});
     std::optional<size_t> member;
     if (!find_member(*e, key, &member, &error)) return {EditResult::error, error};
     if (member) {
@@ -465,27 +465,30 @@ EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool w
   return {EditResult::updated, previous};
 }
 
-EditOutcome bm_json_remove_server(std::string* text, const std::string* before_setup) {
+EditOutcome bm_json_remove_server(std::string* text, const McpEntry& mcp,
+                                  const std::string* before_setup) {
   if (blank(*text)) return {EditResult::absent, ""};
   std::string s = *text;
   Doc d;
   std::string error;
   if (!load(s, &d)) return kUnreadable;
   std::optional<size_t> servers, ours;
-  if (!find_member(d.root, "mcpServers", &servers, &error)) return {EditResult::error, error};
+  const std::string servers_key = mcp.servers_key;
+  if (!find_member(d.root, servers_key, &servers, &error)) return {EditResult::error, error};
   if (!servers || d.root.items[*servers].value.type != '{') return {EditResult::absent, ""};
-  if (!find_member(d.root.items[*servers].value, "brindlemar", &ours, &error)) {
+  if (!find_member(d.root.items[*servers].value, kMcpServerName, &ours, &error)) {
     return {EditResult::error, error};
   }
   if (!ours) return {EditResult::absent, ""};
-  remove_member(s, d, {"mcpServers", "brindlemar"}, before_setup);
-  drop_emptied(s, {"mcpServers"}, before_setup);
+  remove_member(s, d, {servers_key, kMcpServerName}, before_setup);
+  drop_emptied(s, {servers_key}, before_setup);
   *text = s;
   return {EditResult::removed, ""};
 }
 
-EditOutcome bm_json_set_hook(std::string* text, const std::string& event, const OrderedJson& group,
-                             const std::string& host) {
+EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std::string& exe) {
+  const std::string event = host.hook->event;
+  const OrderedJson group = bm_hook_group_json(host, exe);
   std::string s = blank(*text) ? "{}\n" : *text;
   Doc d;
   std::string error;
@@ -541,8 +544,9 @@ EditOutcome bm_json_set_hook(std::string* text, const std::string& event, const 
   return {EditResult::added, ""};
 }
 
-EditOutcome bm_json_remove_hook(std::string* text, const std::string& event,
-                                const std::string& host, const std::string* before_setup) {
+EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
+                                const std::string* before_setup) {
+  const std::string event = host.hook->event;
   if (blank(*text)) return {EditResult::absent, ""};
   std::string s = *text;
   bool removed = false;

@@ -15,12 +15,15 @@
 // it stays, with the inside it had there. Without a backup the file was
 // created by setup (or the backup was deleted) and emptied containers go.
 //
-// Entries this program owns are the server "brindlemar" under "mcpServers"
-// and hook handlers whose command runs "brindlemar ... guard HOST".
+// Entries this program owns are its server under the host's servers object
+// and hook handlers whose command runs "brindlemar ... guard HOST"; their
+// names and shapes come from the agent host table.
 
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "blackboard/agent_hosts.h"
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -40,17 +43,16 @@ struct EditOutcome {
 // The edits take text that passed bm_json_config_check and change it in
 // place; on error *text is unchanged.
 
-// Sets mcpServers.brindlemar to run `exe --mcp-stdio` (with "type": "stdio"
-// and an empty "env" when with_type, as Claude Code writes its entries).
+// Sets the server's entry (bm_mcp_entry_json) to run `exe --mcp-stdio`.
 // An entry with other keys keeps them; only command and args change.
-EditOutcome bm_json_set_server(std::string* text, const std::string& exe, bool with_type);
-EditOutcome bm_json_remove_server(std::string* text, const std::string* before_setup);
+EditOutcome bm_json_set_server(std::string* text, const McpEntry& mcp, const std::string& exe);
+EditOutcome bm_json_remove_server(std::string* text, const McpEntry& mcp,
+                                  const std::string* before_setup);
 
-// Installs `group` (a matcher group: {"matcher", "hooks": [handler]}) under
-// hooks.EVENT, replacing a group that already holds a handler of ours.
-// Ours: a handler whose command contains "brindlemar" and " guard HOST".
-EditOutcome bm_json_set_hook(std::string* text, const std::string& event, const OrderedJson& group,
-                             const std::string& host);
+// Installs the host's hook group (bm_hook_group_json) under hooks.EVENT,
+// replacing a group that already holds a handler of ours.
+// Ours: bm_is_our_guard_command.
+EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std::string& exe);
 // Takes our handlers out of hooks.EVENT, with the groups they leave empty.
-EditOutcome bm_json_remove_hook(std::string* text, const std::string& event,
-                                const std::string& host, const std::string* before_setup);
+EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
+                                const std::string* before_setup);

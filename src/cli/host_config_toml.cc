@@ -12,7 +12,28 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "blackboard/agent_hosts.h"
+
 namespace {
+
+// The host whose config.toml these edits are for, and the names of its
+// entries there.
+const AgentHost& toml_host() {
+  static const AgentHost& host = *bm_agent_host("codex");
+  return host;
+}
+const std::string& server_table() {
+  static const std::string name = std::string(toml_host().mcp->servers_key) + "." + kMcpServerName;
+  return name;
+}
+const std::string& hook_array() {
+  static const std::string name = std::string("hooks.") + toml_host().hook->event;
+  return name;
+}
+const std::string& handler_array() {
+  static const std::string name = hook_array() + ".hooks";
+  return name;
+}
 
 enum class Kind { blank, comment, header, key, continuation };
 
@@ -403,31 +424,28 @@ std::optional<std::pair<std::string, size_t>> written_inline(const Document& doc
   return std::nullopt;
 }
 
-const char* kServer = "mcp_servers.brindlemar";
-
+// The server's table is the block the setup snippet shows.
 std::string server_block(const std::string& exe) {
-  return fmt::format("[{}]\ncommand = {}\nargs = [\"--mcp-stdio\"]\n", kServer, bm_toml_quote(exe));
+  return bm_snippet_codex_toml(exe);
 }
 
-std::string hook_handler_block(const std::string& command) {
-  return fmt::format("[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = {}\ntimeout = 10\n",
-                     bm_toml_quote(command));
+std::string hook_handler_block(const std::string& exe) {
+  return bm_hook_group_toml(toml_host(), exe, true);
 }
 
-std::string hook_block(const std::string& command) {
-  return "[[hooks.PreToolUse]]\nmatcher = \"apply_patch\"\n\n" + hook_handler_block(command);
+std::string hook_block(const std::string& exe) {
+  return bm_hook_group_toml(toml_host(), exe, false);
 }
 
 bool handler_is_ours(const Segment& seg) {
   const KeyValue* command = find_key(seg, "command");
   if (command == nullptr) return false;
   std::optional<std::string> value = decode_string(command->value);
-  return value && value->find("brindlemar") != std::string::npos &&
-         value->find(" guard codex") != std::string::npos;
+  return value && bm_is_our_guard_command(*value, toml_host());
 }
 
 struct HookPlace {
-  size_t group = 0;          // segment of [[hooks.PreToolUse]]
+  size_t group = 0;          // segment of the hook event's array of tables
   size_t first_handler = 0;  // its handler segments: [first, last]
   size_t last_handler = 0;
   size_t ours = 0;  // the handler segment of ours
@@ -437,12 +455,12 @@ struct HookPlace {
 std::optional<HookPlace> find_hook(const Document& doc) {
   for (size_t s = 0; s < doc.segments.size(); ++s) {
     const Segment& seg = doc.segments[s];
-    if (!seg.array || seg.name != "hooks.PreToolUse") continue;
+    if (!seg.array || seg.name != hook_array()) continue;
     HookPlace place{s, s + 1, s, 0, true};
     bool found = false;
     for (size_t h = s + 1; h < doc.segments.size(); ++h) {
       const Segment& handler = doc.segments[h];
-      if (handler.name != "hooks.PreToolUse.hooks") break;
+      if (handler.name != handler_array()) break;
       place.last_handler = h;
       if (handler_is_ours(handler)) {
         found = true;
@@ -476,11 +494,11 @@ std::optional<std::string> not_editable(const Document& doc, const std::string& 
       found->first, found->second + 1);
 }
 
-// The segments of [mcp_servers.brindlemar].
+// The segments of the server's table.
 std::vector<size_t> server_segments(const Document& doc) {
   std::vector<size_t> found;
   for (size_t s = 0; s < doc.segments.size(); ++s) {
-    if (!doc.segments[s].array && doc.segments[s].name == kServer) found.push_back(s);
+    if (!doc.segments[s].array && doc.segments[s].name == server_table()) found.push_back(s);
   }
   return found;
 }
@@ -490,7 +508,7 @@ std::vector<size_t> server_segments(const Document& doc) {
 
 EditOutcome set_server(const Document& doc, const std::string& text, const std::string& exe,
                        std::string* out) {
-  if (auto why = not_editable(doc, kServer)) return {EditResult::error, *why};
+  if (auto why = not_editable(doc, server_table())) return {EditResult::error, *why};
   std::vector<size_t> found = server_segments(doc);
   if (found.empty()) {
     *out = append_block(text, server_block(exe));
@@ -502,15 +520,15 @@ EditOutcome set_server(const Document& doc, const std::string& text, const std::
   std::optional<std::string> old_command = command ? decode_string(command->value) : std::nullopt;
   std::optional<std::vector<std::string>> old_args =
       args ? decode_string_array(args->value) : std::nullopt;
-  if (old_command == exe && old_args == std::vector<std::string>{"--mcp-stdio"}) {
+  if (old_command == exe && old_args == bm_mcp_server_args()) {
     return {EditResult::unchanged, ""};
   }
   // Replace the two pairs where they stand (the later one first, so line
   // numbers stay valid), or put missing ones right under the header.
   std::vector<Line> lines = doc.lines;
   std::vector<Line> command_line =
-      split_block(in_file_style(text, "command = " + bm_toml_quote(exe) + "\n"));
-  std::vector<Line> args_line = split_block(in_file_style(text, "args = [\"--mcp-stdio\"]\n"));
+      split_block(in_file_style(text, bm_mcp_entry_toml_lines(exe)[0]));
+  std::vector<Line> args_lines = split_block(in_file_style(text, bm_mcp_entry_toml_lines(exe)[1]));
   struct Edit {
     size_t first, last_plus_one;
     std::vector<Line> with;
@@ -519,8 +537,8 @@ EditOutcome set_server(const Document& doc, const std::string& text, const std::
   size_t under_header = seg.header + 1;
   edits.push_back(command ? Edit{command->first, command->last + 1, command_line}
                           : Edit{under_header, under_header, command_line});
-  edits.push_back(args ? Edit{args->first, args->last + 1, args_line}
-                       : Edit{under_header, under_header, args_line});
+  edits.push_back(args ? Edit{args->first, args->last + 1, args_lines}
+                       : Edit{under_header, under_header, args_lines});
   std::stable_sort(edits.begin(), edits.end(),
                    [](const Edit& a, const Edit& b) { return a.first > b.first; });
   for (const Edit& e : edits) {
@@ -532,13 +550,13 @@ EditOutcome set_server(const Document& doc, const std::string& text, const std::
 }
 
 EditOutcome remove_server(const Document& doc, std::string* out) {
-  if (auto why = not_editable(doc, kServer)) return {EditResult::error, *why};
-  std::string sub = std::string(kServer) + ".";
+  if (auto why = not_editable(doc, server_table())) return {EditResult::error, *why};
+  std::string sub = server_table() + ".";
   std::vector<Line> lines = doc.lines;
   bool removed = false;
   for (size_t s = doc.segments.size(); s-- > 1;) {
     const Segment& seg = doc.segments[s];
-    if (seg.name == kServer || seg.name.compare(0, sub.size(), sub) == 0) {
+    if (seg.name == server_table() || seg.name.compare(0, sub.size(), sub) == 0) {
       remove_lines(lines, seg.header, seg.end);
       removed = true;
     }
@@ -548,12 +566,12 @@ EditOutcome remove_server(const Document& doc, std::string* out) {
   return {EditResult::removed, ""};
 }
 
-EditOutcome set_hook(const Document& doc, const std::string& text, const std::string& command,
+EditOutcome set_hook(const Document& doc, const std::string& text, const std::string& exe,
                      std::string* out) {
-  if (auto why = not_editable(doc, "hooks.PreToolUse")) return {EditResult::error, *why};
+  if (auto why = not_editable(doc, hook_array())) return {EditResult::error, *why};
   std::optional<HookPlace> place = find_hook(doc);
   if (!place) {
-    *out = append_block(text, hook_block(command));
+    *out = append_block(text, hook_block(exe));
     return {EditResult::added, ""};
   }
   const Segment& ours = doc.segments[place->ours];
@@ -563,11 +581,11 @@ EditOutcome set_hook(const Document& doc, const std::string& text, const std::st
   if (place->only_ours) {
     first = doc.segments[place->group].header;
     end = doc.segments[place->last_handler].end;
-    wanted = hook_block(command);
+    wanted = hook_block(exe);
   } else {
     first = ours.header;
     end = ours.end;
-    wanted = hook_handler_block(command);
+    wanted = hook_handler_block(exe);
   }
   // In the file's line ends; the last block of a file without a final
   // line end keeps that style.
@@ -668,14 +686,13 @@ bool is_our_handler(const toml::node* n, const std::string* command = nullptr) {
   std::optional<std::string> value = string_at(handler->get("command"));
   if (!value) return false;
   if (command != nullptr) return *value == *command;
-  return value->find("brindlemar") != std::string::npos &&
-         value->find(" guard codex") != std::string::npos;
+  return bm_is_our_guard_command(*value, toml_host());
 }
 
-// Whether hooks.PreToolUse holds a handler of ours (running `command`,
+// Whether the hook event holds a handler of ours (running `command`,
 // when given).
 bool has_our_hook(toml::table& t, const std::string* command = nullptr) {
-  toml::array* groups = t["hooks"]["PreToolUse"].as_array();
+  toml::array* groups = t["hooks"][toml_host().hook->event].as_array();
   if (groups == nullptr) return false;
   for (toml::node& group : *groups) {
     toml::array* handlers = group.as_table() ? (*group.as_table())["hooks"].as_array() : nullptr;
@@ -688,18 +705,25 @@ bool has_our_hook(toml::table& t, const std::string* command = nullptr) {
 }
 
 bool has_our_server(toml::table& t, const std::string* exe = nullptr) {
-  toml::table* server = t["mcp_servers"]["brindlemar"].as_table();
+  toml::table* server = t[toml_host().mcp->servers_key][kMcpServerName].as_table();
   if (server == nullptr || exe == nullptr) return server != nullptr;
   const toml::array* args = (*server)["args"].as_array();
-  return string_at(server->get("command")) == *exe && args != nullptr && args->size() == 1 &&
-         string_at(args->get(0)) == "--mcp-stdio";
+  if (string_at(server->get("command")) != *exe || args == nullptr) return false;
+  std::vector<std::string> wanted = bm_mcp_server_args();
+  if (args->size() != wanted.size()) return false;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (string_at(args->get(i)) != wanted[i]) return false;
+  }
+  return true;
 }
 
 // The table without our entries: the server, our handlers and the groups
 // they leave without a handler.
 toml::table user_part(toml::table t) {
-  if (toml::table* servers = t["mcp_servers"].as_table()) servers->erase("brindlemar");
-  if (toml::array* groups = t["hooks"]["PreToolUse"].as_array()) {
+  if (toml::table* servers = t[toml_host().mcp->servers_key].as_table()) {
+    servers->erase(kMcpServerName);
+  }
+  if (toml::array* groups = t["hooks"][toml_host().hook->event].as_array()) {
     for (size_t g = groups->size(); g-- > 0;) {
       toml::table* group = groups->get(g)->as_table();
       toml::array* handlers = group != nullptr ? (*group)["hooks"].as_array() : nullptr;
@@ -729,12 +753,12 @@ bool empty_container(const toml::node* n) {
 void drop_created(toml::table& a, const toml::table& b) {
   if (toml::table* hooks = a["hooks"].as_table()) {
     const toml::table* other = b["hooks"].as_table();
-    if (empty_container(hooks->get("PreToolUse")) &&
-        (other == nullptr || !other->contains("PreToolUse"))) {
-      hooks->erase("PreToolUse");
+    const char* event = toml_host().hook->event;
+    if (empty_container(hooks->get(event)) && (other == nullptr || !other->contains(event))) {
+      hooks->erase(event);
     }
   }
-  for (const char* key : {"hooks", "mcp_servers"}) {
+  for (const char* key : {"hooks", toml_host().mcp->servers_key}) {
     if (empty_container(a.get(key)) && !b.contains(key)) a.erase(key);
   }
 }
@@ -789,36 +813,6 @@ EditOutcome checked_edit(std::string* text, const TextEdit& edit,
 
 }  // namespace
 
-std::string bm_toml_quote(const std::string& value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 EditOutcome bm_toml_set_server(std::string* text, const std::string& exe) {
   return checked_edit(
       text, [&](const Document& doc, std::string* out) { return set_server(doc, *text, exe, out); },
@@ -834,10 +828,10 @@ EditOutcome bm_toml_remove_server(std::string* text) {
       [](toml::table& t) { return !has_our_server(t); });
 }
 
-EditOutcome bm_toml_set_hook(std::string* text, const std::string& command) {
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& exe) {
+  std::string command = bm_guard_command(exe, toml_host());
   return checked_edit(
-      text,
-      [&](const Document& doc, std::string* out) { return set_hook(doc, *text, command, out); },
+      text, [&](const Document& doc, std::string* out) { return set_hook(doc, *text, exe, out); },
       [&](toml::table& t) { return has_our_hook(t, &command); });
 }
 

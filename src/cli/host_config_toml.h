@@ -1,7 +1,8 @@
 #pragma once
-// Edits of Codex's config.toml as text: the table [mcp_servers.brindlemar]
-// and our [[hooks.PreToolUse]] entry are added, replaced or removed, and
-// every other line (comments, blank lines, other tables) stays as it is.
+// Edits of Codex's config.toml as text: the server's table (the block of
+// the setup snippet) and our pre-edit hook entry, both as the agent host
+// table describes them, are added, replaced or removed, and every other
+// line (comments, blank lines, other tables) stays as it is.
 //
 // Every edit is checked with a TOML parser: the file must parse before,
 // the edited text must parse after, and the two must differ only in our
@@ -19,9 +20,6 @@
 // the message and *text is unchanged.
 EditOutcome bm_toml_set_server(std::string* text, const std::string& exe);
 EditOutcome bm_toml_remove_server(std::string* text);
-// The PreToolUse hook for the patch tool, running `command`.
-EditOutcome bm_toml_set_hook(std::string* text, const std::string& command);
+// The host's pre-edit hook (for the patch tool), running the guard of exe.
+EditOutcome bm_toml_set_hook(std::string* text, const std::string& exe);
 EditOutcome bm_toml_remove_hook(std::string* text);
-
-// A TOML basic string holding value ("..." with escapes).
-std::string bm_toml_quote(const std::string& value);

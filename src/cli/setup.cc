@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "up once beside itself (NAME.brindlemar-backup) before its first change.\n";
 
 bool is_agent_host(const std::string& word) {
-  return word == "claude-code" || word == "codex" || word == "gemini" || word == "cursor";
+  const AgentHost* host = bm_agent_host(word);
+  return host != nullptr && host->agent;
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ int bm_cli_setup(const std::vector<std::string>& args) {
       options.remove = true;
     } else if (is_agent_host(a)) {
       hosts.push_back(a);
-    } else if (a == "git") {
+    } else if (const AgentHost* h = bm_agent_host(a); h != nullptr && !h->agent) {
       git = true;
       if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0 && !is_agent_host(args[i + 1])) {
         repo = args[++i];
@@ -75,18 +76,20 @@ int bm_cli_setup(const std::vector<std::string>& args) {
   if (options.remove) options.hooks = true;
 
   bool named = !hosts.empty() || git;
-  if (!named) hosts = {"claude-code", "gemini", "cursor", "codex"};
+  if (!named) {
+    for (const AgentHost& h : bm_agent_hosts()) {
+      if (h.agent) hosts.emplace_back(h.id);
+    }
+  }
   bool all_ok = true;
   for (const std::string& host : hosts) {
     std::string why_not;
-    if (!named && !bm_setup_host_found(host, &why_not)) {
+    const AgentHost& agent_host = *bm_agent_host(host);
+    if (!named && !bm_setup_host_found(agent_host, &why_not)) {
       std::printf("%s: not found (%s)\n", host.c_str(), why_not.c_str());
       continue;
     }
-    HostReport r = host == "claude-code" ? bm_setup_claude(options)
-                   : host == "gemini"    ? bm_setup_gemini(options)
-                   : host == "cursor"    ? bm_setup_cursor(options)
-                                         : bm_setup_codex(options);
+    HostReport r = bm_setup_host(agent_host, options);
     std::fprintf(r.ok ? stdout : stderr, "%s: %s\n", host.c_str(), r.text.c_str());
     all_ok = all_ok && r.ok;
   }

@@ -31,7 +31,7 @@ std::string hook_script(const std::string& exe) {
       "  \"$chained\" \"$@\" || exit $?\n"
       "fi\n"
       "exec {}\n",
-      kMarker, kChained, bm_guard_command(exe, "git-pre-commit"));
+      kMarker, kChained, bm_guard_command(exe, *bm_agent_host("git")));
 }
 
 // The hooks folder git uses for the repository (core.hooksPath respected).

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -11,33 +10,9 @@
 #include "cli/host_config_json.h"
 #include "cli/host_config_toml.h"
 #include "platform/path_search.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
-
-std::string env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string();
-}
-
-std::string home() {
-  return bm_platform_home_dir();
-}
-
-// Claude Code keeps its files in CLAUDE_CONFIG_DIR when that is set.
-std::string claude_dir() {
-  std::string dir = env_dir("CLAUDE_CONFIG_DIR");
-  return dir.empty() ? home() + "/.claude" : dir;
-}
-std::string claude_json() {
-  std::string dir = env_dir("CLAUDE_CONFIG_DIR");
-  return dir.empty() ? home() + "/.claude.json" : dir + "/.claude.json";
-}
-std::string codex_home() {
-  std::string dir = env_dir("CODEX_HOME");
-  return dir.empty() ? home() + "/.codex" : dir;
-}
 
 // How one change reads in the host's line.
 std::string describe(const std::string& what, const EditOutcome& o, const std::string& path,
@@ -118,36 +93,55 @@ HostReport join(HostReport a, const HostReport& b) {
   return a;
 }
 
-OrderedJson hook_group(const std::string& matcher, OrderedJson handler) {
-  return OrderedJson{{"matcher", matcher}, {"hooks", OrderedJson::array({std::move(handler)})}};
-}
-
-Step server_step(const SetupOptions& o, bool with_type) {
-  if (o.remove) {
-    return {"MCP server", [](std::string* t, const std::string* before) {
-              return bm_json_remove_server(t, before);
+Step server_step(const SetupOptions& o, const McpEntry& mcp) {
+  if (mcp.format == ConfigFormat::toml) {
+    if (o.remove) {
+      return {"MCP server",
+              [](std::string* t, const std::string*) { return bm_toml_remove_server(t); }};
+    }
+    return {"MCP server", [exe = o.exe](std::string* t, const std::string*) {
+              return bm_toml_set_server(t, exe);
             }};
   }
-  return {"MCP server", [exe = o.exe, with_type](std::string* t, const std::string*) {
-            return bm_json_set_server(t, exe, with_type);
+  if (o.remove) {
+    return {"MCP server", [&mcp](std::string* t, const std::string* before) {
+              return bm_json_remove_server(t, mcp, before);
+            }};
+  }
+  return {"MCP server", [exe = o.exe, &mcp](std::string* t, const std::string*) {
+            return bm_json_set_server(t, mcp, exe);
           }};
 }
 
-Step hook_step(const SetupOptions& o, const std::string& event, const std::string& host,
-               const OrderedJson& group) {
+Step hook_step(const SetupOptions& o, const AgentHost& host) {
+  if (host.hook->format == ConfigFormat::toml) {
+    if (o.remove) {
+      return {"edit guard",
+              [](std::string* t, const std::string*) { return bm_toml_remove_hook(t); }};
+    }
+    return {"edit guard",
+            [exe = o.exe](std::string* t, const std::string*) { return bm_toml_set_hook(t, exe); }};
+  }
   if (o.remove) {
-    return {"edit guard", [event, host](std::string* t, const std::string* before) {
-              return bm_json_remove_hook(t, event, host, before);
+    return {"edit guard", [&host](std::string* t, const std::string* before) {
+              return bm_json_remove_hook(t, host, before);
             }};
   }
-  return {"edit guard", [event, host, group](std::string* t, const std::string*) {
-            return bm_json_set_hook(t, event, group, host);
+  return {"edit guard", [exe = o.exe, &host](std::string* t, const std::string*) {
+            return bm_json_set_hook(t, host, exe);
           }};
 }
 
-// The MCP server through Claude Code's own command, as its users do.
-HostReport claude_server_by_cli(const SetupOptions& o, const std::string& claude) {
-  std::string path = claude_json();
+// A command line as a shell would take it, for messages.
+std::string shell_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const std::string& a : args) line += " " + bm_quote_shell(a, ShellQuoting::when_needed);
+  return line;
+}
+
+// The MCP server through the host's own command, as its users do.
+HostReport server_by_cli(const SetupOptions& o, const McpEntry& mcp, const std::string& program) {
+  std::string path = bm_host_path(mcp.file);
   std::string where = bm_config_display_path(path);
   ConfigText old = bm_config_read(path);
   std::string error;
@@ -155,130 +149,87 @@ HostReport claude_server_by_cli(const SetupOptions& o, const std::string& claude
   if (!bm_json_config_check(old.text, &error)) {
     return {false, fmt::format("{} {}; left untouched", where, error)};
   }
-  // What the change would be, worked out on a copy: claude makes it.
+  // What the change would be, worked out on a copy: the host's command makes it.
   std::string probe = old.text;
-  EditOutcome current =
-      o.remove ? bm_json_remove_server(&probe, nullptr) : bm_json_set_server(&probe, o.exe, true);
+  EditOutcome current = o.remove ? bm_json_remove_server(&probe, mcp, nullptr)
+                                 : bm_json_set_server(&probe, mcp, o.exe);
   if (!changes(current))
     return {current.result != EditResult::error, describe("MCP server", current, path, false)};
-  auto run = [&](std::vector<std::string> args) {
-    ProcessOutcome r = bm_run_process(claude, args, std::chrono::seconds(60));
+  auto run = [&](const std::vector<std::string>& args) {
+    ProcessOutcome r = bm_run_process(program, args, std::chrono::seconds(60));
     return r.exited && r.exit_status == 0;
   };
-  std::vector<std::string> remove_args{"mcp", "remove", "--scope", "user", "brindlemar"};
-  std::vector<std::string> add_args{"mcp",        "add", "--scope", "user",
-                                    "brindlemar", o.exe, "--",      "--mcp-stdio"};
+  std::vector<std::string> remove_args = bm_mcp_remove_args(mcp);
+  std::vector<std::string> add_args = bm_mcp_add_args(mcp, o.exe);
+  std::string remove_line = shell_line(mcp.program, remove_args);
+  std::string add_line = shell_line(mcp.program, add_args);
   if (o.dry_run) {
-    std::string commands =
-        current.result == EditResult::added ? "" : "claude mcp remove --scope user brindlemar";
-    if (!o.remove) {
-      commands += (commands.empty() ? "" : " and ") +
-                  fmt::format("claude mcp add --scope user brindlemar {} -- --mcp-stdio", o.exe);
-    }
+    std::string commands = current.result == EditResult::added ? "" : remove_line;
+    if (!o.remove) commands += (commands.empty() ? "" : " and ") + add_line;
     return {true, describe("MCP server", current, path, true) + " (would run " + commands + ")"};
   }
   if (current.result != EditResult::added && !run(remove_args)) {
-    return {false, "claude mcp remove --scope user brindlemar failed"};
+    return {false, remove_line + " failed"};
   }
-  if (!o.remove && !run(add_args)) return {false, "claude mcp add --scope user brindlemar failed"};
-  return {true, describe("MCP server", current, path, false) + " (by claude mcp)"};
+  if (!o.remove && !run(add_args)) {
+    std::vector<std::string> add_words(mcp.add_words.begin(), mcp.add_words.end());
+    add_words.emplace_back(kMcpServerName);
+    return {false, shell_line(mcp.program, add_words) + " failed"};
+  }
+  return {true, describe("MCP server", current, path, false) + " (by " + mcp.program + " " +
+                    mcp.add_words[0] + ")"};
+}
+
+// A path for the host's "not found" line: one the environment cannot move
+// in its "~/" form.
+std::string shown_path(const HostPath& p) {
+  if (p.env != nullptr) return bm_config_display_path(bm_host_path(p));
+  std::string shown = "~";
+  if (p.home_dir[0] != '\0') shown += std::string("/") + p.home_dir;
+  if (p.name[0] != '\0') shown += std::string("/") + p.name;
+  return shown;
+}
+
+bool same_file(const HostPath& a, const HostPath& b) {
+  return bm_host_path(a) == bm_host_path(b);
 }
 
 }  // namespace
 
-std::string bm_guard_command(const std::string& exe, const std::string& host) {
-  bool plain = !exe.empty();
-  for (char c : exe) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@';
-    plain = plain && safe;
-  }
-  std::string quoted = exe;
-  if (!plain) {
-    quoted = "'";
-    for (char c : exe) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-  }
-  return quoted + " guard " + host;
-}
-
-bool bm_setup_host_found(const std::string& host, std::string* why_not) {
-  if (host == "claude-code") {
-    *why_not = "no claude on PATH, no " + bm_config_display_path(claude_json());
-    return !bm_platform_find_in_path("claude").empty() || bm_path_exists(claude_json()) ||
-           bm_path_exists(claude_dir());
-  }
-  if (host == "gemini") {
-    *why_not = "no gemini on PATH, no ~/.gemini";
-    return !bm_platform_find_in_path("gemini").empty() || bm_path_exists(home() + "/.gemini");
-  }
-  if (host == "cursor") {
-    *why_not = "no ~/.cursor";
-    return bm_path_exists(home() + "/.cursor");
-  }
-  if (host == "codex") {
-    *why_not = "no codex on PATH, no " + bm_config_display_path(codex_home());
-    return !bm_platform_find_in_path("codex").empty() || bm_path_exists(codex_home());
+bool bm_setup_host_found(const AgentHost& host, std::string* why_not) {
+  *why_not = host.program != nullptr ? fmt::format("no {} on PATH, ", host.program) : "";
+  *why_not += "no " + shown_path(host.markers[0]);
+  if (host.program != nullptr && !bm_platform_find_in_path(host.program).empty()) return true;
+  for (const HostPath& marker : host.markers) {
+    if (bm_path_exists(bm_host_path(marker))) return true;
   }
   return false;
 }
 
-HostReport bm_setup_claude(const SetupOptions& o) {
-  HostReport report;
-  std::string claude = bm_platform_find_in_path("claude");
-  if (!claude.empty()) {
-    report = claude_server_by_cli(o, claude);
-  } else {
-    report = edit_file(claude_json(), {server_step(o, true)}, o.dry_run, false);
-  }
-  if (!o.hooks || !report.ok) return report;
-  OrderedJson handler{
-      {"type", "command"}, {"command", bm_guard_command(o.exe, "claude-code")}, {"timeout", 10}};
-  Step step = hook_step(o, "PreToolUse", "claude-code",
-                        hook_group("Edit|Write|MultiEdit|NotebookEdit", handler));
-  return join(report, edit_file(claude_dir() + "/settings.json", {step}, o.dry_run, false));
-}
-
-HostReport bm_setup_gemini(const SetupOptions& o) {
-  std::vector<Step> steps{server_step(o, false)};
-  if (o.hooks) {
-    OrderedJson handler{{"name", "brindlemar-guard"},
-                        {"type", "command"},
-                        {"command", bm_guard_command(o.exe, "gemini")},
-                        {"timeout", 10000}};
-    steps.push_back(
-        hook_step(o, "BeforeTool", "gemini", hook_group("write_file|replace", handler)));
-  }
-  return edit_file(home() + "/.gemini/settings.json", steps, o.dry_run, false);
-}
-
-HostReport bm_setup_cursor(const SetupOptions& o) {
-  HostReport report =
-      edit_file(home() + "/.cursor/mcp.json", {server_step(o, false)}, o.dry_run, false);
-  if (o.hooks && report.ok) report.text += "; no edit guard (Cursor has no pre-edit hook)";
-  return report;
-}
-
-HostReport bm_setup_codex(const SetupOptions& o) {
+HostReport bm_setup_host(const AgentHost& host, const SetupOptions& o) {
+  const McpEntry& mcp = *host.mcp;
+  std::string mcp_path = bm_host_path(mcp.file);
+  bool toml = mcp.format == ConfigFormat::toml;
   std::vector<Step> steps;
-  if (o.remove) {
-    steps.push_back({"MCP server",
-                     [](std::string* t, const std::string*) { return bm_toml_remove_server(t); }});
+  HostReport report;
+  // The server by the host's own command when it is installed, else by
+  // editing its file (with the hook, when that lives in the same file).
+  std::string program = mcp.program != nullptr ? bm_platform_find_in_path(mcp.program) : "";
+  if (!program.empty()) {
+    report = server_by_cli(o, mcp, program);
   } else {
-    steps.push_back({"MCP server", [exe = o.exe](std::string* t, const std::string*) {
-                       return bm_toml_set_server(t, exe);
-                     }});
+    steps.push_back(server_step(o, mcp));
   }
-  if (o.hooks) {
-    if (o.remove) {
-      steps.push_back({"edit guard",
-                       [](std::string* t, const std::string*) { return bm_toml_remove_hook(t); }});
-    } else {
-      std::string command = bm_guard_command(o.exe, "codex");
-      steps.push_back({"edit guard", [command](std::string* t, const std::string*) {
-                         return bm_toml_set_hook(t, command);
-                       }});
-    }
+  bool hook_here = o.hooks && host.hook != nullptr && same_file(host.hook->file, mcp.file);
+  if (hook_here) steps.push_back(hook_step(o, host));
+  if (!steps.empty() && report.ok)
+    report = join(report, edit_file(mcp_path, steps, o.dry_run, toml));
+  if (!o.hooks || !report.ok) return report;
+  if (host.hook == nullptr) {
+    report.text += fmt::format("; no edit guard ({} has no pre-edit hook)", host.display_name);
+    return report;
   }
-  return edit_file(codex_home() + "/config.toml", steps, o.dry_run, true);
+  if (hook_here) return report;
+  return join(report, edit_file(bm_host_path(host.hook->file), {hook_step(o, host)}, o.dry_run,
+                                host.hook->format == ConfigFormat::toml));
 }

@@ -6,7 +6,7 @@
 #include "base/version.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
-#include "blackboard/snippets.h"
+#include "blackboard/agent_hosts.h"
 #include "http/dashboard_page.h"
 #include "store/config.h"
 #include "store/state_lock.h"
