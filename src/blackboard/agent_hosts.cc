@@ -120,6 +120,26 @@ constexpr ContextEvent kCodexContext[] = {
 constexpr HookContract kGitContract{
     .input = HookInput::git_staged, .git_args = kGitStagedArgs, .refuse_status = 2};
 
+// Sign-in stores. Claude Code's .claude.json can hold an API key; Gemini
+// CLI keeps its folder in GEMINI_CLI_HOME (in place of the home folder)
+// when that is set.
+constexpr HostPath kClaudeSignIn[] = {
+    {.env = "CLAUDE_CONFIG_DIR", .home_dir = ".claude", .name = ".credentials.json"}, kClaudeJson};
+constexpr HostPath kCodexSignIn[] = {
+    {.env = "CODEX_HOME", .home_dir = ".codex", .name = "auth.json"},
+    {.env = "CODEX_HOME", .home_dir = ".codex", .name = ".credentials.json"}};
+constexpr HostPath kGeminiSignIn[] = {
+    {.env = "GEMINI_CLI_HOME", .home_dir = "", .name = ".gemini/oauth_creds.json"},
+    {.env = "GEMINI_CLI_HOME", .home_dir = "", .name = ".gemini/google_accounts.json"},
+    {.env = "GEMINI_CLI_HOME", .home_dir = "", .name = ".gemini/mcp-oauth-tokens.json"},
+    {.env = "GEMINI_CLI_HOME", .home_dir = "", .name = ".gemini/mcp-oauth-tokens-v2.json"},
+    {.env = "GEMINI_CLI_HOME", .home_dir = "", .name = ".gemini/.env"}};
+constexpr HostPath kCursorSignIn[] = {
+    {.env = "XDG_CONFIG_HOME",
+     .home_dir = ".config",
+     .name = "Cursor/User/globalStorage/state.vscdb"},
+    {.env = "XDG_CONFIG_HOME", .home_dir = ".config", .name = "cursor/auth.json"}};
+
 constexpr AgentHost kHosts[] = {
     {.id = "claude-code",
      .display_name = "Claude Code",
@@ -132,7 +152,8 @@ constexpr AgentHost kHosts[] = {
      .contract = &kClaudeContract,
      .timeout_unit = TimeUnit::seconds,
      .context_events = kClaudeContext,
-     .context_output = kAdditionalContext},
+     .context_output = kAdditionalContext,
+     .sign_in_files = kClaudeSignIn},
     {.id = "gemini",
      .display_name = "Gemini CLI",
      .agent = true,
@@ -144,14 +165,16 @@ constexpr AgentHost kHosts[] = {
      .contract = &kGeminiContract,
      .timeout_unit = TimeUnit::milliseconds,
      .context_events = kGeminiContext,
-     .context_output = kAdditionalContext},
+     .context_output = kAdditionalContext,
+     .sign_in_files = kGeminiSignIn},
     {.id = "cursor",
      .display_name = "Cursor",
      .agent = true,
      .markers = kCursorMarkers,
      .mcp = &kCursorMcp,
      .context_events = kCursorContext,
-     .context_output = {.text_key = "additional_context", .confirmed = false}},
+     .context_output = {.text_key = "additional_context", .confirmed = false},
+     .sign_in_files = kCursorSignIn},
     {.id = "codex",
      .display_name = "Codex",
      .agent = true,
@@ -163,7 +186,8 @@ constexpr AgentHost kHosts[] = {
      .contract = &kCodexContract,
      .timeout_unit = TimeUnit::seconds,
      .context_events = kCodexContext,
-     .context_output = kAdditionalContext},
+     .context_output = kAdditionalContext,
+     .sign_in_files = kCodexSignIn},
     {.id = "git",
      .display_name = "Git",
      .agent = false,

@@ -143,6 +143,8 @@ struct AgentHost {
   TimeUnit timeout_unit = TimeUnit::seconds;  // of every hook's "timeout"
   std::span<const ContextEvent> context_events = {};
   ContextOutput context_output = {};
+  // The host's sign-in stores (tokens, keys): file tails refuse them.
+  std::span<const HostPath> sign_in_files = {};
 };
 
 // Every host, agent hosts first in the order setup visits them.

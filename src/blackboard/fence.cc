@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -335,56 +336,52 @@ std::vector<std::string> bm_fence_secret_files() {
     std::string value = env(var);
     return value.empty() ? fallback : value;
   };
-  std::string claude = dir_or("CLAUDE_CONFIG_DIR", home + "/.claude");
-  std::string codex = dir_or("CODEX_HOME", home + "/.codex");
-  std::string gemini = dir_or("GEMINI_CLI_HOME", home) + "/.gemini";
   std::string config = dir_or("XDG_CONFIG_HOME", home + "/.config");
-  std::vector<std::string> files = {
-      claude + "/.credentials.json",
-      env("CLAUDE_CONFIG_DIR").empty() ? home + "/.claude.json" : claude + "/.claude.json",
-      codex + "/auth.json",
-      codex + "/.credentials.json",
-      gemini + "/oauth_creds.json",
-      gemini + "/google_accounts.json",
-      gemini + "/mcp-oauth-tokens.json",
-      gemini + "/mcp-oauth-tokens-v2.json",
-      gemini + "/.env",
-      config + "/Cursor/User/globalStorage/state.vscdb",
-      config + "/cursor/auth.json",
-      home + "/.pgpass",
-      home + "/.netrc",
-      home + "/.npmrc",
-      home + "/.pypirc",
-      home + "/.git-credentials",
-      config + "/git/credentials",
-      home + "/.cargo/credentials",
-      home + "/.cargo/credentials.toml",
-      home + "/.docker/config.json",
-      home + "/.kube/config",
-      home + "/.aws/credentials",
-      home + "/.aws/config",
-      config + "/gcloud/credentials.db",
-      config + "/gcloud/access_tokens.db",
-      config + "/gcloud/application_default_credentials.json",
-      home + "/.azure/msal_token_cache.json",
-      config + "/gh/hosts.yml",
-      home + "/.ssh/id_rsa",
-      home + "/.ssh/id_ecdsa",
-      home + "/.ssh/id_ed25519",
-      home + "/.ssh/id_dsa",
-      home + "/.bash_history",
-      home + "/.zsh_history",
-      home + "/.python_history",
-      home + "/.psql_history",
-      home + "/.mysql_history",
-      home + "/.node_repl_history",
-      home + "/.local/share/fish/fish_history",
-      "/etc/shadow",
-      "/etc/gshadow",
-      "/etc/sudoers",
-      bm_data_dir_location() + "/" + kFenceDataDirConfig,
-      bm_data_dir_location() + "/" + kFenceDataDirKey,
-  };
+  std::vector<std::string> files;
+  // The agent hosts' own sign-in stores, where their settings put them.
+  for (const AgentHost& host : bm_agent_hosts()) {
+    for (const HostPath& path : host.sign_in_files) {
+      std::string file = bm_host_path(path);
+      // A home folder of "/" gives "//name".
+      if (file.compare(0, 2, "//") == 0) file.erase(0, 1);
+      files.push_back(std::move(file));
+    }
+  }
+  files.insert(files.end(), {
+                                home + "/.pgpass",
+                                home + "/.netrc",
+                                home + "/.npmrc",
+                                home + "/.pypirc",
+                                home + "/.git-credentials",
+                                config + "/git/credentials",
+                                home + "/.cargo/credentials",
+                                home + "/.cargo/credentials.toml",
+                                home + "/.docker/config.json",
+                                home + "/.kube/config",
+                                home + "/.aws/credentials",
+                                home + "/.aws/config",
+                                config + "/gcloud/credentials.db",
+                                config + "/gcloud/access_tokens.db",
+                                config + "/gcloud/application_default_credentials.json",
+                                home + "/.azure/msal_token_cache.json",
+                                config + "/gh/hosts.yml",
+                                home + "/.ssh/id_rsa",
+                                home + "/.ssh/id_ecdsa",
+                                home + "/.ssh/id_ed25519",
+                                home + "/.ssh/id_dsa",
+                                home + "/.bash_history",
+                                home + "/.zsh_history",
+                                home + "/.python_history",
+                                home + "/.psql_history",
+                                home + "/.mysql_history",
+                                home + "/.node_repl_history",
+                                home + "/.local/share/fish/fish_history",
+                                "/etc/shadow",
+                                "/etc/gshadow",
+                                "/etc/sudoers",
+                                bm_data_dir_location() + "/" + kFenceDataDirConfig,
+                                bm_data_dir_location() + "/" + kFenceDataDirKey,
+                            });
   for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "GOOGLE_APPLICATION_CREDENTIALS",
                           "PGPASSFILE", "NPM_CONFIG_USERCONFIG", "HISTFILE"}) {
     std::string value = env(var);
