@@ -11,7 +11,7 @@ dir=${2:-build-fuzz}
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBRINDLEMAR_FUZZ=ON -DBRINDLEMAR_SANITIZE=address,undefined \
   -DBRINDLEMAR_BUILD_TESTS=OFF -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
-targets=$(sed -n 's/^brindlemar_fuzzer(\(.*\))$/\1/p' fuzz/CMakeLists.txt)
+targets=$(sed -n 's/^brindlemar_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 cmake --build "$dir" -j 2 --target $targets >/dev/null
 
 mkdir -p fuzz/findings

@@ -1,9 +1,8 @@
 #include "blackboard/agent_hosts.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/json.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 bool is_file(const std::string& path) {
   struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !path.empty() && bm_stat_path(path, &st) && S_ISREG(st.st_mode);
 }
 
 std::string single_quoted(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "cli/guard.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -297,7 +296,7 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
   std::string dir = (env != nullptr && env[0] != '\0') ? env : bm_platform_default_data_dir();
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
+  if (!bm_stat_path(dir, &st)) {
     if (errno == ENOENT) return 0;
     return allow_with_note("cannot read the data directory " + dir + " (" + std::strerror(errno) +
                            ")");

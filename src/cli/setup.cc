@@ -1,7 +1,5 @@
 #include "cli/setup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "cli/setup_hosts.h"

@@ -2,8 +2,6 @@
 // that was there before (moved aside, never overwritten), then the guard.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -64,10 +62,10 @@ HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
   if (o.remove) {
     if (!ours) return {true, fmt::format("no pre-commit guard in {}", where)};
     if (o.dry_run) return {true, fmt::format("would remove the pre-commit guard from {}", where)};
-    if (unlink(hook.c_str()) != 0)
+    if (!bm_remove_file(hook))
       return {false, fmt::format("cannot remove {}: {}", where, std::strerror(errno))};
     if (bm_path_exists(chained)) {
-      if (rename(chained.c_str(), hook.c_str()) != 0) {
+      if (!bm_rename_path(chained, hook)) {
         return {false, fmt::format("cannot move the earlier hook back to {}", where)};
       }
       return {true,
@@ -89,10 +87,10 @@ HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
             fmt::format("would {} the pre-commit guard in {}{}", ours ? "update" : "install", where,
                         !ours && current.exists ? ", chaining the existing hook" : "")};
   }
-  if (!ours && current.exists && rename(hook.c_str(), chained.c_str()) != 0) {
+  if (!ours && current.exists && !bm_rename_path(hook, chained)) {
     return {false, fmt::format("cannot move the existing hook aside: {}", std::strerror(errno))};
   }
-  mkdir(dir.c_str(), 0755);
+  (void)bm_make_dir(dir, 0755);  // a hooks folder that is not there yet
   if (!bm_write_file_atomically(hook, script, 0755)) {
     return {false, fmt::format("cannot write {}: {}", where, std::strerror(errno))};
   }

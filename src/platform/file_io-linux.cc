@@ -276,6 +276,14 @@ bool bm_remove_file(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
+bool bm_rename_path(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool bm_make_dir(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), mode) == 0;
+}
+
 std::string bm_platform_real_path(const std::string& path) {
   char real[PATH_MAX];
   return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();

@@ -67,6 +67,14 @@ std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir
 // Removes a file; false with errno set when it could not be removed.
 bool bm_remove_file(const std::string& path);
 
+// Renames from to to (replacing a file there); false with errno set when
+// it fails.
+bool bm_rename_path(const std::string& from, const std::string& to);
+
+// Makes the folder path (its parent must exist); false with errno set when
+// it cannot be made or already exists.
+bool bm_make_dir(const std::string& path, mode_t mode);
+
 // A whole file mapped read-only, unmapped on destruction. Reading a
 // mapping touches the page cache directly (the kernel maps neighbouring
 // pages on each fault), where read() into a growing buffer faults in every
