@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/log.h"
 #include "blackboard/snippets.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -62,7 +63,9 @@ std::string escape_value(const std::string& value) {
 void write_atomically(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  bm_write_file_atomically(path, text, 0644);
+  if (Status written = bm_write_file_atomically(path, text, 0644); !written) {
+    bm_log(LogLevel::warn, "autostart entry not written: {}", written.message());
+  }
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
     return {false, fmt::format("cannot move the existing hook aside: {}", std::strerror(errno))};
   }
   mkdir(dir.c_str(), 0755);
-  if (!bm_write_file_atomically(hook, script, 0755)) {
-    return {false, fmt::format("cannot write {}: {}", where, std::strerror(errno))};
+  if (Status written = bm_write_file_atomically(hook, script, 0755); !written) {
+    return {false, fmt::format("cannot write {}: {}", where, std::strerror(written.error().code))};
   }
   if (ours) return {true, fmt::format("pre-commit guard updated in {}", where)};
   return {true, fmt::format("pre-commit guard installed in {}{}", where,

@@ -109,13 +109,13 @@ void send_pairing_proof(const HttpRequest& request, int fd) {
   std::string token;
   {
     StateLock lock;
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!lock.error().empty() || !config.ok()) {
-      const std::string& error = lock.error().empty() ? config.error : lock.error();
-      bm_send_json(fd, 200, Json{{"ok", false}, {"error", error}});
+    Result<Json> config =
+        lock.status() ? bm_load_or_init_config_unlocked() : Result<Json>(lock.status().error());
+    if (!config) {
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", config.message()}});
       return;
     }
-    token = bm_json_string(config.value, "pairingToken").value_or("");
+    token = bm_json_string(*config, "pairingToken").value_or("");
   }
   std::shared_ptr<const MachineIdentity> identity = bm_tls_server_identity();
   std::optional<std::string> proof =
