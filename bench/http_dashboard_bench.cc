@@ -38,7 +38,7 @@ int main() {
                      {"files", Json::array({"src/a.cc", "src/b.cc"})},
                      {"content", content}});
   }
-  bm_write_json_file("handoffs.json", cards);
+  (void)bm_write_json_file("handoffs.json", cards);
   Json locks = Json::array();
   int64_t expires = bm_unix_now() + 3600;
   for (int n = 0; n < 500; ++n) {
@@ -48,7 +48,7 @@ int main() {
                      {"acquired_at", "2026-01-01T00:00:00Z"},
                      {"expires_at", expires}});
   }
-  bm_write_json_file("locks.json", locks);
+  (void)bm_write_json_file("locks.json", locks);
 
   std::string render_error;
   size_t page_bytes = bm_render_dashboard(&render_error).size();  // warm-up

@@ -62,23 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool config_ok;
   {
     StateLock lock;
-    DocumentRead config = bm_load_or_init_config_unlocked();
+    Result<Json> config = bm_load_or_init_config_unlocked();
     config_ok = config.ok();
     if (config_ok) {
-      if (!config.value.is_object() || !config.value["pairingToken"].is_string()) abort();
-    } else if (config.error.empty() || read_back("config.json") != input ||
+      if (!config->is_object() || !(*config)["pairingToken"].is_string()) abort();
+    } else if (config.message().empty() || read_back("config.json") != input ||
                !kept_beside("config.json", input)) {
       // A configuration that cannot be recovered is refused, left as it
       // was and kept beside it; never replaced by a new one.
       abort();
     }
-    DocumentRead locks = bm_active_locks_unlocked();
-    if (!locks.ok() || !locks.value.is_array()) abort();
+    Result<Json> locks = bm_active_locks_unlocked();
+    if (!locks.ok() || !locks->is_array()) abort();
   }
   HandoffList listed = bm_op_list_handoffs(0, std::string("claude"), false);
   if (config_ok && (!listed.error.empty() || !listed.cards.is_array())) abort();
   Json posted = bm_op_post_handoff(Json::object(), false);
-  Json stored = bm_read_json_file("handoffs.json", Json()).value;
+  Json stored = bm_read_json_file("handoffs.json", Json())->value;
   if (posted["ok"] == true) {
     if (!stored.is_array() || stored.empty() || stored[0] != posted["handoff"]) abort();
     // Bytes that were not a card list were kept before the fresh list
@@ -92,6 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Json lock = bm_op_acquire_lock(std::string("/tmp/fuzz-file"), std::string("fuzz"), 60);
   (void)lock;
-  if (!bm_read_json_file("locks.json", Json()).value.is_array()) abort();
+  if (!bm_read_json_file("locks.json", Json())->value.is_array()) abort();
   return 0;
 }

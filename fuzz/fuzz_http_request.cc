@@ -179,7 +179,7 @@ void check_connection(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_scratch_dir();
-  bm_write_json_file("config.json", Json{{"pairingToken", kToken}, {"nextSeq", 1001}});
+  (void)bm_write_json_file("config.json", Json{{"pairingToken", kToken}, {"nextSeq", 1001}});
   return 0;
 }
 

@@ -72,7 +72,7 @@ class DesktopAppTest : public ::testing::Test {
 
   std::string runtime_dir() const { return home_->home() + "/run"; }
   std::string data(const std::string& name) const { return home_->data_dir() + "/" + name; }
-  Json config() const { return bm_read_json_file("config.json", Json::object()).value; }
+  Json config() const { return bm_read_json_file("config.json", Json::object())->value; }
 
   std::vector<std::string> app_env() const {
     std::vector<std::string> env = session_->env();
@@ -199,7 +199,7 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
   Json locks = Json::array();
   locks.push_back(Json{{"path", "/p/live"}, {"agent", "codex"}, {"expires_at", now + 900}});
   locks.push_back(Json{{"path", "/p/old"}, {"agent", "codex"}, {"expires_at", now - 10}});
-  bm_write_json_file("locks.json", locks);
+  (void)bm_write_json_file("locks.json", locks);
 
   start_app();
   ASSERT_TRUE(menu_->wait_for(
@@ -225,7 +225,7 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
             (std::vector<std::string>{"Copy My Pairing Token", kSetPeer}));
   EXPECT_EQ(root.find("Launch Brindlemar at Login")->toggle_state, 0);
   // The expired lock left locks.json at the first refresh.
-  Json stored = bm_read_json_file("locks.json", Json()).value;
+  Json stored = bm_read_json_file("locks.json", Json())->value;
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["path"], "/p/live");
 
@@ -269,7 +269,7 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
 
 TEST_F(DesktopAppTest, ReleaseAllAdvisoryFileLocksEmptiesLocksJson) {
   int64_t now = bm_unix_now();
-  bm_write_json_file(
+  (void)bm_write_json_file(
       "locks.json", Json::array({Json{{"path", "/a"}, {"agent", "x"}, {"expires_at", now + 900}},
                                  Json{{"path", "/b"}, {"agent", "y"}, {"expires_at", now + 900}}}));
   start_app();
@@ -412,10 +412,10 @@ TEST_F(DesktopAppTest, PairingDialogSaveStoresTrimmedValues) {
 }
 
 TEST_F(DesktopAppTest, PairingDialogCancelLeavesConfigByteForByte) {
-  bm_write_json_file("config.json", Json{{"pairingToken", "0123456789ABCDEF01234567"},
-                                         {"nextSeq", 1001},
-                                         {"peerHost", "old.local:19460"},
-                                         {"peerToken", "OLDTOKEN"}});
+  (void)bm_write_json_file("config.json", Json{{"pairingToken", "0123456789ABCDEF01234567"},
+                                               {"nextSeq", 1001},
+                                               {"peerHost", "old.local:19460"},
+                                               {"peerToken", "OLDTOKEN"}});
   start_app();
   std::string before = read_file(data("config.json"));
   ASSERT_TRUE(menu_->click(kSetPeer));

@@ -201,14 +201,14 @@ TEST(MenuModel, CardRowTitleFormats) {
 TEST(MenuModel, ExpiredLocksLeaveTheCountAndTheDocument) {
   ScratchHome home;
   int64_t now = bm_unix_now();
-  bm_write_json_file("locks.json",
-                     Json::array({lock_record("/p/old", now - 1), lock_record("/p/live", now + 600),
-                                  lock_record("/p/now", now)}));
+  (void)bm_write_json_file(
+      "locks.json", Json::array({lock_record("/p/old", now - 1), lock_record("/p/live", now + 600),
+                                 lock_record("/p/now", now)}));
   StatusSnapshot snapshot = bm_read_status_snapshot();
   EXPECT_EQ(snapshot.active_lock_count, 1u);
   EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).headline,
             "Brindlemar: 0 Handoffs \xE2\x80\xA2 1 Active Locks");
-  Json stored = bm_read_json_file("locks.json", Json()).value;
+  Json stored = bm_read_json_file("locks.json", Json())->value;
   ASSERT_TRUE(stored.is_array());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["path"], "/p/live");
@@ -267,11 +267,11 @@ TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {
   ScratchHome home;
   StatusSnapshot first = bm_read_status_snapshot();
   EXPECT_EQ(first.peer_host, "");
-  Json config = bm_read_json_file("config.json", Json()).value;
+  Json config = bm_read_json_file("config.json", Json())->value;
   ASSERT_TRUE(config.is_object());
   EXPECT_EQ(config["pairingToken"].get<std::string>().size(), 24u);
   config["peerHost"] = "mini.local:19460";
-  bm_write_json_file("config.json", config);
+  (void)bm_write_json_file("config.json", config);
   EXPECT_EQ(bm_read_status_snapshot().peer_host, "mini.local:19460");
 }
 
@@ -304,14 +304,14 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   EXPECT_EQ(before.pairing_token, bm_my_pairing_token());
 
   // Another process moves nextSeq while the dialog is open: not lost.
-  Json config = bm_read_json_file("config.json", Json()).value;
+  Json config = bm_read_json_file("config.json", Json())->value;
   config["nextSeq"] = 1234;
   config["otherToolKey"] = "kept";
-  bm_write_json_file("config.json", config);
+  (void)bm_write_json_file("config.json", config);
 
   // Nothing answers there: stored only because plain HTTP was chosen.
   bm_save_pairing("  mini.local:19460 \n", "\tABCDEF0123456789ABCDEF01  ", true);
-  Json saved = bm_read_json_file("config.json", Json()).value;
+  Json saved = bm_read_json_file("config.json", Json())->value;
   EXPECT_EQ(saved["peerHost"], "mini.local:19460");
   EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
   EXPECT_EQ(saved["nextSeq"], 1234);
@@ -325,7 +325,7 @@ TEST(Pairing, SaveStoresTrimmedValuesOnTheFreshConfiguration) {
   // Saving empty fields unpairs.
   bm_save_pairing("  ", "", false);
   EXPECT_EQ(bm_read_status_snapshot().peer_host, "");
-  EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "");
+  EXPECT_EQ(bm_read_json_file("config.json", Json())->value["peerToken"], "");
 }
 
 // "Save Pairing" checks the peer on a worker thread: the main loop runs on
@@ -368,7 +368,7 @@ TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
   }
   EXPECT_NE(state.line->find("the link is NOT encrypted"), std::string::npos) << *state.line;
   EXPECT_NE(state.line->find("cannot reach " + silent.host()), std::string::npos) << *state.line;
-  Json saved = bm_read_json_file("config.json", Json()).value;
+  Json saved = bm_read_json_file("config.json", Json())->value;
   EXPECT_EQ(saved["peerHost"], silent.host());
   EXPECT_EQ(saved["peerToken"], "ABCDEF0123456789ABCDEF01");
   EXPECT_FALSE(saved.contains("peerKeySha256"));
@@ -384,7 +384,7 @@ TEST(Pairing, SaveChecksThePeerOffTheMainLoop) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_FALSE(delivered);
-  EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "SECOND");
+  EXPECT_EQ(bm_read_json_file("config.json", Json())->value["peerToken"], "SECOND");
 }
 
 TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
@@ -414,7 +414,7 @@ TEST(Pairing, DiscoveredPeerStoresHostAndPort) {
     if (!c.stored) {
       EXPECT_EQ(read_file(home.data_dir() + "/config.json"), before);
     }
-    EXPECT_EQ(bm_read_json_file("config.json", Json()).value["peerToken"], "tok");
+    EXPECT_EQ(bm_read_json_file("config.json", Json())->value["peerToken"], "tok");
   }
 }
 
@@ -460,7 +460,7 @@ TEST(Pairing, PromptValuesTellAPinFromADamagedOne) {
     SCOPED_TRACE(c.stored ? c.stored->dump() : "absent");
     Json config{{"pairingToken", "0123456789ABCDEF01234567"}, {"peerHost", "mini.local:19460"}};
     if (c.stored) config["peerKeySha256"] = *c.stored;
-    bm_write_json_file("config.json", config);
+    (void)bm_write_json_file("config.json", config);
     PairingPromptValues values = bm_pairing_prompt_values();
     EXPECT_EQ(values.peer_pinned, c.pinned);
     EXPECT_EQ(!values.pin_error.empty(), c.damaged);
@@ -543,10 +543,10 @@ TEST(Pairing, SaveAgainstARealPeerWhoseProofFails) {
   ScratchHome home;
   const std::string host = "127.0.0.1:" + std::to_string(http_support::server_port());
   const std::string wrong = "WRONGTOKEN0123456789ABCD";
-  bm_write_json_file("config.json", Json{{"pairingToken", "0123456789ABCDEF01234567"},
-                                         {"nextSeq", 1001},
-                                         {"peerHost", "old.local:19460"},
-                                         {"peerToken", "OLDTOKEN"}});
+  (void)bm_write_json_file("config.json", Json{{"pairingToken", "0123456789ABCDEF01234567"},
+                                               {"nextSeq", 1001},
+                                               {"peerHost", "old.local:19460"},
+                                               {"peerToken", "OLDTOKEN"}});
   const std::string before = read_file(home.data_dir() + "/config.json");
 
   std::string line = bm_save_pairing(host, wrong, false);
@@ -556,14 +556,14 @@ TEST(Pairing, SaveAgainstARealPeerWhoseProofFails) {
 
   line = bm_save_pairing(host, wrong, true);
   EXPECT_NE(line.find("NOT encrypted"), std::string::npos) << line;
-  Json saved = bm_read_json_file("config.json", Json()).value;
+  Json saved = bm_read_json_file("config.json", Json())->value;
   EXPECT_EQ(saved["peerHost"], host);
   EXPECT_EQ(saved["peerToken"], wrong);
   EXPECT_FALSE(saved.contains("peerKeySha256")) << saved.dump();
 
   line = bm_save_pairing(host, token, false);
   EXPECT_EQ(line, "The link is encrypted (key pinned).");
-  saved = bm_read_json_file("config.json", Json()).value;
+  saved = bm_read_json_file("config.json", Json())->value;
   EXPECT_EQ(saved["peerToken"], token);
   EXPECT_TRUE(bm_peer_settings(saved).pin_error.empty());
   EXPECT_FALSE(bm_peer_settings(saved).pin.empty());

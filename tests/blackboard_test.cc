@@ -24,10 +24,10 @@ const std::string kSecret = "ghp_ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
 const std::string kMarker = "[REDACTED_SECRET]";
 
 Json stored_cards() {
-  return bm_read_json_file("handoffs.json", Json()).value;
+  return bm_read_json_file("handoffs.json", Json())->value;
 }
 Json stored_config() {
-  return bm_read_json_file("config.json", Json()).value;
+  return bm_read_json_file("config.json", Json())->value;
 }
 
 std::vector<std::string> ids_of(const Json& cards) {
@@ -80,7 +80,7 @@ TEST(PostHandoff, CounterValuesTable) {
     ScratchHome home;
     Json config{{"pairingToken", "TOKEN-0123456789ABCDEF"}, {"keep", "me"}};
     if (!c.next_seq.is_null()) config["nextSeq"] = c.next_seq;
-    bm_write_json_file("config.json", config);
+    (void)bm_write_json_file("config.json", config);
     EXPECT_EQ(post_id(Json::object()), c.id);
     Json after = stored_config();
     EXPECT_EQ(after["nextSeq"], c.after);
@@ -102,16 +102,17 @@ TEST(PostHandoff, SameIdAndMachineReplacesOtherMachinesCardsStay) {
   const std::string me = bm_local_mac_name();
   // A hand-edited store: our X-1 twice, the peer's X-1 (mirrored here), an
   // X-1 without a machine, a non-object and an id of another type.
-  bm_write_json_file("handoffs.json", Json::array({
-                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "a"}},
-                                          Json{{"id", "B"}, {"mac_name", me}},
-                                          "junk",
-                                          Json{{"id", "X-1"}, {"mac_name", me}, {"title", "b"}},
-                                          Json{{"id", "X-1"}, {"mac_name", "Other"}},
-                                          Json{{"id", "X-1"}, {"mac_name", 7}},
-                                          Json{{"id", 5}},
-                                          nullptr,
-                                      }));
+  (void)bm_write_json_file("handoffs.json",
+                           Json::array({
+                               Json{{"id", "X-1"}, {"mac_name", me}, {"title", "a"}},
+                               Json{{"id", "B"}, {"mac_name", me}},
+                               "junk",
+                               Json{{"id", "X-1"}, {"mac_name", me}, {"title", "b"}},
+                               Json{{"id", "X-1"}, {"mac_name", "Other"}},
+                               Json{{"id", "X-1"}, {"mac_name", 7}},
+                               Json{{"id", 5}},
+                               nullptr,
+                           }));
   Json result = bm_op_post_handoff(Json{{"id", "X-1"}, {"title", "new"}}, true);
   Json cards = stored_cards();
   ASSERT_TRUE(cards.is_array());
@@ -150,7 +151,7 @@ TEST(PostHandoff, KeepsAtMost200Cards) {
   for (int i = 200; i >= 1; --i) {
     cards.push_back(Json{{"id", "C-" + std::to_string(i)}, {"mac_name", bm_local_mac_name()}});
   }
-  bm_write_json_file("handoffs.json", cards);
+  (void)bm_write_json_file("handoffs.json", cards);
   post_id(Json{{"title", "newest"}});
   Json after = stored_cards();
   ASSERT_EQ(after.size(), 200u);
@@ -299,7 +300,7 @@ std::vector<std::string> list_ids(int64_t limit, const std::optional<std::string
 
 TEST(ListHandoffs, FilterByAddressee) {
   ScratchHome home;
-  bm_write_json_file("handoffs.json", addressed_cards());
+  (void)bm_write_json_file("handoffs.json", addressed_cards());
   const std::vector<std::string> everything{"gemini", "claude-code", "CLAUDE", "All",
                                             "none",   "empty",       "number"};
   EXPECT_EQ(list_ids(0, std::nullopt), everything);
@@ -316,7 +317,7 @@ TEST(ListHandoffs, FilterByAddressee) {
 
 TEST(ListHandoffs, LimitAppliesAfterFilter) {
   ScratchHome home;
-  bm_write_json_file("handoffs.json", addressed_cards());
+  (void)bm_write_json_file("handoffs.json", addressed_cards());
   // gemini is the newest card but does not match; All and none are addressed to everyone.
   EXPECT_EQ(list_ids(3, std::string("claude")),
             (std::vector<std::string>{"claude-code", "CLAUDE", "All"}));
@@ -327,7 +328,7 @@ TEST(ListHandoffs, LimitAppliesAfterFilter) {
 
 TEST(ListHandoffs, SortsByCreatedAtTextMissingLast) {
   ScratchHome home;
-  bm_write_json_file("handoffs.json", Json::parse(R"([
+  (void)bm_write_json_file("handoffs.json", Json::parse(R"([
       {"id":"mid","created_at":"2030-05-01T00:00:00Z"},
       {"id":"missing"},
       {"id":"numeric","created_at":20300601},

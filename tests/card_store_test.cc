@@ -27,10 +27,10 @@ namespace {
 // A post's read and write through the card store: nullopt on success,
 // otherwise the read or write error.
 std::optional<std::string> prepend(const Json& card, const CardKey& key, size_t keep) {
-  DocumentBytes stored;
-  if (std::optional<std::string> error = bm_card_store_load(&stored)) return error;
-  std::string error = bm_card_store_prepend(std::move(stored), card, key, keep);
-  if (!error.empty()) return error;
+  Result<DocumentBytes> stored = bm_card_store_load();
+  if (!stored) return stored.message();
+  Status written = bm_card_store_prepend(std::move(*stored), card, key, keep);
+  if (!written) return written.message();
   return std::nullopt;
 }
 
@@ -141,8 +141,9 @@ void check_both_paths(const std::string& path, const std::string& text) {
   const Json card = Json{{"id", "K"}, {"mac_name", "m"}, {"content", "caf\xc3\xa9 \"new\""}};
   // List: every card's full value and fields, as nlohmann parses them.
   write_file(path, text);
-  StoredCards stored;
-  ASSERT_EQ(bm_card_store_read(&stored), std::nullopt);
+  Result<StoredCards> read = bm_card_store_read();
+  ASSERT_TRUE(read.ok()) << read.message();
+  const StoredCards& stored = *read;
   std::optional<Json> parsed = text.empty() ? std::nullopt : bm_parse_json_container(text);
   std::vector<Json> expected;
   if (parsed && parsed->is_array()) {
@@ -173,7 +174,7 @@ void check_both_paths(const std::string& path, const std::string& text) {
       std::string written = read_file(path);
       EXPECT_EQ(written, old_post(text, card, key, keep)) << "keep " << keep;
       // And the old reader reads what the new writer wrote.
-      EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value,
+      EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value,
                 Json::parse(old_post(text, card, key, keep)));
     }
   }
@@ -205,13 +206,13 @@ TEST(CardStore, AbsentDocumentIsEmptyButAnUnreadableOneIsAnError) {
   ScratchHome home;
   const std::string path = home.data_dir() + "/handoffs.json";
   unlink(path.c_str());
-  StoredCards stored;
-  EXPECT_EQ(bm_card_store_read(&stored), std::nullopt);
-  EXPECT_TRUE(stored.cards.empty());
+  Result<StoredCards> stored = bm_card_store_read();
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  EXPECT_TRUE(stored->cards.empty());
   // A directory in the document's place cannot be read: an error, and the
   // post leaves it alone instead of replacing it with one card.
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  EXPECT_NE(bm_card_store_read(&stored), std::nullopt);
+  EXPECT_FALSE(bm_card_store_read().ok());
   EXPECT_NE(prepend(Json{{"id", "K"}}, CardKey{"K", std::nullopt}, 200), std::nullopt);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -227,11 +228,12 @@ TEST(CardStore, KeptParseFollowsTheFile) {
   ScratchHome home;
   const std::string path = home.data_dir() + "/handoffs.json";
   auto listed_ids = [] {
-    StoredCards stored;
-    EXPECT_EQ(bm_card_store_read(&stored), std::nullopt);
+    Result<StoredCards> stored = bm_card_store_read();
+    EXPECT_TRUE(stored.ok()) << stored.message();
+    if (!stored) return std::string();
     std::string ids;
-    for (const StoredCard& card : stored.cards) {
-      ids += bm_card_store_card(stored, card)["id"].get<std::string>() + ",";
+    for (const StoredCard& card : stored->cards) {
+      ids += bm_card_store_card(*stored, card)["id"].get<std::string>() + ",";
     }
     return ids;
   };

@@ -100,7 +100,7 @@ TEST(CliGuard, HookInputsAgainstLocks) {
             true);
   // Held by claude-code itself, and a lease that has run out.
   ASSERT_EQ(bm_op_acquire_lock(work + "/own.cc", std::string("claude-code"), 300)["ok"], true);
-  Json stored = bm_read_json_file("locks.json", Json::array()).value;
+  Json stored = bm_read_json_file("locks.json", Json::array())->value;
   // A record written before records carried "resolved_path": its relative
   // key is compared as text, from the hook's working directory.
   stored.push_back({{"path", "src/relative.h"},
@@ -113,7 +113,7 @@ TEST(CliGuard, HookInputsAgainstLocks) {
                     {"mac_name", "other-box"},
                     {"acquired_at", "2026-01-01T00:00:00Z"},
                     {"expires_at", bm_unix_now() - 1}});
-  bm_write_json_file("locks.json", stored);
+  (void)bm_write_json_file("locks.json", stored);
   std::string locks_before = read_file(home.data_dir() + "/locks.json");
 
   struct Case {
@@ -466,7 +466,7 @@ TEST(CliGuard, ComparesFilesNotSpellings) {
   ASSERT_EQ(cli_lock.status, 0) << cli_lock.err;
   ASSERT_EQ(bm_op_acquire_lock(a + "/file.txt", std::string("codex"), 300)["ok"], true);
   ASSERT_EQ(bm_op_acquire_lock(a + "/own.txt", std::string("claude-code"), 300)["ok"], true);
-  Json stored = bm_read_json_file("locks.json", Json::array()).value;
+  Json stored = bm_read_json_file("locks.json", Json::array())->value;
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[0]["cwd"], a);
   EXPECT_EQ(stored[0]["resolved_path"], a + "/src/x.h");

@@ -89,16 +89,17 @@ TEST(Concurrency, ServersPostAndLockAtTheSameMoment) {
   std::set<std::string> expected;
   for (int n = 0; n < kServers * kPostsEach; ++n) expected.insert("HO-" + std::to_string(1001 + n));
   EXPECT_EQ(ids, expected);
-  Json stored = bm_read_json_file("handoffs.json", Json()).value;
+  Json stored = bm_read_json_file("handoffs.json", Json())->value;
   ASSERT_TRUE(stored.is_array());
   std::set<std::string> stored_ids;
   for (const Json& card : stored) stored_ids.insert(card["id"].get<std::string>());
   EXPECT_EQ(stored.size(), static_cast<size_t>(kServers * kPostsEach));
   EXPECT_EQ(stored_ids, expected);
-  EXPECT_EQ(bm_read_json_file("config.json", Json()).value["nextSeq"], 1001 + kServers * kPostsEach);
+  EXPECT_EQ(bm_read_json_file("config.json", Json())->value["nextSeq"],
+            1001 + kServers * kPostsEach);
 
   // One winner per path; every loser was told who holds it.
-  Json locks = bm_read_json_file("locks.json", Json()).value;
+  Json locks = bm_read_json_file("locks.json", Json())->value;
   ASSERT_TRUE(locks.is_array());
   EXPECT_EQ(locks.size(), static_cast<size_t>(kPaths));
   for (int p = 0; p < kPaths; ++p) {

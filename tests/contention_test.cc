@@ -231,10 +231,10 @@ TEST(Contention, McpServersAndHttpClientsAtOnce) {
   // nextSeq, and the 200 newest stored in order.
   std::set<std::string> unique(shared.card_ids.begin(), shared.card_ids.end());
   EXPECT_EQ(unique.size(), shared.card_ids.size()) << "a card id was handed out twice";
-  Json config = bm_read_json_file("config.json", Json()).value;
+  Json config = bm_read_json_file("config.json", Json())->value;
   int64_t next_seq = config.value("nextSeq", int64_t{0});
   EXPECT_EQ(next_seq, 1001 + static_cast<int64_t>(shared.card_ids.size()));
-  Json stored = bm_read_json_file("handoffs.json", Json()).value;
+  Json stored = bm_read_json_file("handoffs.json", Json())->value;
   ASSERT_TRUE(stored.is_array());
   size_t expect_stored = std::min<size_t>(200, shared.card_ids.size());
   ASSERT_EQ(stored.size(), expect_stored);
@@ -251,7 +251,7 @@ TEST(Contention, McpServersAndHttpClientsAtOnce) {
     total_edits += shared.edits[f];
   }
   EXPECT_GT(total_edits, 0);
-  Json locks = bm_read_json_file("locks.json", Json::array()).value;
+  Json locks = bm_read_json_file("locks.json", Json::array())->value;
   EXPECT_EQ(locks.size(), 0u) << "every lock was released";
 
   std::printf("contention: %d s, %zu cards, %d lock-edit-release cycles, %d conflicts\n", seconds,

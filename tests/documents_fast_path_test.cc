@@ -173,7 +173,7 @@ TEST(DocumentsFastPath, PostOverOddDocumentsWritesTheOldFormat) {
     std::string stored = read_file(path);
     EXPECT_EQ(stored, old_format(expected));
     EXPECT_EQ(Json::parse(stored), expected);
-    EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, expected);
+    EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, expected);
   }
 }
 
@@ -197,7 +197,7 @@ TEST(DocumentsFastPath, ConfigAndLocksKeepTheOldFormat) {
   EXPECT_EQ(read_file(locks_path), old_format(Json::parse(read_file(locks_path))));
   {
     StateLock lock;
-    EXPECT_EQ(bm_active_locks_unlocked().value, Json::parse(read_file(locks_path)));
+    EXPECT_EQ(bm_active_locks_unlocked().value(), Json::parse(read_file(locks_path)));
   }
 }
 
@@ -210,31 +210,31 @@ TEST(DocumentsFastPath, ReadsEveryChangeMadeOutsideTheProcess) {
   Json first = Json::array({Json{{"id", "HO-1"}, {"title", "aaaa"}}});
   Json second = Json::array({Json{{"id", "HO-1"}, {"title", "bbbb"}}});
   write_file(path, old_format(first));
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, first);
   write_file(path, old_format(second));  // same size, written in place
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, second);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, second);
   std::string temp = path + ".new";
   write_file(temp, old_format(first));
   ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, first);
 
   // Settled: the identity is recorded on this read, then the file changes
   // behind it with its size, inode and modification time unchanged.
   wait_until_settled(path);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, first);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, first);
   std::string text = read_file(path);
   size_t at = text.find("aaaa");
   ASSERT_NE(at, std::string::npos);
   change_in_place(path, at, 'b');
   Json changed = first;
   changed[0]["title"] = "baaa";
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value, changed);
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value, changed);
   // Damaged or removed behind it: the caller's default, as always.
   write_file(path, "[{\"id\":");
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json::array()).value, Json::array());
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json::array())->value, Json::array());
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_EQ(bm_read_json_file("handoffs.json", Json("none")).value, Json("none"));
+  EXPECT_EQ(bm_read_json_file("handoffs.json", Json("none"))->value, Json("none"));
 }
 
 // One server, two calls, and another process's change in between.

@@ -120,18 +120,18 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   ScratchHome home;
   Json cards = Json::array();
   for (int n = 40; n >= 1; --n) cards.push_back(card(n));
-  bm_write_json_file("handoffs.json", cards);
+  (void)bm_write_json_file("handoffs.json", cards);
   int64_t now = bm_unix_now();
-  bm_write_json_file("locks.json", Json::array({Json{{"path", "/live.cc"},
-                                                     {"agent", "a"},
-                                                     {"mac_name", "m"},
-                                                     {"acquired_at", "x"},
-                                                     {"expires_at", now + 600}},
-                                                Json{{"path", "/expired.cc"},
-                                                     {"agent", "b"},
-                                                     {"mac_name", "m"},
-                                                     {"acquired_at", "x"},
-                                                     {"expires_at", now - 5}}}));
+  (void)bm_write_json_file("locks.json", Json::array({Json{{"path", "/live.cc"},
+                                                           {"agent", "a"},
+                                                           {"mac_name", "m"},
+                                                           {"acquired_at", "x"},
+                                                           {"expires_at", now + 600}},
+                                                      Json{{"path", "/expired.cc"},
+                                                           {"agent", "b"},
+                                                           {"mac_name", "m"},
+                                                           {"acquired_at", "x"},
+                                                           {"expires_at", now - 5}}}));
 
   std::string render_error;
   std::string page = bm_render_dashboard(&render_error);

@@ -94,14 +94,17 @@ TEST(Listener, StartReportsATakenPortAndLoopbackOnlyBindsLoopback) {
   REQUIRE_PRIVATE_NETWORK();
   ListeningSocket holder;  // listening on 127.0.0.1: no one else can bind the port
   HttpServer taken;
-  std::string error = taken.start(holder.port());
+  Status started = taken.start(holder.port());
+  ASSERT_FALSE(started.ok());
+  const std::string& error = started.message();
   EXPECT_NE(error.find(std::to_string(holder.port())), std::string::npos) << error;
   EXPECT_FALSE(taken.serving());
 
   ScratchHome home;
   const uint16_t port = kPort;
   HttpServer server;
-  ASSERT_EQ(server.start(port, true), "");
+  Status started_here = server.start(port, true);
+  ASSERT_TRUE(started_here.ok()) << started_here.message();
   EXPECT_TRUE(server.serving());
   // Serving as soon as start returns.
   Connection client("127.0.0.1", port);

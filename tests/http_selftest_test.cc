@@ -60,7 +60,7 @@ Outcome run_selftest(const ScratchHome& home) {
 }
 
 Json stored_cards() {
-  return bm_read_json_file("handoffs.json", Json::array()).value;
+  return bm_read_json_file("handoffs.json", Json::array())->value;
 }
 
 }  // namespace

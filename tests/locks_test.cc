@@ -25,7 +25,7 @@ using testing_support::write_file;
 namespace {
 
 Json stored_locks() {
-  return bm_read_json_file("locks.json", Json()).value;
+  return bm_read_json_file("locks.json", Json())->value;
 }
 
 Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0) {
@@ -34,7 +34,7 @@ Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0)
 
 Json live_locks() {
   StateLock lock;
-  return bm_active_locks_unlocked().value;
+  return bm_active_locks_unlocked().value();
 }
 
 Json record(const std::string& path, const Json& agent, const Json& expires_at) {
@@ -77,7 +77,7 @@ TEST(AcquireLock, HolderRenewsKeepingAcquiredAtAndDroppingExtraKeys) {
   int64_t now = bm_unix_now();
   Json old = record("/proj/a.txt", "gemini", now + 100);
   old["note"] = "extra";
-  bm_write_json_file("locks.json", Json::array({record("/proj/first", "x", now + 500), old}));
+  (void)bm_write_json_file("locks.json", Json::array({record("/proj/first", "x", now + 500), old}));
 
   Json result = acquire("/proj/a.txt", "gemini", 3000);
   EXPECT_EQ(result["ok"], true);
@@ -121,7 +121,7 @@ TEST(AcquireLock, RecordWithoutAgentBelongsToNobody) {
   ScratchHome home;
   Json odd = record("/p", nullptr, bm_unix_now() + 50);
   odd["color"] = "blue";
-  bm_write_json_file("locks.json", Json::array({odd}));
+  (void)bm_write_json_file("locks.json", Json::array({odd}));
   for (const char* agent : {"", "agent", "unknown"}) {
     SCOPED_TRACE(agent);
     Json result = acquire("/p", agent);
@@ -134,7 +134,7 @@ TEST(AcquireLock, RecordWithoutAgentBelongsToNobody) {
 TEST(AcquireLock, ExpiredRecordsAreDroppedAndTheKeyIsFree) {
   ScratchHome home;
   int64_t now = bm_unix_now();
-  bm_write_json_file(
+  (void)bm_write_json_file(
       "locks.json",
       Json::array({record("/past", "a", now - 10), record("/now", "a", now),
                    record("/live", "a", now + 500), record("/no-expiry", "a", nullptr),

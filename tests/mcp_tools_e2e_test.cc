@@ -27,10 +27,10 @@ namespace {
 const std::string kSecret = "sk-ant-" + std::string(30, 'K');
 
 void pair_with(const std::string& host) {
-  bm_write_json_file("config.json", Json{{"pairingToken", "OWNTOKEN-0123456789ABCDEF"},
-                                         {"nextSeq", 1001},
-                                         {"peerHost", host},
-                                         {"peerToken", "PEERTOKEN"}});
+  (void)bm_write_json_file("config.json", Json{{"pairingToken", "OWNTOKEN-0123456789ABCDEF"},
+                                               {"nextSeq", 1001},
+                                               {"peerHost", host},
+                                               {"peerToken", "PEERTOKEN"}});
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TinyHttpServer::Handler answer_with(int status, std::string body) {
 void pair_with(const std::string& host, const std::optional<std::string>& peer_token) {
   Json config{{"pairingToken", "OWNTOKEN-0123456789ABCDEF"}, {"nextSeq", 1001}, {"peerHost", host}};
   if (peer_token) config["peerToken"] = *peer_token;
-  bm_write_json_file("config.json", config);
+  (void)bm_write_json_file("config.json", config);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ TEST(PeerMirror, OutcomeByAnswer) {
     EXPECT_EQ(result["mirrored_to_peer_mac"], c.mirrored);
     EXPECT_EQ(result["ok"], true);
     // The local card is stored whatever the peer said.
-    EXPECT_EQ(bm_read_json_file("handoffs.json", Json()).value[0], result["handoff"]);
+    EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value[0], result["handoff"]);
   }
 }
 
@@ -253,9 +253,9 @@ TEST(PeerListing, MergesPeerCardsLocalWins) {
   Json peer_answer{{"ok", true}, {"handoffs", peer_cards}};
   TinyHttpServer server(answer_with(200, peer_answer.dump()));
   pair_with(server.host(), "PEERTOKEN");
-  bm_write_json_file("handoffs.json",
-                     Json::array({card("HO-1001", "2030-01-01T00:00:01Z", "local"),
-                                  card("L-2", "2030-01-01T00:00:08Z", "local newer")}));
+  (void)bm_write_json_file("handoffs.json",
+                           Json::array({card("HO-1001", "2030-01-01T00:00:01Z", "local"),
+                                        card("L-2", "2030-01-01T00:00:08Z", "local newer")}));
 
   Json merged = bm_op_list_handoffs(0, std::nullopt, true).cards;
   EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"L-2", "P-1", "HO-1001", "HO-1001", "P-2"}));
@@ -311,7 +311,7 @@ TEST(PeerListing, GetHandoffPrefersOwnCardThenStoredThenPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bm_write_json_file("handoffs.json", c.stored);
+    (void)bm_write_json_file("handoffs.json", c.stored);
     std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["title"], c.expected);

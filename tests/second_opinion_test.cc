@@ -61,7 +61,7 @@ Json expect_queued(const Json& result, const std::string& cli, const std::string
   EXPECT_EQ(card["to_agent"], cli);
   EXPECT_EQ(card["summary"], question);
   EXPECT_EQ(card["content"], prompt);
-  Json stored = bm_read_json_file("handoffs.json", Json()).value;
+  Json stored = bm_read_json_file("handoffs.json", Json())->value;
   EXPECT_TRUE(stored.is_array() && !stored.empty() && stored[0] == card);
   return card;
 }

@@ -64,27 +64,34 @@ struct ListWriter {
   std::function<std::string()> write;  // the error ("" on success)
 };
 
-std::string where_of(const DocumentRead& read) {
-  return read.unreadable ? read.unreadable->failure.where() : "";
+std::string where_of(const Result<Document>& read) {
+  EXPECT_TRUE(read.ok()) << read.message();
+  return read && read->unreadable ? read->unreadable->failure.where() : "";
+}
+
+// The error's message; "" on success.
+template <typename T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string() : result.message();
 }
 
 const ListWriter kListWriters[] = {
     {"handoffs.json",
      [] {
-       StoredCards cards;
-       EXPECT_FALSE(bm_card_store_read(&cards));
-       EXPECT_TRUE(cards.cards.empty());
+       Result<StoredCards> cards = bm_card_store_read();
+       EXPECT_TRUE(cards.ok());
+       EXPECT_TRUE(cards && cards->cards.empty());
        return where_of(bm_read_json_file("handoffs.json", Json::array()));
      },
      [] {
-       DocumentBytes stored;
-       if (std::optional<std::string> error = bm_card_store_load(&stored)) return *error;
-       return bm_card_store_prepend(std::move(stored), Json{{"id", "HO-2000"}}, {"HO-2000", {}},
-                                    200);
+       Result<DocumentBytes> stored = bm_card_store_load();
+       if (!stored) return stored.message();
+       return error_of(bm_card_store_prepend(std::move(*stored), Json{{"id", "HO-2000"}},
+                                             {"HO-2000", {}}, 200));
      }},
     {"locks.json", [] { return where_of(bm_read_json_file("locks.json", Json::array())); },
      [] {
-       return bm_write_json_file("locks.json", Json::array({Json{{"path", "/new"}}}));
+       return error_of(bm_write_json_file("locks.json", Json::array({Json{{"path", "/new"}}})));
      }},
 };
 
@@ -137,7 +144,7 @@ TEST(UnreadableDocuments, AtMostFiveCopiesTheOldestDropped) {
     bm_set_clock_for_tests(start + i / 2);
     damages.push_back("[{\"n\": " + std::to_string(i) + "},]");
     write_file(path, damages.back());
-    ASSERT_EQ(bm_write_json_file("locks.json", Json::array()), "");
+    ASSERT_EQ(error_of(bm_write_json_file("locks.json", Json::array())), "");
   }
   bm_set_clock_for_tests(std::nullopt);
   std::map<std::string, std::string> copies = kept_copies(home, "locks.json");
@@ -162,15 +169,18 @@ TEST(UnreadableDocuments, EmptyMissingOrBlankDocumentsKeepNothing) {
       if (std::string(content) != "missing") write_file(home.data_dir() + "/" + name, content);
     }
     StateLock lock;
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    ASSERT_TRUE(config.ok()) << config.error;
-    EXPECT_FALSE(config.unreadable);
-    EXPECT_EQ(config.value["nextSeq"], 1001);
-    EXPECT_FALSE(bm_read_json_file("locks.json", Json::array()).unreadable);
-    EXPECT_EQ(bm_write_json_file("locks.json", Json::array()), "");
-    DocumentBytes stored;
-    ASSERT_FALSE(bm_card_store_load(&stored));
-    EXPECT_EQ(bm_card_store_prepend(std::move(stored), Json{{"id", "A"}}, {"A", {}}, 200), "");
+    // A document read with no failure and no unreadable part.
+    auto clean = [](const Result<Document>& read) { return read && !read->unreadable; };
+    EXPECT_TRUE(clean(bm_read_json_file("config.json", Json::object())));
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    ASSERT_TRUE(config.ok()) << config.message();
+    EXPECT_EQ((*config)["nextSeq"], 1001);
+    EXPECT_TRUE(clean(bm_read_json_file("locks.json", Json::array())));
+    EXPECT_EQ(error_of(bm_write_json_file("locks.json", Json::array())), "");
+    Result<DocumentBytes> stored = bm_card_store_load();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(
+        error_of(bm_card_store_prepend(std::move(*stored), Json{{"id", "A"}}, {"A", {}}, 200)), "");
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
       files.push_back(entry.path().filename().string());
@@ -220,7 +230,7 @@ TEST(Config, UnreadableConfigurationIsRecoveredOrLeftAlone) {
     write_file(path, c.text, 0600);
     if (!c.cards.empty()) write_file(home.data_dir() + "/handoffs.json", c.cards);
     StateLock lock;
-    DocumentRead read = bm_load_or_init_config_unlocked();
+    Result<Json> read = bm_load_or_init_config_unlocked();
     std::map<std::string, std::string> copies = kept_copies(home, "config.json");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies.begin()->second, c.text);
@@ -230,21 +240,21 @@ TEST(Config, UnreadableConfigurationIsRecoveredOrLeftAlone) {
       EXPECT_FALSE(read.ok());
       for (const char* part :
            {"config.json cannot be read (line ", ", column ", "Mend the file, or delete it"}) {
-        EXPECT_NE(read.error.find(part), std::string::npos) << read.error;
+        EXPECT_NE(error_of(read).find(part), std::string::npos) << error_of(read);
       }
-      EXPECT_NE(read.error.find(copies.begin()->first), std::string::npos) << read.error;
+      EXPECT_NE(error_of(read).find(copies.begin()->first), std::string::npos) << error_of(read);
       EXPECT_EQ(read_file(path), c.text);
-      EXPECT_EQ(bm_load_or_init_config_unlocked().error, read.error);
+      EXPECT_EQ(error_of(bm_load_or_init_config_unlocked()), error_of(read));
       EXPECT_EQ(read_file(path), c.text);
       continue;
     }
-    ASSERT_TRUE(read.ok()) << read.error;
+    ASSERT_TRUE(read.ok()) << read.message();
     Json expected = paired;
     expected["nextSeq"] = c.next_seq;
-    EXPECT_EQ(read.value, expected);
+    EXPECT_EQ(*read, expected);
     EXPECT_EQ(Json::parse(read_file(path)), expected);
     // Loaded again: the recovered document, as it is.
-    EXPECT_EQ(bm_load_or_init_config_unlocked().value, expected);
+    EXPECT_EQ(bm_load_or_init_config_unlocked().value(), expected);
     EXPECT_EQ(kept_copies(home, "config.json").size(), 1u);
   }
 }
@@ -270,7 +280,7 @@ TEST(Config, FreshDirectoryGetsTokenAndCounter) {
   Json first;
   {
     StateLock lock;
-    first = bm_load_or_init_config_unlocked().value;
+    first = bm_load_or_init_config_unlocked().value();
   }
   std::string path = home.data_dir() + "/config.json";
   Json stored = Json::parse(read_file(path));
@@ -286,7 +296,7 @@ TEST(Config, FreshDirectoryGetsTokenAndCounter) {
   struct stat before {};
   stat(path.c_str(), &before);
   std::string bytes = read_file(path);
-  Json second = bm_load_or_init_config_unlocked().value;
+  Json second = bm_load_or_init_config_unlocked().value();
   struct stat after {};
   stat(path.c_str(), &after);
   EXPECT_EQ(second["pairingToken"], token);
@@ -315,7 +325,7 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
     ScratchHome home;
     std::string path = home.data_dir() + "/config.json";
     write_file(path, c.content);
-    Json config = bm_load_or_init_config_unlocked().value;
+    Json config = bm_load_or_init_config_unlocked().value();
     Json stored = Json::parse(read_file(path));
     EXPECT_EQ(stored, config);
     if (c.token_kept) {
@@ -331,15 +341,15 @@ TEST(Config, DamagedOrShortValuesAreReplacedAndOtherKeysKept) {
 TEST(Documents, ReadReturnsDefaultForMissingEmptyOrDamagedFiles) {
   ScratchHome home;
   const Json fallback = Json{{"default", true}};
-  EXPECT_EQ(bm_read_json_file("missing.json", fallback).value, fallback);
+  EXPECT_EQ(bm_read_json_file("missing.json", fallback)->value, fallback);
   const char* bad[] = {"", "   ", "42", "\"text\"", "null", "{\"a\":", "[1,2", "\xff\xfe"};
   for (const char* content : bad) {
     SCOPED_TRACE(content);
     write_file(home.data_dir() + "/doc.json", content);
-    EXPECT_EQ(bm_read_json_file("doc.json", fallback).value, fallback);
+    EXPECT_EQ(bm_read_json_file("doc.json", fallback)->value, fallback);
   }
   write_file(home.data_dir() + "/doc.json", "[1, {\"b\": 2}]");
-  EXPECT_EQ(bm_read_json_file("doc.json", fallback).value, Json::parse("[1, {\"b\": 2}]"));
+  EXPECT_EQ(bm_read_json_file("doc.json", fallback)->value, Json::parse("[1, {\"b\": 2}]"));
 }
 
 TEST(Documents, ExistingButUnreadableIsAnErrorNeverTheDefault) {
@@ -354,25 +364,25 @@ TEST(Documents, ExistingButUnreadableIsAnErrorNeverTheDefault) {
   // not write a fresh document in its place.
   std::string config = home.data_dir() + "/config.json";
   ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
-  DocumentRead read = bm_read_json_file("config.json", fallback);
+  Result<Document> read = bm_read_json_file("config.json", fallback);
   EXPECT_FALSE(read.ok());
-  EXPECT_NE(read.error.find("config.json"), std::string::npos);
+  EXPECT_NE(error_of(read).find("config.json"), std::string::npos);
   {
     StateLock lock;
     EXPECT_FALSE(bm_load_or_init_config_unlocked().ok());
   }
-  EXPECT_FALSE(bm_load_peer_settings().error.empty());
+  EXPECT_FALSE(error_of(bm_load_peer_settings()).empty());
   EXPECT_TRUE(std::filesystem::is_directory(config));
 }
 
 TEST(Documents, WriteFailureIsReported) {
   ScratchHome home;
-  EXPECT_EQ(bm_write_json_file("doc.json", Json::array()), "");
+  EXPECT_EQ(error_of(bm_write_json_file("doc.json", Json::array())), "");
   // The document's place is taken by a non-empty directory: rename fails.
   std::string doc = home.data_dir() + "/locked.json";
   ASSERT_EQ(mkdir(doc.c_str(), 0700), 0);
   write_file(doc + "/inside", "x");
-  std::string error = bm_write_json_file("locked.json", Json::array());
+  std::string error = error_of(bm_write_json_file("locked.json", Json::array()));
   EXPECT_NE(error.find("Could not write locked.json"), std::string::npos) << error;
 }
 
@@ -380,12 +390,12 @@ TEST(Documents, WriteReplacesAtomicallyWithOwnerOnlyMode) {
   ScratchHome home;
   std::string path = home.data_dir() + "/doc.json";
   write_file(path, "[]", 0644);
-  bm_write_json_file("doc.json", Json{{"k", "v"}});
+  (void)bm_write_json_file("doc.json", Json{{"k", "v"}});
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(Json::parse(read_file(path)), (Json{{"k", "v"}}));
   // Text that is not valid UTF-8 is written with replacement characters,
   // never dropped.
-  bm_write_json_file("doc.json", Json{{"k", std::string("a\xff")}});
+  (void)bm_write_json_file("doc.json", Json{{"k", std::string("a\xff")}});
   EXPECT_EQ(Json::parse(read_file(path))["k"], "a\xEF\xBF\xBD");
   // No temporary files are left behind.
   int entries = 0;
@@ -401,35 +411,37 @@ TEST(Documents, UnusableDirectoryIsSilent) {
   TempDir tmp;
   write_file(tmp.file("plain"), "x");
   ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
-  bm_write_json_file("doc.json", Json::array());
-  EXPECT_EQ(bm_read_json_file("doc.json", Json::object()).value, Json::object());
-  Json config = bm_load_or_init_config_unlocked().value;
+  (void)bm_write_json_file("doc.json", Json::array());
+  EXPECT_EQ(bm_read_json_file("doc.json", Json::object())->value, Json::object());
+  Json config = bm_load_or_init_config_unlocked().value();
   EXPECT_EQ(config["nextSeq"], 1001);
-  EXPECT_EQ(bm_lock_acquire(), -1);
+  Result<int> lock = bm_lock_acquire();
+  ASSERT_TRUE(lock.ok()) << lock.message();
+  EXPECT_EQ(*lock, -1);
 }
 
 TEST(StateLock, SerialisesThreadsOfOneProcess) {
   ScratchHome home;
-  bm_write_json_file("counter.json", Json{{"n", 0}});
+  (void)bm_write_json_file("counter.json", Json{{"n", 0}});
   constexpr int kThreads = 8, kRounds = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < kRounds; ++i) {
         StateLock lock;
-        Json doc = bm_read_json_file("counter.json", Json::object()).value;
+        Json doc = bm_read_json_file("counter.json", Json::object())->value;
         doc["n"] = doc["n"].get<int>() + 1;
-        bm_write_json_file("counter.json", doc);
+        (void)bm_write_json_file("counter.json", doc);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bm_read_json_file("counter.json", Json::object()).value["n"], kThreads * kRounds);
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())->value["n"], kThreads * kRounds);
 }
 
 TEST(StateLock, SerialisesSeparateProcesses) {
   ScratchHome home;
-  bm_write_json_file("counter.json", Json{{"n", 0}});
+  (void)bm_write_json_file("counter.json", Json{{"n", 0}});
   constexpr int kProcs = 4, kRounds = 50;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcs; ++p) {
@@ -437,14 +449,14 @@ TEST(StateLock, SerialisesSeparateProcesses) {
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
         StateLock lock;
-        Json doc = bm_read_json_file("counter.json", Json::object()).value;
+        Json doc = bm_read_json_file("counter.json", Json::object())->value;
         doc["n"] = doc["n"].get<int>() + 1;
-        bm_write_json_file("counter.json", doc);
+        (void)bm_write_json_file("counter.json", doc);
       }
       _exit(0);
     }
     pids.push_back(pid);
   }
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  EXPECT_EQ(bm_read_json_file("counter.json", Json::object()).value["n"], kProcs * kRounds);
+  EXPECT_EQ(bm_read_json_file("counter.json", Json::object())->value["n"], kProcs * kRounds);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/log.h"
 #include "blackboard/agent_hosts.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -58,7 +59,9 @@ std::string escape_value(const std::string& value) {
 void write_atomically(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  bm_write_file_atomically(path, text, 0644);
+  if (Status written = bm_write_file_atomically(path, text, 0644); !written) {
+    bm_log(LogLevel::warn, "autostart entry not written: {}", written.message());
+  }
 }
 
 }  // namespace
@@ -68,8 +71,7 @@ std::string bm_autostart_entry_path() {
 }
 
 bool bm_autostart_installed() {
-  struct stat st {};
-  return bm_lstat_path(bm_autostart_entry_path(), &st);
+  return bm_lstat_path(bm_autostart_entry_path()).ok();
 }
 
 std::string bm_autostart_entry_text(const std::string& program) {

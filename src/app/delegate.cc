@@ -76,15 +76,15 @@ void BrindlemarDelegate::applicationDidFinishLaunching() {
   discoveredPeers_.clear();
   {
     StateLock lock;
-    if (lock.error().empty()) (void)bm_load_or_init_config_unlocked();  // failures are logged
+    if (lock.status()) (void)bm_load_or_init_config_unlocked();  // failures are logged
   }
 
   // Agents need nothing from the port, so the application runs on without
   // it; it then advertises no service, only browses.
   const uint16_t port = bm_http_port();
   uint16_t advertisedPort = port;
-  if (std::string error = httpServer_.start(port); !error.empty()) {
-    bm_log(LogLevel::error, "HTTP: {}; not serving and not advertising", error);
+  if (Status started = httpServer_.start(port); !started) {
+    bm_log(LogLevel::error, "HTTP: {}; not serving and not advertising", started.message());
     advertisedPort = 0;
   }
 

@@ -25,14 +25,15 @@ int bm_run_headless() {
     // Creates the data directory and token; a document that cannot be read
     // is logged, and every operation then answers its error.
     StateLock lock;
-    if (lock.error().empty()) (void)bm_load_or_init_config_unlocked();
+    if (lock.status()) (void)bm_load_or_init_config_unlocked();
   }
   // Serving is this program's only job: without its port it ends, saying
   // why, and advertises nothing.
   const uint16_t port = bm_http_port();
   HttpServer server;
-  if (std::string error = server.start(port); !error.empty()) {
-    std::fprintf(stderr, "brindlemar: error: cannot serve the HTTP API: %s\n", error.c_str());
+  if (Status started = server.start(port); !started) {
+    std::fprintf(stderr, "brindlemar: error: cannot serve the HTTP API: %s\n",
+                 started.message().c_str());
     return 1;
   }
   // Said once, because nothing else shows that the program now serves and

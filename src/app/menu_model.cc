@@ -92,26 +92,29 @@ namespace {
 StatusSnapshot read_documents() {
   StatusSnapshot snapshot;
   StateLock lock;
-  if (!lock.error().empty()) {
-    snapshot.error = lock.error();
+  if (!lock.status()) {
+    snapshot.error = lock.status().message();
     return snapshot;
   }
-  DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) {
-    snapshot.error = std::move(config.error);
+  Result<Json> config = bm_load_or_init_config_unlocked();
+  if (!config) {
+    snapshot.error = config.message();
     return snapshot;
   }
-  DocumentRead active = bm_active_locks_unlocked();
-  DocumentRead stored =
-      active.ok() ? bm_read_json_file("handoffs.json", Json::array()) : DocumentRead{};
+  Result<Json> active = bm_active_locks_unlocked();
+  if (!active) {
+    snapshot.error = active.message();
+    return snapshot;
+  }
+  Result<Document> stored = bm_read_json_file("handoffs.json", Json::array());
   lock.release();
-  if (!active.ok() || !stored.ok()) {
-    snapshot.error = !active.ok() ? std::move(active.error) : std::move(stored.error);
+  if (!stored) {
+    snapshot.error = stored.message();
     return snapshot;
   }
-  snapshot.peer_host = bm_json_string(config.value, "peerHost").value_or("");
-  Json& locks = active.value;
-  Json& cards = stored.value;
+  snapshot.peer_host = bm_json_string(*config, "peerHost").value_or("");
+  Json& locks = *active;
+  Json& cards = stored->value;
 
   snapshot.active_lock_count = locks.is_array() ? locks.size() : 0;
   if (cards.is_array()) {

@@ -39,16 +39,17 @@ size_t trailing_space_length(std::string_view text) {
 
 std::string bm_my_pairing_token() {
   StateLock lock;
-  if (!lock.error().empty()) return {};
-  DocumentRead config = bm_load_or_init_config_unlocked();
-  return config.ok() ? bm_json_string(config.value, "pairingToken").value_or("") : "";
+  if (!lock.status()) return {};
+  Result<Json> config = bm_load_or_init_config_unlocked();
+  return config ? bm_json_string(*config, "pairingToken").value_or("") : "";
 }
 
 PairingPromptValues bm_pairing_prompt_values() {
   StateLock lock;
-  DocumentRead read = lock.error().empty() ? bm_load_or_init_config_unlocked() : DocumentRead{};
+  // Empty when unreadable: the dialog starts blank.
+  const Json config =
+      lock.status() ? bm_load_or_init_config_unlocked().value_or(Json::object()) : Json::object();
   lock.release();
-  const Json& config = read.value;  // empty when unreadable: the dialog starts blank
   PairingPromptValues values;
   values.peer_host = bm_json_string(config, "peerHost").value_or("");
   values.peer_token = bm_json_string(config, "peerToken").value_or("");
@@ -142,10 +143,10 @@ std::string bm_save_pairing(std::string_view host_text, std::string_view token_t
   PairingSaveDecision decision = bm_pairing_save_decision(host, probe, allow_plain);
   if (!decision.store) return decision.line;
   StateLock lock;
-  if (!lock.error().empty()) return "Pairing was not saved: " + lock.error();
-  DocumentRead read = bm_load_or_init_config_unlocked();
-  if (!read.ok()) return "Pairing was not saved: " + read.error;
-  Json& config = read.value;
+  if (!lock.status()) return "Pairing was not saved: " + lock.status().message();
+  Result<Json> read = bm_load_or_init_config_unlocked();
+  if (!read) return "Pairing was not saved: " + read.message();
+  Json& config = *read;
   config["peerHost"] = host;
   config["peerToken"] = token;
   if (decision.pin.empty()) {
@@ -153,8 +154,8 @@ std::string bm_save_pairing(std::string_view host_text, std::string_view token_t
   } else {
     config["peerKeySha256"] = decision.pin;
   }
-  if (std::string error = bm_write_json_file("config.json", config); !error.empty()) {
-    return "Pairing was not saved: " + error;
+  if (Status written = bm_write_json_file("config.json", config); !written) {
+    return "Pairing was not saved: " + written.message();
   }
   return decision.line;
 }
@@ -163,12 +164,12 @@ bool bm_store_discovered_peer(const DiscoveredService& service) {
   if (!service.resolved()) return false;
   int port = service.port > 0 ? service.port : kAppHttpPort;
   StateLock lock;
-  if (!lock.error().empty()) return false;
-  DocumentRead read = bm_load_or_init_config_unlocked();
-  if (!read.ok()) return false;
-  Json& config = read.value;
+  if (!lock.status()) return false;
+  Result<Json> read = bm_load_or_init_config_unlocked();
+  if (!read) return false;
+  Json& config = *read;
   std::string host = fmt::format("{}:{}", service.host_name, port);
   if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
   config["peerHost"] = host;
-  return bm_write_json_file("config.json", config).empty();
+  return bm_write_json_file("config.json", config).ok();
 }

@@ -9,8 +9,9 @@
 namespace {
 
 bool is_file(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && bm_stat_path(path, &st) && S_ISREG(st.st_mode);
+  if (path.empty()) return false;
+  Result<struct stat> st = bm_stat_path(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 std::string single_quoted(std::string_view text) {

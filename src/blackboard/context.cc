@@ -109,11 +109,12 @@ std::string parent_dir(const std::string& path) {
 // configuration with a Pairing Token: then every document in it is that
 // instance's (handoffs.json, locks.json, state.lock, ...).
 bool in_data_directory(const std::string& dir) {
-  struct stat st {};
-  if (bm_stat_path(dir + "/" + kFenceDataDirKey, &st)) return true;
-  UniqueFd fd(bm_platform_open_read(dir + "/" + kFenceDataDirConfig));
-  if (fd.get() < 0 || !bm_platform_fstat(fd.get(), &st) || !S_ISREG(st.st_mode)) return false;
-  return bm_fence_is_pairing_config(bm_platform_read_at(fd.get(), 0, kFenceJsonBytes));
+  if (bm_stat_path(dir + "/" + kFenceDataDirKey)) return true;
+  Result<UniqueFd> fd = bm_platform_open_read(dir + "/" + kFenceDataDirConfig);
+  if (!fd) return false;
+  Result<struct stat> st = bm_platform_fstat(fd->get());
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  return bm_fence_is_pairing_config(bm_platform_read_at(fd->get(), 0, kFenceJsonBytes));
 }
 
 // Whether the file is one of the known secret files under another name: a
@@ -121,8 +122,8 @@ bool in_data_directory(const std::string& dir) {
 bool another_name_of_a_secret(const struct stat& opened) {
   if (opened.st_nlink < 2) return false;
   for (const std::string& path : bm_fence_secret_files()) {
-    struct stat st {};
-    if (bm_stat_path(path, &st) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+    Result<struct stat> st = bm_stat_path(path);
+    if (st && st->st_dev == opened.st_dev && st->st_ino == opened.st_ino) {
       return true;
     }
   }
@@ -148,15 +149,19 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (expanded.find("..") != std::string::npos) return kBlockedPathText;
   std::string standardized = bm_standardize_path(expanded);
   if (const char* why = bm_fence_path_reason(standardized)) return refused(why);
-  std::string real = bm_platform_real_path(standardized);
-  if (real.empty()) return kBlockedPathText;
+  Result<std::string> resolved = bm_platform_real_path(standardized);
+  if (!resolved || resolved->empty()) return kBlockedPathText;
+  const std::string& real = *resolved;
   if (const char* why = bm_fence_path_reason(real)) return refused(why);
-  struct stat st {};
-  if (!bm_stat_path(real, &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
+  Result<struct stat> found = bm_stat_path(real);
+  if (!found || S_ISDIR(found->st_mode)) return kBlockedPathText;
   // Open the resolved path, so what is read is what was checked.
-  UniqueFd fd(bm_platform_open_read(real));
-  if (fd.get() < 0) return kUnableToOpenText;
-  if (!bm_platform_fstat(fd.get(), &st) || S_ISDIR(st.st_mode)) return kBlockedPathText;
+  Result<UniqueFd> file = bm_platform_open_read(real);
+  if (!file) return kUnableToOpenText;
+  const UniqueFd& fd = *file;
+  Result<struct stat> status = bm_platform_fstat(fd.get());
+  if (!status || S_ISDIR(status->st_mode)) return kBlockedPathText;
+  const struct stat& st = *status;
   // A folder on the way may have been swapped for a link since it was
   // resolved: judge the path of the file actually opened.
   std::string opened = bm_platform_fd_path(fd.get());
@@ -184,7 +189,7 @@ std::string latest_screenshot_path() {
   struct timespec best_time {};
   bool have_best = false;
   for (const std::string& dir : bm_platform_screenshot_dirs()) {
-    std::optional<std::vector<std::string>> names = bm_list_directory(dir);
+    Result<std::vector<std::string>> names = bm_list_directory(dir);
     if (!names) continue;
     for (const std::string& name : *names) {
       std::string low = bm_ascii_lower(name);
@@ -194,9 +199,9 @@ std::string latest_screenshot_path() {
         continue;
       }
       std::string full = dir + "/" + name;
-      struct stat st {};
-      if (!bm_lstat_path(full, &st)) continue;
-      const timespec& t = st.st_mtim;
+      Result<struct stat> st = bm_lstat_path(full);
+      if (!st) continue;
+      const timespec& t = st->st_mtim;
       if (!have_best || t.tv_sec > best_time.tv_sec ||
           (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec)) {
         best = full;
@@ -243,8 +248,9 @@ Json bm_local_context_snapshot(const std::optional<std::string>& kind,
 
 PeerContext bm_peer_context_snapshot(const std::string& kind,
                                      const std::optional<std::string>& path, int64_t lines) {
-  PeerSettings peer = bm_load_peer_settings();
-  if (!peer.error.empty()) return {Json{{"ok", false}, {"error", std::move(peer.error)}}, true};
+  Result<PeerSettings> settings = bm_load_peer_settings();
+  if (!settings) return {Json{{"ok", false}, {"error", settings.message()}}, true};
+  const PeerSettings& peer = *settings;
   if (peer.host.empty()) {
     return {Json{{"error",
                   "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in the "

@@ -186,7 +186,7 @@ std::vector<std::string> protected_places() {
     std::string written = bm_standardize_path(bm_expand_tilde(place));
     if (written.empty() || written == "/") continue;
     out.push_back(bm_ascii_lower(written));
-    std::string real = bm_platform_real_path(written);
+    std::string real = bm_platform_real_path(written).value_or({});
     if (!real.empty() && real != "/") out.push_back(bm_ascii_lower(real));
   }
   return out;

@@ -100,22 +100,20 @@ Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
     // changes nothing. A failed write of the counter stores no card; a
     // failed write of the cards leaves the counter advanced, never reused.
     StateLock lock;
-    if (!lock.error().empty()) return error_result(lock.error());
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!config.ok()) return error_result(config.error);
-    DocumentBytes stored;
-    if (std::optional<std::string> error = bm_card_store_load(&stored)) {
-      return error_result(std::move(*error));
-    }
+    if (!lock.status()) return error_result(lock.status().message());
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) return error_result(config.message());
+    Result<DocumentBytes> stored = bm_card_store_load();
+    if (!stored) return error_result(stored.message());
 
-    std::optional<int64_t> seq = allocate_sequence(config.value);
+    std::optional<int64_t> seq = allocate_sequence(*config);
     if (!seq) {
       bm_log(LogLevel::error, "nextSeq in config.json cannot advance; posts are refused");
       return error_result("nextSeq in config.json cannot advance any further; no card was stored");
     }
-    config.value["nextSeq"] = *seq + 1;
-    if (std::string error = bm_write_json_file("config.json", config.value); !error.empty()) {
-      return error_result(std::move(error));
+    (*config)["nextSeq"] = *seq + 1;
+    if (Status written = bm_write_json_file("config.json", *config); !written) {
+      return error_result(written.message());
     }
 
     card = build_card(posting, *seq);
@@ -123,12 +121,12 @@ Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
     const std::string& mac = card["mac_name"].get_ref<const std::string&>();
     Json kept = card;
     if (received) kept[kReceivedFromPeer] = true;
-    if (std::string error = bm_card_store_prepend(std::move(stored), kept,
-                                                  CardKey{id, mac, received}, kMaxStoredHandoffs);
-        !error.empty()) {
-      return error_result(std::move(error));
+    if (Status written = bm_card_store_prepend(std::move(*stored), kept, CardKey{id, mac, received},
+                                               kMaxStoredHandoffs);
+        !written) {
+      return error_result(written.message());
     }
-    peer = bm_peer_settings(config.value);
+    peer = bm_peer_settings(*config);
   }
 
   bool mirrored = false;

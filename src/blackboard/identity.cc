@@ -148,11 +148,12 @@ std::shared_ptr<const MachineIdentity> bm_load_or_create_identity() {
   {
     StateLock lock;
     std::string path = bm_data_path(kKeyFile);
-    DocumentBytes stored = bm_read_document_bytes(kKeyFile, 0);
+    Result<DocumentBytes> read = bm_read_document_bytes(kKeyFile, 0);
     // Whether a new key may take the file's place: not while bytes that
     // could not be kept aside are in it.
     bool replace = true;
-    if (stored.status == DocumentBytes::Status::ok && !bm_blank_document(stored.text())) {
+    if (read && !read->absent && !bm_blank_document(read->text())) {
+      const DocumentBytes& stored = *read;
       if (stored.size <= kMaxKeyFileBytes) {
         identity->key = parse_key(*ssl, std::string(stored.text()));
         if (identity->key == nullptr) ssl->ERR_clear_error();
@@ -160,16 +161,16 @@ std::shared_ptr<const MachineIdentity> bm_load_or_create_identity() {
       if (identity->key == nullptr) {
         UnreadableRead unreadable = bm_note_unreadable(
             kKeyFile, stored.text(), ParseFailure{1, 1, "no private key in PEM form"});
-        replace = !unreadable.kept_as.empty();
+        replace = unreadable.kept.ok();
         if (replace) {
           bm_log(LogLevel::warn, "a new {} replaces it (paired machines must pair again)",
                  kKeyFile);
         }
       }
-    } else if (stored.status == DocumentBytes::Status::failed) {
+    } else if (!read) {
       replace = false;
       bm_log(LogLevel::error, "{} cannot be read ({}); it is left as it is", kKeyFile,
-             stored.error != 0 ? std::strerror(stored.error) : "short read");
+             read.message());
     }
     if (identity->key == nullptr) {
       identity->key = ssl->EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -182,7 +183,7 @@ std::shared_ptr<const MachineIdentity> bm_load_or_create_identity() {
       }
       if (!replace) {
         bm_log(LogLevel::error, "a key of this run only is used; paired machines must pair again");
-      } else if (!bm_write_file_atomically(path, *fresh, 0600)) {
+      } else if (!bm_write_file_atomically(path, *fresh, 0600).ok()) {
         bm_log(LogLevel::warn, "{} cannot be written; the key lasts only while this runs",
                kKeyFile);
       }

@@ -70,20 +70,22 @@ Merged merged_newest_first(bool include_peer_mac, std::string* error) {
   PeerSettings peer;
   {
     StateLock lock;
-    if (!lock.error().empty()) {
-      *error = lock.error();
+    if (!lock.status()) {
+      *error = lock.status().message();
       return {};
     }
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!config.ok()) {
-      *error = config.error;
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) {
+      *error = config.message();
       return {};
     }
-    if (std::optional<std::string> failed = bm_card_store_read(&merged.stored)) {
-      *error = std::move(*failed);
+    Result<StoredCards> stored = bm_card_store_read();
+    if (!stored) {
+      *error = stored.message();
       return {};
     }
-    peer = bm_peer_settings(config.value);
+    merged.stored = std::move(*stored);
+    peer = bm_peer_settings(*config);
   }
   // Entries that are not objects (hand-edited leftovers) are not cards and
   // are not among the stored cards.

@@ -56,7 +56,7 @@ Json whereabouts(const std::string& key) {
   Json out = Json::object();
   std::string absolute = key;
   if (key[0] != '/') {
-    std::string cwd = bm_platform_current_dir();
+    std::string cwd = bm_platform_current_dir().value_or({});
     if (cwd.empty() || cwd[0] != '/') return out;
     out["cwd"] = cwd;
     absolute = bm_standardize_path(cwd + "/" + key);
@@ -68,11 +68,11 @@ Json whereabouts(const std::string& key) {
 
 }  // namespace
 
-DocumentRead bm_active_locks_unlocked() {
-  DocumentRead read = bm_read_json_file("locks.json", Json::array());
-  if (!read.ok()) return read;
-  Json& stored = read.value;
-  if (!stored.is_array()) return {Json::array(), {}};
+Result<Json> bm_active_locks_unlocked() {
+  Result<Document> read = bm_read_json_file("locks.json", Json::array());
+  if (!read) return std::move(read).error();
+  Json& stored = read->value;
+  if (!stored.is_array()) return Json::array();
   int64_t now = bm_unix_now();
   Json live = Json::array();
   bool expired = false;
@@ -89,8 +89,8 @@ DocumentRead bm_active_locks_unlocked() {
   }
   // Dropping expired records is tidying: a failed write is logged there
   // and the live records are right either way.
-  if (expired) bm_write_json_file("locks.json", live);
-  return {std::move(live), {}};
+  if (expired) (void)bm_write_json_file("locks.json", live);
+  return live;
 }
 
 Json bm_op_acquire_lock(const std::optional<std::string>& path,
@@ -103,10 +103,10 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
   Json where = key.empty() ? Json::object() : whereabouts(key);
 
   StateLock lock;
-  if (!lock.error().empty()) return error_result(lock.error());
-  DocumentRead active = bm_active_locks_unlocked();
-  if (!active.ok()) return error_result(active.error);
-  Json& records = active.value;
+  if (!lock.status()) return error_result(lock.status().message());
+  Result<Json> active = bm_active_locks_unlocked();
+  if (!active) return error_result(active.message());
+  Json& records = *active;
   int64_t now = bm_unix_now();
   auto it = std::find_if(records.begin(), records.end(),
                          [&](const Json& r) { return text_field(r, "path") == key; });
@@ -118,8 +118,8 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"acquired_at", bm_iso8601_now()},
                 {"expires_at", now + lease}};
     records.push_back(stored_form(record, where));
-    if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
-      return error_result(error);
+    if (Status written = bm_write_json_file("locks.json", records); !written) {
+      return error_result(written.message());
     }
     return Json{{"ok", true}, {"lock", std::move(record)}};
   }
@@ -132,8 +132,8 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"acquired_at", text_field(*it, "acquired_at").value_or(bm_iso8601_now())},
                 {"expires_at", now + lease}};
     *it = stored_form(record, where);
-    if (std::string error = bm_write_json_file("locks.json", records); !error.empty()) {
-      return error_result(error);
+    if (Status written = bm_write_json_file("locks.json", records); !written) {
+      return error_result(written.message());
     }
     return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(record)}};
   }
@@ -154,10 +154,10 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
   bool by_agent = agent && !agent->empty();
 
   StateLock lock;
-  if (!lock.error().empty()) return error_result(lock.error());
-  DocumentRead active = bm_active_locks_unlocked();
-  if (!active.ok()) return error_result(active.error);
-  Json& records = active.value;
+  if (!lock.status()) return error_result(lock.status().message());
+  Result<Json> active = bm_active_locks_unlocked();
+  if (!active) return error_result(active.message());
+  Json& records = *active;
   Json kept = Json::array();
   bool released = false;
   for (Json& r : records) {
@@ -167,17 +167,17 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
     }
     kept.push_back(std::move(r));
   }
-  if (std::string error = bm_write_json_file("locks.json", kept); !error.empty()) {
-    return error_result(error);
+  if (Status written = bm_write_json_file("locks.json", kept); !written) {
+    return error_result(written.message());
   }
   return Json{{"ok", true}, {"released", released}, {"path", key}};
 }
 
 ReleaseAllResult bm_release_all_locks() {
   StateLock lock;
-  if (!lock.error().empty()) return {0, lock.error()};
-  DocumentRead live = bm_active_locks_unlocked();
-  if (!live.ok()) return {0, live.error};
-  std::string error = bm_write_json_file("locks.json", Json::array());
-  return {error.empty() ? live.value.size() : 0, error};
+  if (!lock.status()) return {0, lock.status().message()};
+  Result<Json> live = bm_active_locks_unlocked();
+  if (!live) return {0, live.message()};
+  Status written = bm_write_json_file("locks.json", Json::array());
+  return {written ? live->size() : 0, written ? std::string() : written.message()};
 }

@@ -11,7 +11,7 @@
 // The live records of locks.json, in stored order; rewrites the document
 // when it dropped expired ones, or the error when locks.json cannot be
 // read. The caller holds the state lock.
-DocumentRead bm_active_locks_unlocked();
+Result<Json> bm_active_locks_unlocked();
 
 // Takes or renews the advisory lock on path for agent (empty: "agent").
 // Lease: ttl_seconds in 1..3600; 300 when <= 0; 3600 when larger.

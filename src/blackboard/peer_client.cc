@@ -98,8 +98,10 @@ CURLSH* tls_session_share(const CurlApi& api) {
 // Connections are kept between requests now, so helper programs started
 // meanwhile (second opinions) must not inherit their sockets.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  int fd = bm_platform_socket_cloexec(address->family, address->socktype, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  Result<UniqueFd> fd =
+      bm_platform_socket_cloexec(address->family, address->socktype, address->protocol);
+  if (!fd) return CURL_SOCKET_BAD;  // curl reports the failed connection
+  return fd->release();
 }
 
 // Idle easy handles of pinned requests to one peer, each with the

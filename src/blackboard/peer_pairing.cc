@@ -122,10 +122,10 @@ PairingResult bm_probe_peer(const std::string& host, const std::string& token, b
 std::string bm_store_pairing(const std::string& host, const std::string& token,
                              const std::string& pin) {
   StateLock lock;
-  if (!lock.error().empty()) return lock.error();
-  DocumentRead read = bm_load_or_init_config_unlocked();
-  if (!read.ok()) return read.error;
-  Json& config = read.value;
+  if (!lock.status()) return lock.status().message();
+  Result<Json> read = bm_load_or_init_config_unlocked();
+  if (!read) return read.message();
+  Json& config = *read;
   config["peerHost"] = host;
   config["peerToken"] = token;
   if (pin.empty()) {
@@ -133,17 +133,20 @@ std::string bm_store_pairing(const std::string& host, const std::string& token,
   } else {
     config["peerKeySha256"] = pin;
   }
-  return bm_write_json_file("config.json", config);
+  Status written = bm_write_json_file("config.json", config);
+  return written ? std::string() : written.message();
 }
 
 std::string bm_remove_pairing(bool* had) {
   *had = false;
   StateLock lock;
-  if (!lock.error().empty()) return lock.error();
-  DocumentRead read = bm_load_or_init_config_unlocked();
-  if (!read.ok()) return read.error;
+  if (!lock.status()) return lock.status().message();
+  Result<Json> read = bm_load_or_init_config_unlocked();
+  if (!read) return read.message();
   for (const char* key : {"peerHost", "peerToken", "peerKeySha256"}) {
-    *had = read.value.erase(key) > 0 || *had;
+    *had = read->erase(key) > 0 || *had;
   }
-  return *had ? bm_write_json_file("config.json", read.value) : std::string();
+  if (!*had) return {};
+  Status written = bm_write_json_file("config.json", *read);
+  return written ? std::string() : written.message();
 }

@@ -164,9 +164,9 @@ int bm_cli_post(const std::vector<std::string>& args) {
   if (std::optional<std::string> to = parsed.value("to")) posting["to_agent"] = *to;
   if (std::optional<std::string> content = parsed.value("content")) {
     if (*content == "-") {
-      std::optional<std::string> input = bm_platform_read_stdin();
+      Result<std::string> input = bm_platform_read_stdin();
       if (!input) return bm_cli_message(kPostSyntax, kCliFailed, "cannot read standard input");
-      content = std::move(input);
+      content = std::move(*input);
     }
     posting["content"] = *content;
   }
@@ -186,7 +186,7 @@ int bm_cli_post(const std::vector<std::string>& args) {
   } else {
     bm_cli_print(id + "\n");
   }
-  PeerSettings peer = bm_load_peer_settings();
+  PeerSettings peer = bm_load_peer_settings().value_or({});
   if (!peer.host.empty()) {
     const Json* mirrored = bm_json_member(result, "mirrored_to_peer_mac");
     bool sent = mirrored != nullptr && mirrored->is_boolean() && mirrored->get<bool>();

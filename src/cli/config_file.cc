@@ -9,21 +9,26 @@
 
 ConfigText bm_config_read(const std::string& path) {
   ConfigText out;
-  bool link = false;
-  if (!bm_resolve_link(path, &out.target, &link)) {
+  Result<LinkTarget> link = bm_resolve_link(path);
+  if (!link) {
+    int code = link.error().code;
     out.exists = true;
-    out.error = errno == ENOENT ? std::string("it is a symbolic link to a file that does not exist")
-                                : fmt::format("it is a symbolic link that leads nowhere ({})",
-                                              std::strerror(errno));
+    out.error = code == ENOENT ? std::string("it is a symbolic link to a file that does not exist")
+                               : fmt::format("it is a symbolic link that leads nowhere ({})",
+                                             std::strerror(code));
     return out;
   }
-  struct stat st {};
-  if (!bm_read_regular_file(out.target, &out.text, &st)) {
-    if (errno == ENOENT) return out;
+  out.target = std::move(link->path);
+  Result<RegularFile> file = bm_read_regular_file(out.target);
+  if (!file) {
+    int code = file.error().code;
+    if (code == ENOENT) return out;
     out.exists = true;
-    out.error = errno == EINVAL ? std::string("not a regular file") : std::strerror(errno);
+    out.error = code == EINVAL ? std::string("not a regular file") : std::strerror(code);
     return out;
   }
+  out.text = std::move(file->text);
+  const struct stat& st = file->st;
   out.exists = true;
   out.mode = st.st_mode & 07777;
   out.uid = st.st_uid;
@@ -58,12 +63,13 @@ bool bm_config_write(const std::string& path, const ConfigText& old, const std::
   std::string target = old.exists ? old.target : path;
   std::string where = bm_config_display_path(target);
   if (!old.exists) {
-    if (!bm_make_parent_dirs(target, 0700)) {
-      *error = fmt::format("cannot create the folder of {}: {}", where, std::strerror(errno));
+    if (Status made = bm_make_parent_dirs(target, 0700); !made) {
+      *error = fmt::format("cannot create the folder of {}: {}", where,
+                           std::strerror(made.error().code));
       return false;
     }
-    if (!bm_write_file_atomically(target, text, 0600)) {
-      *error = fmt::format("cannot write {}: {}", where, std::strerror(errno));
+    if (Status written = bm_write_file_atomically(target, text, 0600); !written) {
+      *error = fmt::format("cannot write {}: {}", where, std::strerror(written.error().code));
       return false;
     }
     return true;
@@ -72,24 +78,26 @@ bool bm_config_write(const std::string& path, const ConfigText& old, const std::
     *error = fmt::format("{} {}; left untouched", where, refusal);
     return false;
   }
-  struct stat now {};
-  if (!bm_stat_path(target, &now) || !(bm_file_identity(now) == old.identity)) {
+  Result<struct stat> now = bm_stat_path(target);
+  if (!now || !(bm_file_identity(*now) == old.identity)) {
     *error = fmt::format("{} changed while setup ran; left untouched, run setup again", where);
     return false;
   }
   std::string backup = bm_config_backup_path(path, old);
-  if (!bm_path_exists(backup) &&
-      !bm_replace_file_as(backup, old.text, old.mode, old.uid, old.gid)) {
-    *error = fmt::format("cannot write the backup {}: {}", bm_config_display_path(backup),
-                         std::strerror(errno));
-    return false;
+  if (!bm_path_exists(backup)) {
+    if (Status kept = bm_replace_file_as(backup, old.text, old.mode, old.uid, old.gid); !kept) {
+      *error = fmt::format("cannot write the backup {}: {}", bm_config_display_path(backup),
+                           std::strerror(kept.error().code));
+      return false;
+    }
   }
-  bool written = old.links > 1 ? bm_rewrite_file_in_place(target, text, old.text, old.identity)
-                               : bm_replace_file_as(target, text, old.mode, old.uid, old.gid);
+  Status written = old.links > 1 ? bm_rewrite_file_in_place(target, text, old.text, old.identity)
+                                 : bm_replace_file_as(target, text, old.mode, old.uid, old.gid);
   if (!written) {
-    *error = errno == ESTALE
+    int code = written.error().code;
+    *error = code == ESTALE
                  ? fmt::format("{} changed while setup ran; left untouched, run setup again", where)
-                 : fmt::format("cannot write {}: {}", where, std::strerror(errno));
+                 : fmt::format("cannot write {}: {}", where, std::strerror(code));
     return false;
   }
   return true;
@@ -108,6 +116,5 @@ std::string bm_config_display_path(const std::string& path) {
 }
 
 bool bm_path_exists(const std::string& path) {
-  struct stat st {};
-  return bm_stat_path(path, &st);
+  return bm_stat_path(path).ok();
 }

@@ -73,7 +73,7 @@ struct Targets {
 // the guard's own working directory when the host gave none.
 std::string base_folder(const std::string& cwd) {
   if (!cwd.empty() && cwd[0] == '/') return cwd;
-  std::string own = bm_platform_current_dir();
+  std::string own = bm_platform_current_dir().value_or({});
   if (own.empty() || cwd.empty()) return own;
   return own + "/" + cwd;
 }
@@ -96,8 +96,8 @@ void add_target(const std::string& path, const std::string& base, Targets* targe
   if (resolved.empty()) return;
   targets->keys.insert(resolved);
   targets->resolved.insert(resolved);
-  FileNode node;
-  if (bm_file_node(resolved, &node) && node.links > 1) targets->linked.push_back(node);
+  Result<FileNode> node = bm_file_node(resolved);
+  if (node && node->links > 1) targets->linked.push_back(*node);
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -125,10 +125,10 @@ bool surely_absent(std::string_view text, const Targets& targets) {
 // Whether the file at path is one of the hard-linked targets.
 bool is_linked_target(const std::string& path, const Targets& targets) {
   if (targets.linked.empty()) return false;
-  FileNode node;
-  if (!bm_file_node(path, &node)) return false;
+  Result<FileNode> node = bm_file_node(path);
+  if (!node) return false;
   for (const FileNode& target : targets.linked) {
-    if (target.same_file(node)) return true;
+    if (target.same_file(*node)) return true;
   }
   return false;
 }
@@ -275,15 +275,13 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   if (git) {
     input = bm_guard_git_staged(contract);
   } else {
-    BoundedInput in = bm_platform_read_stdin_at_most(kMaxHookInput);
-    if (in.status == BoundedInput::Status::too_large) {
-      return allow_with_note("the hook input is larger than 64 MiB");
+    Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
+    if (!in) {
+      return allow_with_note(std::string("cannot read the hook input (") +
+                             std::strerror(in.error().code) + ")");
     }
-    if (in.status == BoundedInput::Status::failed) {
-      return allow_with_note(std::string("cannot read the hook input (") + std::strerror(in.error) +
-                             ")");
-    }
-    input = bm_guard_parse_hook_json(contract, in.text);
+    if (in->too_large) return allow_with_note("the hook input is larger than 64 MiB");
+    input = bm_guard_parse_hook_json(contract, in->text);
   }
   if (!input.ok) return allow_with_note(input.note);
   if (input.paths.empty()) return 0;
@@ -295,12 +293,13 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   // directory that does not exist holds no locks.
   const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
   std::string dir = (env != nullptr && env[0] != '\0') ? env : bm_platform_default_data_dir();
-  struct stat st {};
-  if (!bm_stat_path(dir, &st)) {
-    if (errno == ENOENT) return 0;
-    return allow_with_note("cannot read the data directory " + dir + " (" + std::strerror(errno) +
-                           ")");
+  Result<struct stat> found = bm_stat_path(dir);
+  if (!found) {
+    if (found.error().code == ENOENT) return 0;
+    return allow_with_note("cannot read the data directory " + dir + " (" +
+                           std::strerror(found.error().code) + ")");
   }
+  const struct stat& st = *found;
   if (!S_ISDIR(st.st_mode))
     return allow_with_note("the data directory " + dir + " is not a directory");
 
@@ -309,20 +308,14 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   // bytes never change, while a writer holding the lock is never waited
   // for. Opening never blocks either: a FIFO or device is refused.
   std::string locks_path = dir + "/locks.json";
-  UniqueFd file;
-  switch (bm_open_regular_file(locks_path, &file)) {
-    case RegularOpen::ok:
-      break;
-    case RegularOpen::absent:
-      return 0;
-    case RegularOpen::not_regular:
-      return allow_with_note("cannot read " + locks_path + " (not a regular file)");
-    case RegularOpen::failed:
-      return allow_with_note("cannot read " + locks_path + " (" + std::strerror(errno) + ")");
+  Result<UniqueFd> file = bm_open_regular_file(locks_path);
+  if (!file) {
+    if (file.error().code == ENOENT) return 0;
+    return allow_with_note("cannot read " + locks_path + " (" + file.message() + ")");
   }
   MappedFile mapped;
-  if (!bm_map_file(file.get(), &mapped)) {
-    return allow_with_note("cannot read " + locks_path + " (" + std::strerror(errno) + ")");
+  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
+    return allow_with_note("cannot read " + locks_path + " (" + mapping.message() + ")");
   }
   if (surely_absent(mapped.text(), targets)) return 0;
   return count_refusals(mapped.text(), mapped.slack(), targets, agent) > 0 ? contract.refuse_status

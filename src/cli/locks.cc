@@ -59,9 +59,9 @@ const CliSyntax kReleaseSyntax{
 // lock operations themselves expand "~" and standardise the result.
 std::string absolute_path(const std::string& path) {
   if (path.empty() || path[0] == '/' || path[0] == '~') return path;
-  std::string cwd = bm_platform_current_dir();
-  if (cwd.empty()) return path;
-  return cwd + "/" + path;
+  Result<std::string> cwd = bm_platform_current_dir();
+  if (!cwd || cwd->empty()) return path;
+  return *cwd + "/" + path;
 }
 
 // "4m 59s" for a number of seconds from now.
@@ -72,9 +72,9 @@ std::string duration_text(int64_t seconds) {
   return fmt::format("{}h {}m", seconds / 3600, (seconds % 3600) / 60);
 }
 
-DocumentRead live_locks() {
+Result<Json> live_locks() {
   StateLock lock;
-  if (!lock.error().empty()) return DocumentRead{Json::array(), lock.error()};
+  if (!lock.status()) return lock.status().error();
   return bm_active_locks_unlocked();
 }
 
@@ -88,12 +88,12 @@ bool is_true(const Json& result, const char* key) {
 int bm_cli_locks(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kLocksSyntax, args, &parsed)) return *stop;
-  DocumentRead read = live_locks();
-  if (!read.ok()) {
-    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", read.error}});
-    return bm_cli_message(kLocksSyntax, kCliFailed, read.error);
+  Result<Json> read = live_locks();
+  if (!read) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", read.message()}});
+    return bm_cli_message(kLocksSyntax, kCliFailed, read.message());
   }
-  Json& locks = read.value;
+  Json& locks = *read;
   if (parsed.has("json")) {
     size_t count = locks.size();
     bm_cli_print_json(Json{{"count", count}, {"locks", std::move(locks)}});
@@ -183,7 +183,7 @@ int bm_cli_release(const std::vector<std::string>& args) {
     return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {}", key));
   }
   // Nothing was removed: either nobody holds the path, or someone else does.
-  for (const Json& record : live_locks().value) {
+  for (const Json& record : live_locks().value_or(Json::array())) {
     if (bm_cli_text(record, "path") == key) {
       return bm_cli_message(
           kReleaseSyntax, kCliRefused,

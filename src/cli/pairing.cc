@@ -56,10 +56,12 @@ int bm_cli_token(const std::vector<std::string>& args) {
   std::string token;
   {
     StateLock lock;
-    if (!lock.error().empty()) return bm_cli_message(kTokenSyntax, kCliFailed, lock.error());
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!config.ok()) return bm_cli_message(kTokenSyntax, kCliFailed, config.error);
-    token = bm_json_string(config.value, "pairingToken").value_or("");
+    if (!lock.status()) {
+      return bm_cli_message(kTokenSyntax, kCliFailed, lock.status().message());
+    }
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) return bm_cli_message(kTokenSyntax, kCliFailed, config.message());
+    token = bm_json_string(*config, "pairingToken").value_or("");
   }
   if (token.empty()) {
     return bm_cli_message(kTokenSyntax, kCliFailed,

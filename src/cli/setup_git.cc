@@ -62,8 +62,10 @@ HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
   if (o.remove) {
     if (!ours) return {true, fmt::format("no pre-commit guard in {}", where)};
     if (o.dry_run) return {true, fmt::format("would remove the pre-commit guard from {}", where)};
-    if (!bm_remove_file(hook))
-      return {false, fmt::format("cannot remove {}: {}", where, std::strerror(errno))};
+    if (Status removed = bm_remove_file(hook); !removed) {
+      return {false,
+              fmt::format("cannot remove {}: {}", where, std::strerror(removed.error().code))};
+    }
     if (bm_path_exists(chained)) {
       if (!bm_rename_path(chained, hook)) {
         return {false, fmt::format("cannot move the earlier hook back to {}", where)};
@@ -87,12 +89,15 @@ HostReport bm_setup_git(const SetupOptions& o, const std::string& repo) {
             fmt::format("would {} the pre-commit guard in {}{}", ours ? "update" : "install", where,
                         !ours && current.exists ? ", chaining the existing hook" : "")};
   }
-  if (!ours && current.exists && !bm_rename_path(hook, chained)) {
-    return {false, fmt::format("cannot move the existing hook aside: {}", std::strerror(errno))};
+  if (!ours && current.exists) {
+    if (Status moved = bm_rename_path(hook, chained); !moved) {
+      return {false, fmt::format("cannot move the existing hook aside: {}",
+                                 std::strerror(moved.error().code))};
+    }
   }
   (void)bm_make_dir(dir, 0755);  // a hooks folder that is not there yet
-  if (!bm_write_file_atomically(hook, script, 0755)) {
-    return {false, fmt::format("cannot write {}: {}", where, std::strerror(errno))};
+  if (Status written = bm_write_file_atomically(hook, script, 0755); !written) {
+    return {false, fmt::format("cannot write {}: {}", where, std::strerror(written.error().code))};
   }
   if (ours) return {true, fmt::format("pre-commit guard updated in {}", where)};
   return {true, fmt::format("pre-commit guard installed in {}{}", where,

@@ -66,14 +66,14 @@ Json status_of_documents() {
   size_t locks = 0;
   {
     StateLock lock;
-    if (!lock.error().empty()) return Json{{"ok", false}, {"error", lock.error()}};
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!config.ok()) return Json{{"ok", false}, {"error", config.error}};
-    DocumentRead live = bm_active_locks_unlocked();
-    if (!live.ok()) return Json{{"ok", false}, {"error", live.error}};
-    token = bm_json_string(config.value, "pairingToken").value_or("");
-    peer = bm_peer_settings(config.value);
-    locks = live.value.size();
+    if (!lock.status()) return Json{{"ok", false}, {"error", lock.status().message()}};
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) return Json{{"ok", false}, {"error", config.message()}};
+    Result<Json> live = bm_active_locks_unlocked();
+    if (!live) return Json{{"ok", false}, {"error", live.message()}};
+    token = bm_json_string(*config, "pairingToken").value_or("");
+    peer = bm_peer_settings(*config);
+    locks = live->size();
   }
   HandoffList list = bm_op_list_handoffs(0, std::nullopt, false);
   if (!list.error.empty()) return Json{{"ok", false}, {"error", list.error}};

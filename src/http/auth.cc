@@ -26,16 +26,16 @@ bool bm_http_authorized(const HttpRequest& request, std::string* error) {
   std::string configured;
   {
     StateLock lock;
-    if (!lock.error().empty()) {
-      *error = lock.error();
+    if (!lock.status()) {
+      *error = lock.status().message();
       return false;
     }
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!config.ok()) {
-      *error = std::move(config.error);
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) {
+      *error = config.message();
       return false;
     }
-    configured = bm_json_string(config.value, "pairingToken").value_or("");
+    configured = bm_json_string(*config, "pairingToken").value_or("");
   }
   return !configured.empty() && bm_constant_time_equal(request.token, configured);
 }

@@ -201,18 +201,22 @@ std::string bm_render_dashboard(std::string* error) {
   DashboardInputs inputs;
   {
     StateLock lock;
-    if (!lock.error().empty()) {
-      *error = lock.error();
+    if (!lock.status()) {
+      *error = lock.status().message();
       return {};
     }
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    DocumentRead locks = config.ok() ? bm_active_locks_unlocked() : DocumentRead{};
-    if (!config.ok() || !locks.ok()) {
-      *error = !config.ok() ? config.error : locks.error;
+    Result<Json> config = bm_load_or_init_config_unlocked();
+    if (!config) {
+      *error = config.message();
       return {};
     }
-    inputs.locks = std::move(locks.value);
-    inputs.peer_host = bm_json_string(config.value, "peerHost").value_or("");
+    Result<Json> locks = bm_active_locks_unlocked();
+    if (!locks) {
+      *error = locks.message();
+      return {};
+    }
+    inputs.locks = std::move(*locks);
+    inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
   HandoffList list = bm_op_list_handoffs(30, std::nullopt, true);
   if (!list.error.empty()) {

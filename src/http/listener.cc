@@ -92,10 +92,10 @@ void worker(std::shared_ptr<ListenerState> state) {
       break;
     }
     sockaddr_in peer{};
-    int conn = bm_platform_accept_cloexec(state->socket.get(), &peer);
-    int error = errno;
+    Result<UniqueFd> accepted = bm_platform_accept_cloexec(state->socket.get(), &peer);
     size_t still_accepting = state->accepting.fetch_sub(1) - 1;
-    if (conn < 0) {
+    if (!accepted) {
+      int error = accepted.error().code;
       if (state->stopping.load()) break;
       // The idle time-out: leave when another worker is waiting anyway.
       if ((error == EAGAIN || error == EWOULDBLOCK) && still_accepting > 0) break;
@@ -109,6 +109,7 @@ void worker(std::shared_ptr<ListenerState> state) {
       }
       continue;
     }
+    int conn = accepted->release();
     state->starved.store(false);
     g_connections_in_flight.fetch_add(1);
     bool own_loopback = false;
@@ -145,15 +146,15 @@ size_t bm_http_max_workers() {
   return std::clamp<size_t>(limit.rlim_cur / 16, 8, 256);
 }
 
-std::string HttpServer::start(uint16_t port, bool loopback_only) {
-  if (state_ != nullptr) return "HTTP server already started";
+Status HttpServer::start(uint16_t port, bool loopback_only) {
+  if (state_ != nullptr) return bm_error("HTTP server already started");
   // Request buffers (up to 4 MiB each) come straight from the system and
   // go back to it when freed, instead of staying in the per-thread heaps
   // after a burst of large requests.
   bm_platform_release_large_blocks(256 * 1024);
   const char* where = loopback_only ? "127.0.0.1" : "0.0.0.0";
   auto fail = [&](const char* step) {
-    return fmt::format("cannot {} {}:{}: {}", step, where, port, std::strerror(errno));
+    return bm_errno_error(errno, "cannot {} {}:{}: {}", step, where, port, std::strerror(errno));
   };
   auto state = std::make_shared<ListenerState>();
   state->socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

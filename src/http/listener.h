@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
+
 inline constexpr uint16_t kDefaultHttpPort = 19460;
 
 // One listening socket and its workers. start() binds and listens before it
@@ -20,9 +22,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Empty on success; otherwise what failed (for example the port is
-  // taken), for the caller to report. Starting a started server fails.
-  std::string start(uint16_t port, bool loopback_only = false);
+  // The error says what failed (for example the port is taken), for the
+  // caller to report. Starting a started server fails.
+  Status start(uint16_t port, bool loopback_only = false);
   void stop();
   bool serving() const { return state_ != nullptr; }
 

@@ -46,10 +46,10 @@ class HandoffsAnswer {
  public:
   std::shared_ptr<const std::string> get() {
     std::string path = bm_data_path("handoffs.json");
-    struct stat st {};
-    bool exists = bm_stat_path(path, &st);
-    Key key{path, exists ? bm_file_identity(st) : FileIdentity{}};
-    bool settled = !exists || bm_file_settled(st, bm_unix_now());
+    Result<struct stat> st = bm_stat_path(path);
+    bool exists = st.ok();
+    Key key{path, exists ? bm_file_identity(*st) : FileIdentity{}};
+    bool settled = !exists || bm_file_settled(*st, bm_unix_now());
     {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;
@@ -107,13 +107,13 @@ void send_pairing_proof(const HttpRequest& request, int fd) {
   std::string token;
   {
     StateLock lock;
-    DocumentRead config = bm_load_or_init_config_unlocked();
-    if (!lock.error().empty() || !config.ok()) {
-      const std::string& error = lock.error().empty() ? config.error : lock.error();
-      bm_send_json(fd, 200, Json{{"ok", false}, {"error", error}});
+    Result<Json> config =
+        lock.status() ? bm_load_or_init_config_unlocked() : Result<Json>(lock.status().error());
+    if (!config) {
+      bm_send_json(fd, 200, Json{{"ok", false}, {"error", config.message()}});
       return;
     }
-    token = bm_json_string(config.value, "pairingToken").value_or("");
+    token = bm_json_string(*config, "pairingToken").value_or("");
   }
   std::shared_ptr<const MachineIdentity> identity = bm_tls_server_identity();
   std::optional<std::string> proof =

@@ -33,9 +33,9 @@ int bm_http_loopback_selftest() {
   std::string token;
   {
     StateLock lock;
-    if (lock.error().empty()) {
-      DocumentRead config = bm_load_or_init_config_unlocked();
-      token = bm_json_string(config.value, "pairingToken").value_or("");  // "" when unreadable
+    if (lock.status()) {
+      Result<Json> config = bm_load_or_init_config_unlocked();
+      if (config) token = bm_json_string(*config, "pairingToken").value_or("");  // else ""
     }
   }
 
@@ -43,7 +43,7 @@ int bm_http_loopback_selftest() {
   // Bound before the first request, and to the loopback interface only:
   // the check has no business on the network.
   HttpServer server;
-  if (!server.start(port, true).empty()) {
+  if (!server.start(port, true)) {
     std::fprintf(stderr, "BRINDLEMAR_HTTP_SELFTEST_FAIL\n");
     return 2;
   }

@@ -97,9 +97,9 @@ bool MessageReader::fill() {
   }
   char chunk[65536];
   for (;;) {
-    long n = bm_read_some(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
+    Result<size_t> n = bm_read_some(fd_, chunk, sizeof chunk);
+    if (n && *n > 0) {
+      buf_.append(chunk, *n);
       return true;
     }
     eof_ = true;

@@ -12,6 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The error of the system call that just failed: what was done, on which
+// path, and errno's text; the code is errno (0 when it was not set).
+Error failed(const char* what, const std::string& path) {
+  int code = errno;
+  return bm_errno_error(code, "cannot {} {}: {}", what, path,
+                        code != 0 ? std::strerror(code) : "unknown error");
+}
+
+}  // namespace
+
 bool bm_file_equals(const std::string& path, std::string_view bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -22,7 +34,9 @@ bool bm_file_equals(const std::string& path, std::string_view bytes) {
   return bm_file_holds(fd.get(), bytes);
 }
 
-bool bm_write_all(int fd, std::string_view data) {
+namespace {
+
+bool write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -35,8 +49,16 @@ bool bm_write_all(int fd, std::string_view data) {
   return true;
 }
 
-bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode) {
-  return bm_write_file_atomically_with(path, mode, [&](int fd) { return bm_write_all(fd, data); });
+}  // namespace
+
+Status bm_write_all(int fd, std::string_view data) {
+  if (write_all(fd, data)) return {};
+  int code = errno;
+  return bm_errno_error(code, "cannot write: {}", std::strerror(code));
+}
+
+Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode) {
+  return bm_write_file_atomically_with(path, mode, [&](int fd) { return write_all(fd, data); });
 }
 
 namespace {
@@ -46,14 +68,14 @@ struct Owner {
   gid_t gid;
 };
 
-bool replace_file(const std::string& path, mode_t mode, const Owner* owner,
-                  const std::function<bool(int fd)>& write) {
+Status replace_file(const std::string& path, mode_t mode, const Owner* owner,
+                    const std::function<bool(int fd)>& write) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + name + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return false;
+  if (fd < 0) return failed("write", path);
   bool ok = true;
   if (owner != nullptr) {
     struct stat st {};
@@ -64,12 +86,11 @@ bool replace_file(const std::string& path, mode_t mode, const Owner* owner,
   ok = ok && (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && fdatasync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    int cause = errno;  // kept for the caller's report
+    Error error = failed("write", path);
     unlink(temp.c_str());
-    errno = cause;
-    return false;
+    return error;
   }
-  return true;
+  return {};
 }
 
 bool write_at_start(int fd, std::string_view data) {
@@ -87,100 +108,93 @@ bool write_at_start(int fd, std::string_view data) {
 
 }  // namespace
 
-RegularOpen bm_open_regular_file(const std::string& path, UniqueFd* out) {
+Result<UniqueFd> bm_open_regular_file(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? RegularOpen::absent : RegularOpen::failed;
+  if (fd.get() < 0) return Error{std::strerror(errno), errno};
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return RegularOpen::failed;
-  if (!S_ISREG(st.st_mode)) return RegularOpen::not_regular;
-  out->reset(fd.release());
-  return RegularOpen::ok;
+  if (fstat(fd.get(), &st) != 0) return Error{std::strerror(errno), errno};
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+  return fd;
 }
 
-bool bm_file_node(const std::string& path, FileNode* out) {
+Result<FileNode> bm_file_node(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  *out = FileNode{st.st_dev, st.st_ino, st.st_nlink};
-  return true;
+  if (stat(path.c_str(), &st) != 0) return failed("reach", path);
+  return FileNode{st.st_dev, st.st_ino, st.st_nlink};
 }
 
-bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
-                                   const std::function<bool(int fd)>& write) {
+Status bm_write_file_atomically_with(const std::string& path, mode_t mode,
+                                     const std::function<bool(int fd)>& write) {
   return replace_file(path, mode, nullptr, write);
 }
 
-bool bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
-                        gid_t gid) {
+Status bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
+                          gid_t gid) {
   Owner owner{uid, gid};
-  return replace_file(path, mode, &owner, [&](int fd) { return bm_write_all(fd, data); });
+  return replace_file(path, mode, &owner, [&](int fd) { return write_all(fd, data); });
 }
 
-bool bm_rewrite_file_in_place(const std::string& path, std::string_view data, std::string_view old,
-                              const FileIdentity& expected) {
+Status bm_rewrite_file_in_place(const std::string& path, std::string_view data,
+                                std::string_view old, const FileIdentity& expected) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return failed("write", path);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return false;
+  if (fstat(fd.get(), &st) != 0) return failed("write", path);
   if (!(bm_file_identity(st) == expected)) {
-    errno = ESTALE;
-    return false;
+    return bm_errno_error(ESTALE, "{} changed since it was read", path);
   }
-  if (write_at_start(fd.get(), data)) return true;
-  int cause = errno;
+  if (write_at_start(fd.get(), data)) return {};
+  Error error = failed("write", path);
   write_at_start(fd.get(), old);  // best effort: the caller reports the first failure
-  errno = cause;
-  return false;
+  return error;
 }
 
-bool bm_resolve_link(const std::string& path, std::string* target, bool* is_link) {
+Result<LinkTarget> bm_resolve_link(const std::string& path) {
   struct stat st {};
-  *is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (!*is_link) {
-    *target = path;
-    return true;
-  }
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return LinkTarget{path, false};
   char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return false;
-  *target = real;
+  if (real == nullptr) return failed("follow the link", path);
+  LinkTarget target{real, true};
   free(real);
-  return true;
+  return target;
 }
 
-bool bm_read_regular_file(const std::string& path, std::string* text, struct stat* st) {
+Result<RegularFile> bm_read_regular_file(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  if (fstat(fd.get(), st) != 0) return false;
-  if (!S_ISREG(st->st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  text->clear();
+  if (fd.get() < 0) return failed("open", path);
+  RegularFile file;
+  if (fstat(fd.get(), &file.st) != 0) return failed("read", path);
+  if (!S_ISREG(file.st.st_mode)) return bm_errno_error(EINVAL, "{} is not a regular file", path);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      text->append(buf, static_cast<size_t>(n));
+      file.text.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      return true;
+      return file;
     } else if (errno != EINTR) {
-      return false;
+      return failed("read", path);
     }
   }
 }
 
-bool bm_stat_path(const std::string& path, struct stat* st) {
-  return stat(path.c_str(), st) == 0;
+Result<struct stat> bm_stat_path(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return failed("stat", path);
+  return st;
 }
 
-bool bm_lstat_path(const std::string& path, struct stat* st) {
-  return lstat(path.c_str(), st) == 0;
+Result<struct stat> bm_lstat_path(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return failed("stat", path);
+  return st;
 }
 
-long bm_read_some(int fd, char* buf, size_t size) {
+Result<size_t> bm_read_some(int fd, char* buf, size_t size) {
   for (;;) {
     ssize_t n = read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error{std::strerror(errno), errno};
   }
 }
 
@@ -192,7 +206,7 @@ uid_t bm_effective_uid() {
   return geteuid();
 }
 
-bool bm_make_parent_dirs(const std::string& path, mode_t mode) {
+Status bm_make_parent_dirs(const std::string& path, mode_t mode) {
   for (size_t pos = 1; pos < path.size(); ++pos) {
     if (path[pos] != '/') continue;
     std::string prefix = path.substr(0, pos);
@@ -201,10 +215,10 @@ bool bm_make_parent_dirs(const std::string& path, mode_t mode) {
     struct stat st {};
     if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       errno = cause;
-      return false;
+      return failed("create the folder", prefix);
     }
   }
-  return true;
+  return {};
 }
 
 MappedFile::~MappedFile() {
@@ -234,29 +248,26 @@ bool bm_file_holds(int fd, std::string_view bytes) {
   }
 }
 
-bool bm_map_file(int fd, MappedFile* out) {
+Status bm_map_file(int fd, MappedFile* out) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  if (st.st_size == 0) return true;
+  if (fstat(fd, &st) != 0) return Error{std::strerror(errno), errno};
+  if (!S_ISREG(st.st_mode)) return Error{std::strerror(EINVAL), EINVAL};
+  if (st.st_size == 0) return {};
   size_t size = static_cast<size_t>(st.st_size);
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t mapped = (size + page - 1) / page * page;
   void* map = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return false;
+  if (map == MAP_FAILED) return Error{std::strerror(errno), errno};
   out->map_ = map;
   out->data_ = static_cast<const char*>(map);
   out->size_ = size;
   out->mapped_ = mapped;
-  return true;
+  return {};
 }
 
-std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir) {
+Result<std::vector<std::string>> bm_list_directory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  if (d == nullptr) return failed("list", dir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = readdir(d)) {
@@ -267,34 +278,42 @@ std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir
   closedir(d);
   if (cause != 0) {
     errno = cause;
-    return std::nullopt;
+    return failed("list", dir);
   }
   return names;
 }
 
-bool bm_remove_file(const std::string& path) {
-  return unlink(path.c_str()) == 0;
+Status bm_remove_file(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return failed("remove", path);
+  return {};
 }
 
-bool bm_rename_path(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
+Status bm_rename_path(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return failed("rename", from);
+  return {};
 }
 
-bool bm_make_dir(const std::string& path, mode_t mode) {
-  return mkdir(path.c_str(), mode) == 0;
+Status bm_make_dir(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0) return failed("make", path);
+  return {};
 }
 
-std::string bm_platform_real_path(const std::string& path) {
+Result<std::string> bm_platform_real_path(const std::string& path) {
   char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+  if (realpath(path.c_str(), real) == nullptr) return failed("resolve", path);
+  return std::string(real);
 }
 
-int bm_platform_open_read(const std::string& path) {
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<UniqueFd> bm_platform_open_read(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return failed("open", path);
+  return fd;
 }
 
-bool bm_platform_fstat(int fd, struct stat* st) {
-  return fstat(fd, st) == 0;
+Result<struct stat> bm_platform_fstat(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error{std::strerror(errno), errno};
+  return st;
 }
 
 std::string bm_platform_fd_path(int fd) {

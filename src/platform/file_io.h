@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/result.h"
 
 // Identity and times of a file. While they stay the same, so do its bytes,
 // provided the file had been unchanged for more than a second when they
@@ -45,35 +46,35 @@ bool bm_file_holds(int fd, std::string_view bytes);
 bool bm_file_equals(const std::string& path, std::string_view bytes);
 
 // Writes all of data, retrying after interruptions and short writes.
-bool bm_write_all(int fd, std::string_view data);
+Status bm_write_all(int fd, std::string_view data);
 
 // Replaces path with data atomically: a temporary file ".<name>.XXXXXX" in
 // the same directory, given `mode`, flushed to disk, then renamed over path.
 // A reader or a crash sees the old or the new content, never a part. On
-// failure the temporary file is removed and false returned, with errno
-// telling why.
-bool bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
+// failure the temporary file is removed and the error's code is the errno
+// of the step that failed (0 when none was set).
+Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
 
 // The same with the content written by `write` to the temporary file's
 // descriptor, piece by piece, so that it need not be in memory whole; write
-// returns false to abandon the file (errno as it left it).
-bool bm_write_file_atomically_with(const std::string& path, mode_t mode,
-                                   const std::function<bool(int fd)>& write);
+// returns false to abandon the file (the error's code is errno as it left
+// it).
+Status bm_write_file_atomically_with(const std::string& path, mode_t mode,
+                                     const std::function<bool(int fd)>& write);
 
 // The names of the entries of a directory (without "." and ".."), in no
-// particular order; nullopt with errno set when it cannot be listed.
-std::optional<std::vector<std::string>> bm_list_directory(const std::string& dir);
+// particular order, or why it cannot be listed.
+Result<std::vector<std::string>> bm_list_directory(const std::string& dir);
 
-// Removes a file; false with errno set when it could not be removed.
-bool bm_remove_file(const std::string& path);
+// Removes a file.
+Status bm_remove_file(const std::string& path);
 
-// Renames from to to (replacing a file there); false with errno set when
-// it fails.
-bool bm_rename_path(const std::string& from, const std::string& to);
+// Renames from to to (replacing a file there).
+Status bm_rename_path(const std::string& from, const std::string& to);
 
-// Makes the folder path (its parent must exist); false with errno set when
-// it cannot be made or already exists.
-bool bm_make_dir(const std::string& path, mode_t mode);
+// Makes the folder path (its parent must exist); fails when it cannot be
+// made or already exists.
+Status bm_make_dir(const std::string& path, mode_t mode);
 
 // A whole file mapped read-only, unmapped on destruction. Reading a
 // mapping touches the page cache directly (the kernel maps neighbouring
@@ -92,7 +93,7 @@ class MappedFile {
   size_t slack() const { return mapped_ - size_; }
 
  private:
-  friend bool bm_map_file(int fd, MappedFile* out);
+  friend Status bm_map_file(int fd, MappedFile* out);
   const char* data_ = "";
   size_t size_ = 0;
   size_t mapped_ = 0;
@@ -100,11 +101,10 @@ class MappedFile {
 };
 
 // Opens path for reading without ever waiting: a FIFO or a device is
-// opened non-blocking and then refused. ok: *out holds the regular file;
-// absent: there is no such file; not_regular: something else is there;
-// failed: it cannot be opened (errno says why).
-enum class RegularOpen { ok, absent, not_regular, failed };
-RegularOpen bm_open_regular_file(const std::string& path, UniqueFd* out);
+// opened non-blocking and then refused. The error's code is ENOENT when
+// there is no such file; its message is "not a regular file" (code EINVAL)
+// when something else is there, else the cause the system gave.
+Result<UniqueFd> bm_open_regular_file(const std::string& path);
 
 // What a path names after following links: the file's device and inode
 // (one file under any of its names) and its number of hard links.
@@ -114,43 +114,52 @@ struct FileNode {
   nlink_t links = 0;
   bool same_file(const FileNode& other) const { return dev == other.dev && ino == other.ino; }
 };
-// False when nothing can be reached there.
-bool bm_file_node(const std::string& path, FileNode* out);
+// An error when nothing can be reached there.
+Result<FileNode> bm_file_node(const std::string& path);
 
 // Replaces path like bm_write_file_atomically, the new file given owner
 // uid:gid as well as `mode` (the owner first: a change of owner clears the
-// set-id bits). False with errno set, path untouched, when any step fails.
-bool bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
-                        gid_t gid);
+// set-id bits). On an error, path is untouched and the code is the errno of
+// the step that failed.
+Status bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,
+                          gid_t gid);
 
 // Writes data over the file at path in place, keeping its inode (and so
 // every hard link to it), after checking that the file is still the one
-// described by `expected`. On a failed write the previous bytes, `old`, are
-// put back. Not atomic: a reader can see a mix while it runs.
-bool bm_rewrite_file_in_place(const std::string& path, std::string_view data, std::string_view old,
-                              const FileIdentity& expected);
+// described by `expected` (else an error with code ESTALE). On a failed
+// write the previous bytes, `old`, are put back. Not atomic: a reader can
+// see a mix while it runs.
+Status bm_rewrite_file_in_place(const std::string& path, std::string_view data,
+                                std::string_view old, const FileIdentity& expected);
 
 // Where a path leads. A symbolic link (or a chain of them) resolves to the
-// absolute path of the file it names; any other path is itself. False with
-// errno set when a link does not lead to an existing file (ENOENT for a
-// dangling link, ELOOP for a loop).
-bool bm_resolve_link(const std::string& path, std::string* target, bool* is_link);
+// absolute path of the file it names; any other path is itself. An error
+// when a link does not lead to an existing file (code ENOENT for a dangling
+// link, ELOOP for a loop).
+struct LinkTarget {
+  std::string path;
+  bool is_link = false;
+};
+Result<LinkTarget> bm_resolve_link(const std::string& path);
 
-// Reads the whole regular file at path with its status. False with errno
-// set when it cannot be opened (ENOENT: it does not exist), is not a regular
-// file (EINVAL) or cannot be read. Never blocks on a FIFO.
-bool bm_read_regular_file(const std::string& path, std::string* text, struct stat* st);
+// Reads the whole regular file at path with its status. An error when it
+// cannot be opened (code ENOENT: it does not exist), is not a regular file
+// (code EINVAL) or cannot be read. Never blocks on a FIFO.
+struct RegularFile {
+  std::string text;
+  struct stat st {};
+};
+Result<RegularFile> bm_read_regular_file(const std::string& path);
 
-// stat(2) of path; false with errno set when it fails.
-bool bm_stat_path(const std::string& path, struct stat* st);
+// stat(2) of path; the error's code is its errno.
+Result<struct stat> bm_stat_path(const std::string& path);
 
-// lstat(2) of path (a symbolic link itself, not its target); false with
-// errno set when it fails.
-bool bm_lstat_path(const std::string& path, struct stat* st);
+// lstat(2) of path: a symbolic link itself, not its target.
+Result<struct stat> bm_lstat_path(const std::string& path);
 
 // One read(2) of at most size bytes, retried when a signal interrupts it:
-// the count read, 0 at the end, -1 with errno set on an error.
-long bm_read_some(int fd, char* buf, size_t size);
+// the count read, 0 at the end.
+Result<size_t> bm_read_some(int fd, char* buf, size_t size);
 
 // Whether this process may write the file at path (its effective ids).
 bool bm_path_writable(const std::string& path);
@@ -158,26 +167,28 @@ bool bm_path_writable(const std::string& path);
 // The effective user id of this process.
 uid_t bm_effective_uid();
 
-// Creates the missing folders above path with `mode`; false with errno set
-// when one cannot be made.
-bool bm_make_parent_dirs(const std::string& path, mode_t mode);
+// Creates the missing folders above path with `mode`; an error (code: its
+// errno) when one cannot be made.
+Status bm_make_parent_dirs(const std::string& path, mode_t mode);
 
-// Maps the regular file open on fd; an empty file gives empty text. False
-// with errno set when it cannot be mapped.
-bool bm_map_file(int fd, MappedFile* out);
+// Maps the regular file open on fd into *out; an empty file gives empty
+// text. An error (code: its errno, EINVAL for a file that is not regular)
+// when it cannot be mapped.
+Status bm_map_file(int fd, MappedFile* out);
 
 // Reading files of any kind for a file tail: regular files that may be
 // growing, FIFOs, devices.
 
-// The absolute path with every symbolic link resolved; empty when nothing
-// is there or it cannot be resolved.
-std::string bm_platform_real_path(const std::string& path);
+// The absolute path with every symbolic link resolved; an error when
+// nothing is there or it cannot be resolved.
+Result<std::string> bm_platform_real_path(const std::string& path);
 
 // Opens path read-only and non-blocking, so a FIFO without a writer cannot
-// stall the reader. A descriptor for UniqueFd, or -1.
-int bm_platform_open_read(const std::string& path);
+// stall the reader.
+Result<UniqueFd> bm_platform_open_read(const std::string& path);
 
-bool bm_platform_fstat(int fd, struct stat* st);
+// fstat(2) of an open descriptor.
+Result<struct stat> bm_platform_fstat(int fd);
 
 // The path the open descriptor names now, empty when unknown: what a path
 // check must judge when a link on the way changed after it was resolved.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_io.h"
 
@@ -31,11 +32,17 @@ bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds lim
   return getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-int bm_platform_socket_cloexec(int family, int type, int protocol) {
-  return socket(family, type | SOCK_CLOEXEC, protocol);
+Result<UniqueFd> bm_platform_socket_cloexec(int family, int type, int protocol) {
+  UniqueFd fd(socket(family, type | SOCK_CLOEXEC, protocol));
+  if (fd.get() < 0) return bm_errno_error(errno, "cannot open a socket: {}", std::strerror(errno));
+  return fd;
 }
 
-int bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer) {
+Result<UniqueFd> bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer) {
   socklen_t len = sizeof *peer;
-  return accept4(listen_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+  UniqueFd fd(accept4(listen_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC));
+  if (fd.get() < 0) {
+    return bm_errno_error(errno, "cannot accept a connection: {}", std::strerror(errno));
+  }
+  return fd;
 }

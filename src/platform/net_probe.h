@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/fd.h"
+#include "base/result.h"
+
 struct sockaddr_in;
 
 // True when a TCP connection to 127.0.0.1:port is accepted within limit.
@@ -12,9 +15,9 @@ struct sockaddr_in;
 bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds limit);
 
 // socket(family, type, protocol) closed on exec, so that a helper program
-// started meanwhile never holds a connection of this process; -1 on failure.
-int bm_platform_socket_cloexec(int family, int type, int protocol);
+// started meanwhile never holds a connection of this process.
+Result<UniqueFd> bm_platform_socket_cloexec(int family, int type, int protocol);
 
 // accept() on a listening IPv4 socket, the new descriptor closed on exec,
-// with the client's address in *peer; -1 with errno set on failure.
-int bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer);
+// with the client's address in *peer; the error's code is accept's errno.
+Result<UniqueFd> bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer);

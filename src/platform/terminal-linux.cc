@@ -5,12 +5,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 bool bm_platform_stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-std::optional<std::string> bm_platform_read_stdin() {
+namespace {
+
+Error read_error() {
+  return bm_errno_error(errno, "cannot read standard input: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+Result<std::string> bm_platform_read_stdin() {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -18,13 +27,13 @@ std::optional<std::string> bm_platform_read_stdin() {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return read_error();
     }
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
-BoundedInput bm_platform_read_stdin_at_most(size_t limit) {
+Result<BoundedInput> bm_platform_read_stdin_at_most(size_t limit) {
   BoundedInput in;
   size_t used = 0;
   for (;;) {
@@ -35,15 +44,11 @@ BoundedInput bm_platform_read_stdin_at_most(size_t limit) {
     }
     ssize_t n = read(STDIN_FILENO, in.text.data() + used, in.text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      in.status = BoundedInput::Status::failed;
-      in.error = errno;
-      break;
-    }
+    if (n < 0) return read_error();
     if (n == 0) break;
     used += static_cast<size_t>(n);
     if (used > limit) {
-      in.status = BoundedInput::Status::too_large;
+      in.too_large = true;
       used = limit;
       break;
     }
@@ -52,8 +57,10 @@ BoundedInput bm_platform_read_stdin_at_most(size_t limit) {
   return in;
 }
 
-std::string bm_platform_current_dir() {
+Result<std::string> bm_platform_current_dir() {
   char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return {};
-  return buf;
+  if (getcwd(buf, sizeof buf) == nullptr) {
+    return bm_errno_error(errno, "cannot find the current folder: {}", std::strerror(errno));
+  }
+  return std::string(buf);
 }

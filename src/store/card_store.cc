@@ -25,13 +25,13 @@ namespace {
 // Deeper documents go through the nlohmann path, which has its own bound.
 constexpr size_t kDomMaxDepth = kMaxJsonDepth;
 
-std::optional<std::string> read_failure(const DocumentBytes& bytes) {
-  std::string why = bytes.error != 0 ? std::strerror(bytes.error) : "short read";
-  bm_log(LogLevel::warn, "{} could not be read: {}", kHandoffsDocument, why);
-  return fmt::format("{} could not be read: {}", kHandoffsDocument, why);
+// "handoffs.json could not be read: <cause>", logged.
+Error read_failure(const Error& cause) {
+  bm_log(LogLevel::warn, "{} could not be read: {}", kHandoffsDocument, cause.message);
+  return bm_errno_error(cause.code, "{} could not be read: {}", kHandoffsDocument, cause.message);
 }
 
-std::string write_text(const std::string& text) {
+Status write_text(const std::string& text) {
   return bm_write_document_text(kHandoffsDocument, text);
 }
 
@@ -43,15 +43,14 @@ bool replaced_by(const CardKey& key, const std::string_view* id, const std::stri
 }
 
 // The post through nlohmann: the document as bm_read_json_file reads it.
-std::string prepend_json(std::string_view text, const Json& card, const CardKey& replaced,
-                         size_t keep) {
+Status prepend_json(std::string_view text, const Json& card, const CardKey& replaced, size_t keep) {
   Json cards = Json::array();
   cards.push_back(card);
   std::optional<Json> stored = text.empty() ? std::nullopt : bm_parse_json_container(text);
   if (!(stored && stored->is_array()) && !bm_blank_document(text)) {
     // Replaced by a fresh list only once its bytes are kept aside.
     UnreadableRead unreadable = bm_note_unreadable(kHandoffsDocument, text);
-    if (unreadable.kept_as.empty()) return unreadable.refusal(kHandoffsDocument);
+    if (Status kept = unreadable.kept_aside(kHandoffsDocument); !kept) return kept;
   }
   if (stored && stored->is_array()) {
     for (Json& entry : *stored) {
@@ -179,7 +178,7 @@ struct ParsedCards {
 
 }  // namespace
 
-std::optional<std::string> bm_card_store_load(DocumentBytes* out) {
+Result<DocumentBytes> bm_card_store_load() {
   // The kept parse is given up: the kept buffer takes the bytes of the post.
   std::string buffer;
   {
@@ -188,9 +187,10 @@ std::optional<std::string> bm_card_store_load(DocumentBytes* out) {
     buffer = std::move(parsing->source);
     give_back(std::move(parsing));
   }
-  *out = bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(buffer));
-  if (out->status == DocumentBytes::Status::failed) return read_failure(*out);
-  return std::nullopt;
+  Result<DocumentBytes> bytes =
+      bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(buffer));
+  if (!bytes) return read_failure(bytes.error());
+  return bytes;
 }
 
 namespace {
@@ -244,29 +244,28 @@ bool write_prepended(simdjson::dom::array entries, const Json& card, const CardK
     }
     ++kept;
     if (out.size() >= kChunk) {
-      if (!bm_write_all(fd, out)) return false;
+      if (!bm_write_all(fd, out)) return false;  // errno tells why
       out.clear();
     }
   }
   out += "\n]\n";
-  return bm_write_all(fd, out);
+  return bm_write_all(fd, out).ok();
 }
 
 }  // namespace
 
-std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
-                                  size_t keep) {
+Status bm_card_store_prepend(DocumentBytes bytes, const Json& card, const CardKey& replaced,
+                             size_t keep) {
   std::unique_ptr<Parsing> parsing = take_parsing();
   simdjson::dom::element root;
-  bool by_simdjson =
-      bytes.status == DocumentBytes::Status::ok && parse(*parsing, bytes, &root) && root.is_array();
-  std::string error;
+  bool by_simdjson = !bytes.absent && parse(*parsing, bytes, &root) && root.is_array();
+  Status result;
   bool gave_up = !by_simdjson;
   if (by_simdjson) {
     std::string out;
     out.reserve(kChunk + kChunk / 4);
     auto entries = bm_dom_as<simdjson::dom::array>(root);
-    error = bm_write_document_with(
+    result = bm_write_document_with(
         kHandoffsDocument,
         [&](int fd, bool* stop) {
           return write_prepended(entries, card, replaced, keep, out, fd, stop);
@@ -274,18 +273,17 @@ std::string bm_card_store_prepend(DocumentBytes bytes, const Json& card, const C
         &gave_up);
   }
   if (gave_up) {
-    bool ok = bytes.status == DocumentBytes::Status::ok;
-    error = prepend_json(ok ? bytes.text() : std::string_view(), card, replaced, keep);
+    result = prepend_json(bytes.absent ? std::string_view() : bytes.text(), card, replaced, keep);
   }
   // The file now holds other bytes: the buffer is kept as storage only.
   parsing->parsed = false;
   if (parsing->source.capacity() < bytes.data.capacity()) parsing->source = std::move(bytes.data);
   give_back(std::move(parsing));
-  return error;
+  return result;
 }
 
-std::optional<std::string> bm_card_store_read(StoredCards* out) {
-  *out = StoredCards();
+Result<StoredCards> bm_card_store_read() {
+  StoredCards out;
   auto parsed = std::make_shared<ParsedCards>();
   Parsing& p = *parsed->parsing;
   simdjson::dom::element root;
@@ -297,12 +295,13 @@ std::optional<std::string> bm_card_store_read(StoredCards* out) {
   } else {
     p.parsed = false;
     p.key.reset();
-    bytes =
+    Result<DocumentBytes> read =
         bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(p.source));
-    if (bytes.status == DocumentBytes::Status::failed) return read_failure(bytes);
-    if (bytes.status == DocumentBytes::Status::absent) {
+    if (!read) return read_failure(read.error());
+    bytes = std::move(*read);
+    if (bytes.absent) {
       p.source = std::move(bytes.data);
-      return std::nullopt;
+      return out;
     }
     by_simdjson = parse(p, bytes, &root) && root.is_array();
     if (by_simdjson) {
@@ -324,7 +323,7 @@ std::optional<std::string> bm_card_store_read(StoredCards* out) {
             if (member.key == field) card.fields[field] = bm_dom_to_json(member.value);
           }
         }
-        out->cards.push_back(std::move(card));
+        out.cards.push_back(std::move(card));
       }
       parsed->entries.push_back(entry);
       ++index;
@@ -343,11 +342,11 @@ std::optional<std::string> bm_card_store_read(StoredCards* out) {
       for (const char* field : kFields) {
         if (const Json* v = bm_json_member(entry, field)) card.fields[field] = *v;
       }
-      out->cards.push_back(std::move(card));
+      out.cards.push_back(std::move(card));
     }
   }
-  out->doc = std::move(parsed);
-  return std::nullopt;
+  out.doc = std::move(parsed);
+  return out;
 }
 
 Json bm_card_store_card(const StoredCards& stored, const StoredCard& card) {

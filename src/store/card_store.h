@@ -49,16 +49,16 @@ struct CardKey {
   bool received = false;
 };
 
-// Reads the document's bytes for a post; an error message when it exists
-// but could not be read (nothing may be written then).
-std::optional<std::string> bm_card_store_load(DocumentBytes* out);
+// Reads the document's bytes for a post; an error when it exists but could
+// not be read (nothing may be written then).
+Result<DocumentBytes> bm_card_store_load();
 
 // Writes card as the first entry of the document read by
 // bm_card_store_load, followed by the stored entries that do not match
-// `replaced`, `keep` entries in all at most. Empty on success, otherwise
-// the write error, or why a document that does not parse was not replaced.
-std::string bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardKey& replaced,
-                                  size_t keep);
+// `replaced`, `keep` entries in all at most. The error is the write's, or
+// why a document that does not parse was not replaced.
+Status bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardKey& replaced,
+                             size_t keep);
 
 // One stored card (an object entry) as a list needs it to choose: its
 // "id", "mac_name", "created_at", "to_agent" and received_from_peer
@@ -73,9 +73,9 @@ struct StoredCards {
   std::shared_ptr<const void> doc;  // what full values are built from
 };
 
-// Reads the stored cards; an error message when the document could not be
-// read. An absent, blank or unparsable document has no cards.
-std::optional<std::string> bm_card_store_read(StoredCards* out);
+// Reads the stored cards; an error when the document could not be read.
+// An absent, blank or unparsable document has no cards.
+Result<StoredCards> bm_card_store_read();
 
 // The full value of a card of `stored`, as nlohmann's parse gives it.
 Json bm_card_store_card(const StoredCards& stored, const StoredCard& card);

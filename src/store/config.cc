@@ -154,25 +154,18 @@ std::string member_names(const Json& members) {
 // A configuration that does not parse: rebuilt from what can be read back
 // from it when that includes a valid Pairing Token, otherwise refused and
 // left as it is. A new token is never issued here.
-DocumentRead salvage_config(DocumentRead read) {
-  const UnreadableRead& unreadable = *read.unreadable;
+Result<Json> salvage_config(const UnreadableRead& unreadable) {
   const std::string what = unreadable.describe(kConfigDocument);
-  read.value = Json::object();
   Json config = salvage_members(unreadable.text);
   if (!valid_token(bm_json_string(config, "pairingToken"))) {
-    std::string kept = unreadable.kept_as.empty()
-                           ? ""
-                           : fmt::format(" (a copy is kept as {})", unreadable.kept_as);
-    read.error = fmt::format(
+    std::string kept =
+        unreadable.kept ? fmt::format(" (a copy is kept as {})", *unreadable.kept) : "";
+    return bm_error(
         "{}; no Pairing Token can be recovered from it, so it is left as it is{}. Mend the "
         "file, or delete it to start with a new Pairing Token and pair the peer again.",
         what, kept);
-    return read;
   }
-  if (unreadable.kept_as.empty()) {
-    read.error = unreadable.refusal(kConfigDocument);
-    return read;
-  }
+  if (Status kept = unreadable.kept_aside(kConfigDocument); !kept) return std::move(kept).error();
   // Only a number (or a text starting with one) counts as the counter.
   if (const Json* seq = bm_json_member(config, "nextSeq");
       seq != nullptr && !seq->is_number() && !seq->is_string()) {
@@ -180,33 +173,33 @@ DocumentRead salvage_config(DocumentRead read) {
   }
   if (!config.contains("nextSeq")) {
     // Numbering again from 1001 would replace this machine's cards.
-    DocumentBytes cards = bm_read_document_bytes("handoffs.json", 0);
-    if (cards.status == DocumentBytes::Status::failed) {
-      read.error = fmt::format(
+    Result<DocumentBytes> cards = bm_read_document_bytes("handoffs.json", 0);
+    if (!cards) {
+      Error error = bm_errno_error(
+          cards.error().code,
           "{}, and handoffs.json, from which the card counter would be recovered, cannot be "
           "read either; nothing was written",
           what);
-      bm_log(LogLevel::error, "{}", read.error);
-      return read;
+      bm_log(LogLevel::error, "{}", error.message);
+      return error;
     }
-    int64_t highest = highest_card_number(cards.text());
+    int64_t highest = highest_card_number(cards->text());
     config["nextSeq"] = highest < 1001 ? 1001 : highest == INT64_MAX ? highest : highest + 1;
   }
   bm_log(LogLevel::error, "{}: {} recovered from it and written to a fresh {}", what,
          member_names(config), kConfigDocument);
   // A failed write is logged there; the recovered values serve all the same.
-  bm_write_json_file(kConfigDocument, config);
-  read.value = std::move(config);
-  return read;
+  (void)bm_write_json_file(kConfigDocument, config);
+  return config;
 }
 
 }  // namespace
 
-DocumentRead bm_load_or_init_config_unlocked() {
-  DocumentRead read = bm_read_json_file(kConfigDocument, Json::object());
-  if (!read.ok()) return read;
-  if (read.unreadable) return salvage_config(std::move(read));
-  Json& config = read.value;
+Result<Json> bm_load_or_init_config_unlocked() {
+  Result<Document> read = bm_read_json_file(kConfigDocument, Json::object());
+  if (!read) return std::move(read).error();
+  if (read->unreadable) return salvage_config(*read->unreadable);
+  Json& config = read->value;
   if (!config.is_object()) config = Json::object();
   bool changed = false;
   std::optional<std::string> token = bm_json_string(config, "pairingToken");
@@ -218,8 +211,8 @@ DocumentRead bm_load_or_init_config_unlocked() {
     config["nextSeq"] = 1001;
     changed = true;
   }
-  if (changed) bm_write_json_file(kConfigDocument, config);  // a failure is logged there
-  return read;
+  if (changed) (void)bm_write_json_file(kConfigDocument, config);  // a failure is logged there
+  return std::move(config);
 }
 
 PeerSettings bm_peer_settings(const Json& config) {
@@ -248,12 +241,12 @@ PeerSettings bm_peer_settings(const Json& config) {
   return peer;
 }
 
-PeerSettings bm_load_peer_settings() {
+Result<PeerSettings> bm_load_peer_settings() {
   StateLock lock;
-  if (!lock.error().empty()) return PeerSettings{{}, {}, lock.error(), {}, {}};
-  DocumentRead config = bm_load_or_init_config_unlocked();
-  if (!config.ok()) return PeerSettings{{}, {}, config.error, {}, {}};
-  return bm_peer_settings(config.value);
+  if (!lock.status()) return lock.status().error();
+  Result<Json> config = bm_load_or_init_config_unlocked();
+  if (!config) return std::move(config).error();
+  return bm_peer_settings(*config);
 }
 
 std::string bm_local_mac_name() {

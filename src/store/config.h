@@ -15,13 +15,12 @@
 // write of that kind is logged and the loaded values are used all the
 // same. A document that exists but cannot be read gives the error and is
 // never written.
-DocumentRead bm_load_or_init_config_unlocked();
+Result<Json> bm_load_or_init_config_unlocked();
 
 // Where the paired peer is and which token to present to it.
 struct PeerSettings {
   std::string host;   // empty: no peer paired
   std::string token;  // peerToken when the key exists, else our own pairingToken
-  std::string error;  // set when the configuration could not be read
   // peerKeySha256: the pinned key of the peer; empty when the key is
   // absent (paired over plain HTTP, as `pair --plain` stores it). A value
   // that is present but not a key pin (empty, not text, cut short, not
@@ -34,7 +33,7 @@ PeerSettings bm_peer_settings(const Json& config);
 
 // Takes the state lock, loads the configuration and returns the peer
 // settings (or the error); the lock is released before returning.
-PeerSettings bm_load_peer_settings();
+Result<PeerSettings> bm_load_peer_settings();
 
 // This machine's user-visible name, "Mac" when the platform gives none.
 std::string bm_local_mac_name();

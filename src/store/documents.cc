@@ -79,53 +79,59 @@ void remove_stale_temporaries(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-DocumentRead bm_read_json_file(const std::string& name, const Json& fallback) {
+Result<Document> bm_read_json_file(const std::string& name, const Json& fallback) {
   std::string path = bm_data_path(name);
-  if (std::optional<Json> kept = bm_doc_cache_find(path)) return {std::move(*kept), {}};
+  if (std::optional<Json> kept = bm_doc_cache_find(path)) return Document{std::move(*kept)};
   std::string text, cause;
   switch (read_all(path, &text, &cause)) {
     case ReadOutcome::kAbsent:
-      return {fallback, {}};
+      return Document{fallback};
     case ReadOutcome::kFailed:
     case ReadOutcome::kDirectory: {
-      std::string error = "Could not read " + name + ": " + cause;
-      bm_log(LogLevel::error, "{}", error);
-      return {fallback, std::move(error)};
+      Error error = bm_error("Could not read {}: {}", name, cause);
+      bm_log(LogLevel::error, "{}", error.message);
+      return error;
     }
     case ReadOutcome::kRead:
       break;
   }
   std::optional<Json> value = bm_parse_json_container(text);
   if (!value || !bm_document_fits(name, *value)) {
-    if (bm_blank_document(text)) return {fallback, {}};
-    return {fallback, {}, bm_note_unreadable(name, text)};
+    if (bm_blank_document(text)) return Document{fallback};
+    return Document{fallback, bm_note_unreadable(name, text)};
   }
   bm_doc_cache_keep(path, std::move(text), *value);
-  return {std::move(*value), {}};
+  return Document{std::move(*value)};
 }
 
 namespace {
 
-// Replaces the document with text; empty on success, otherwise the error.
-std::string write_text(const std::string& name, std::string_view text) {
+// "Could not write <name>: <cause>", logged.
+Error write_failure(const std::string& name, const Error& cause) {
+  Error error = bm_errno_error(cause.code, "Could not write {}: {}", name,
+                               cause.code != 0 ? std::strerror(cause.code) : "unknown error");
+  bm_log(LogLevel::error, "{}", error.message);
+  return error;
+}
+
+// Replaces the document with text.
+Status write_text(const std::string& name, std::string_view text) {
   std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
   errno = 0;
-  if (bm_write_file_atomically(dir + "/" + name, text, 0600)) return {};
-  std::string error =
-      "Could not write " + name + ": " + (errno != 0 ? std::strerror(errno) : "unknown error");
-  bm_log(LogLevel::error, "{}", error);
-  return error;
+  Status written = bm_write_file_atomically(dir + "/" + name, text, 0600);
+  if (!written) return write_failure(name, written.error());
+  return {};
 }
 
 }  // namespace
 
 namespace {
 
-// Empty when the document may be replaced: the file holds the bytes last
+// Success when the document may be replaced: the file holds the bytes last
 // read or written here, or is absent or blank, or parses, or its bytes are
 // kept aside now. Otherwise why the write is refused.
-std::string check_replaced(const std::string& name, const std::string& path) {
+Status check_replaced(const std::string& name, const std::string& path) {
   if (bm_doc_cache_holds(path)) return {};
   std::string text, cause;
   switch (read_all(path, &text, &cause)) {
@@ -133,44 +139,44 @@ std::string check_replaced(const std::string& name, const std::string& path) {
     case ReadOutcome::kDirectory:  // no bytes to lose; the rename will fail
       return {};
     case ReadOutcome::kFailed: {
-      std::string error = "Could not read " + name + " before replacing it: " + cause;
-      bm_log(LogLevel::error, "{}", error);
+      Error error = bm_error("Could not read {} before replacing it: {}", name, cause);
+      bm_log(LogLevel::error, "{}", error.message);
       return error;
     }
     case ReadOutcome::kRead:
       break;
   }
   std::optional<UnreadableRead> unreadable = bm_check_document(name, text);
-  return unreadable ? unreadable->refusal(name) : std::string();
+  if (!unreadable) return {};
+  return unreadable->kept_aside(name);
 }
 
 }  // namespace
 
-std::string bm_write_json_file(const std::string& name, const Json& value) {
+Status bm_write_json_file(const std::string& name, const Json& value) {
   if (value.is_discarded()) return {};
   std::string path = bm_data_path(name);
-  if (std::string refused = check_replaced(name, path); !refused.empty()) return refused;
+  if (Status allowed = check_replaced(name, path); !allowed) return allowed;
   // What is kept for the old document is of no further use: freeing it
   // first keeps the peak memory of a large write down.
   bm_doc_cache_forget(path);
   std::string text = bm_json_pretty(value);
   text += '\n';
-  std::string error = write_text(name, text);
-  if (error.empty()) bm_doc_cache_keep(path, std::move(text), value);
-  return error;
+  Status written = write_text(name, text);
+  if (written) bm_doc_cache_keep(path, std::move(text), value);
+  return written;
 }
 
-DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding, std::string buffer) {
+Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t padding,
+                                             std::string buffer) {
   DocumentBytes bytes;
   bytes.data = std::move(buffer);
   UniqueFd fd(open(bm_data_path(name).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    bytes.error = errno;
-    bytes.status = (bytes.error == ENOENT || bytes.error == ENOTDIR)
-                       ? DocumentBytes::Status::absent
-                       : DocumentBytes::Status::failed;
-    return bytes;
+    int cause = errno;
+    if (cause == ENOENT || cause == ENOTDIR) return bytes;
+    return Error{std::strerror(cause), cause};
   }
   // Documents are replaced by rename, never rewritten in place, so the open
   // file keeps its size; one byte more is asked for to see its end.
@@ -182,44 +188,31 @@ DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding, st
   for (;;) {
     ssize_t n = read(fd.get(), bytes.data.data() + done, size + 1 - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      bytes.error = errno;
-      bytes.status = DocumentBytes::Status::failed;
-      bytes.data = std::string();
-      return bytes;
-    }
+    if (n < 0) return Error{std::strerror(errno), errno};
     if (n == 0 || (done += static_cast<size_t>(n)) > size) break;
   }
-  if (done != size) {  // shorter or longer than its size: not read whole
-    bytes.status = DocumentBytes::Status::failed;
-    bytes.data = std::string();
-    return bytes;
-  }
+  // Shorter or longer than its size: not read whole.
+  if (done != size) return Error{"short read", 0};
   std::memset(bytes.data.data() + size, 0, 1 + padding);
   bytes.size = size;
-  bytes.status = size == 0 ? DocumentBytes::Status::absent : DocumentBytes::Status::ok;
+  bytes.absent = size == 0;
   return bytes;
 }
 
-std::string bm_write_document_text(const std::string& name, std::string_view text) {
+Status bm_write_document_text(const std::string& name, std::string_view text) {
   bm_doc_cache_forget(bm_data_path(name));
   return write_text(name, text);
 }
 
-std::string bm_write_document_with(const std::string& name, const DocumentWriter& write,
-                                   bool* gave_up) {
+Status bm_write_document_with(const std::string& name, const DocumentWriter& write, bool* gave_up) {
   *gave_up = false;
   bm_doc_cache_forget(bm_data_path(name));
   std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
   errno = 0;
-  if (bm_write_file_atomically_with(dir + "/" + name, 0600,
-                                    [&](int fd) { return write(fd, gave_up); })) {
-    return {};
-  }
-  if (*gave_up) return "gave up";
-  std::string error =
-      "Could not write " + name + ": " + (errno != 0 ? std::strerror(errno) : "unknown error");
-  bm_log(LogLevel::error, "{}", error);
-  return error;
+  Status written = bm_write_file_atomically_with(dir + "/" + name, 0600,
+                                                 [&](int fd) { return write(fd, gave_up); });
+  if (written) return {};
+  if (*gave_up) return Error{"gave up"};
+  return write_failure(name, written.error());
 }

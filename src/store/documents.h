@@ -27,53 +27,52 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "store/json.h"
 #include "store/unreadable.h"
 
-struct DocumentRead {
-  Json value;         // the document, or the caller's default
-  std::string error;  // set when the document could not be read; value is then the default
-  // Set when the document exists but does not parse: value is the default
-  // (error stays empty), and this says where it fails and where its bytes
-  // are kept.
+// A document as read. The error of a document that could not be read is
+// "Could not read <name>: <cause>".
+struct Document {
+  Json value;  // the document, or the caller's default
+  // Set when the document exists but does not parse: value is the default,
+  // and this says where it fails and where its bytes are kept.
   std::optional<UnreadableRead> unreadable = std::nullopt;
-  bool ok() const { return error.empty(); }
 };
 
-DocumentRead bm_read_json_file(const std::string& name, const Json& fallback);
+Result<Document> bm_read_json_file(const std::string& name, const Json& fallback);
 
-// Empty on success, otherwise a message saying what failed.
-std::string bm_write_json_file(const std::string& name, const Json& value);
+// The error says what failed.
+Status bm_write_json_file(const std::string& name, const Json& value);
 
 // The bytes of a document, for readers that parse it themselves, with the
 // same rule: a file that exists but cannot be read whole (no descriptor
 // left, no permission, an I/O error, fewer bytes than its size) is a
-// failure of its own, never taken for an absent document.
+// failure of its own, never taken for an absent document: an error whose
+// message is the cause alone (errno's text, or "short read"; code: errno, 0
+// for a short read).
 struct DocumentBytes {
-  enum class Status { ok, absent, failed };
-  Status status = Status::absent;
-  int error = 0;     // errno of a failure; 0 for a short read
-  std::string data;  // the bytes followed by `padding` zero bytes
-  size_t size = 0;   // the number of bytes of the document
+  bool absent = true;  // no such file, or an empty one
+  std::string data;    // the bytes followed by `padding` zero bytes
+  size_t size = 0;     // the number of bytes of the document
   std::string_view text() const { return {data.data(), size}; }
 };
 // The bytes are read into `buffer` (its contents do not matter), so that a
 // caller can reuse one; it comes back as the result's data unless the read
 // failed.
-DocumentBytes bm_read_document_bytes(const std::string& name, size_t padding,
-                                     std::string buffer = {});
+Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t padding,
+                                             std::string buffer = {});
 
 // Replaces a document with text (already in the stored format) the way
 // bm_write_json_file does, without looking at the bytes it replaces: the
 // caller has read them and kept them aside when they do not parse
-// (bm_check_document). Empty on success, otherwise the error.
-std::string bm_write_document_text(const std::string& name, std::string_view text);
+// (bm_check_document).
+Status bm_write_document_text(const std::string& name, std::string_view text);
 
 // The same with the text written piece by piece by `write` to the new
 // file's descriptor, so that a large document is never whole in memory.
 // write returns false when a write failed, or when it sets *gave_up: then
-// the document is left as it was, nothing is logged, and the result is not
-// empty either.
+// the document is left as it was, nothing is logged, and the result is an
+// error ("gave up") as well.
 using DocumentWriter = std::function<bool(int fd, bool* gave_up)>;
-std::string bm_write_document_with(const std::string& name, const DocumentWriter& write,
-                                   bool* gave_up);
+Status bm_write_document_with(const std::string& name, const DocumentWriter& write, bool* gave_up);

@@ -10,16 +10,18 @@
 #include "base/log.h"
 #include "store/data_dir.h"
 
-int bm_lock_acquire(std::string* error) {
+Result<int> bm_lock_acquire() {
   std::string path = bm_data_path("state.lock");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int cause = errno;
     bool unwritable_dir = cause == EROFS || cause == EACCES || cause == EPERM || cause == ENOENT ||
                           cause == ENOTDIR || cause == ENOSPC;
-    if (!unwritable_dir && error != nullptr) {
-      *error = std::string("Could not take the state lock: ") + std::strerror(cause);
-      bm_log(LogLevel::error, "{}", *error);
+    if (!unwritable_dir) {
+      Error error =
+          bm_errno_error(cause, "Could not take the state lock: {}", std::strerror(cause));
+      bm_log(LogLevel::error, "{}", error.message);
+      return error;
     }
     return -1;
   }

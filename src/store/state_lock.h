@@ -5,22 +5,29 @@
 // local file work under it: never a network request, a child process or a
 // dialog.
 
-#include <string>
+#include "base/result.h"
 
-// Returns the locked descriptor, or -1 when the lock file cannot be opened.
-// A data directory that refuses writes (read-only, no permission) leaves
-// the caller to work without the lock; any other cause (out of
-// descriptors, out of memory) is put in *error, when given, and the caller
-// must not go on unguarded.
-int bm_lock_acquire(std::string* error = nullptr);
+// Returns the locked descriptor, or -1 when the lock file cannot be opened
+// because the data directory refuses writes (read-only, no permission): the
+// caller then works without the lock. Any other cause (out of descriptors,
+// out of memory) is an error, logged, and the caller must not go on
+// unguarded.
+Result<int> bm_lock_acquire();
 void bm_lock_release(int fd);
 
 // RAII holder: acquires on construction, releases on destruction or on an
-// early release(). error() is not empty when the lock could not be taken
+// early release(). status() is an error when the lock could not be taken
 // and the work must not be done.
 class StateLock {
  public:
-  StateLock() : fd_(bm_lock_acquire(&error_)) {}
+  StateLock() {
+    Result<int> fd = bm_lock_acquire();
+    if (fd) {
+      fd_ = *fd;
+    } else {
+      status_ = std::move(fd).error();
+    }
+  }
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
   ~StateLock() { release(); }
@@ -28,9 +35,9 @@ class StateLock {
     bm_lock_release(fd_);
     fd_ = -1;
   }
-  const std::string& error() const { return error_; }
+  const Status& status() const { return status_; }
 
  private:
-  std::string error_;
-  int fd_;
+  Status status_;
+  int fd_ = -1;
 };

@@ -189,16 +189,15 @@ std::string stamp_now() {
   return buf;
 }
 
-struct Kept {
-  std::string name;
-  std::string error;
-};
-
-// Keeps text as a copy of document `name`, or finds the copy that holds it.
-Kept keep_copy(const std::string& name, std::string_view text) {
+// Keeps text as a copy of document `name`, or finds the copy that holds it:
+// the copy's file name.
+Result<std::string> keep_copy(const std::string& name, std::string_view text) {
   std::string dir = bm_data_dir();
-  std::optional<std::vector<std::string>> files = bm_list_directory(dir);
-  if (!files) return {{}, fmt::format("cannot list {}: {}", dir, std::strerror(errno))};
+  Result<std::vector<std::string>> files = bm_list_directory(dir);
+  if (!files) {
+    int code = files.error().code;
+    return bm_errno_error(code, "cannot list {}: {}", dir, std::strerror(code));
+  }
   std::vector<CopyName> copies;
   for (const std::string& file : *files) {
     std::optional<CopyName> copy = parse_copy_name(file);
@@ -206,27 +205,26 @@ Kept keep_copy(const std::string& name, std::string_view text) {
   }
   std::sort(copies.begin(), copies.end());
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
-    if (bm_file_equals(dir + "/" + it->file, text)) return {it->file, {}};
+    if (bm_file_equals(dir + "/" + it->file, text)) return it->file;
   }
   std::string base = name + std::string(kCopyMark) + stamp_now();
   std::string file = base;
   std::set<std::string> taken(files->begin(), files->end());
   for (unsigned long n = 2; taken.count(file) != 0; ++n) file = fmt::format("{}-{}", base, n);
-  errno = 0;
-  if (!bm_write_file_atomically(dir + "/" + file, text, 0600)) {
-    return {{},
-            fmt::format("cannot write {}: {}", file,
-                        errno != 0 ? std::strerror(errno) : "unknown error")};
+  if (Status written = bm_write_file_atomically(dir + "/" + file, text, 0600); !written) {
+    int code = written.error().code;
+    return bm_errno_error(code, "cannot write {}: {}", file,
+                          code != 0 ? std::strerror(code) : "unknown error");
   }
   // The oldest of the others go (the new one stays even when the clock
   // went back), so that with the new one there are at most the maximum.
   for (size_t i = 0; i + kMaxUnreadableCopies <= copies.size(); ++i) {
-    if (!bm_remove_file(dir + "/" + copies[i].file)) {
+    if (Status removed = bm_remove_file(dir + "/" + copies[i].file); !removed) {
       bm_log(LogLevel::warn, "could not remove the old copy {}: {}", copies[i].file,
-             std::strerror(errno));
+             std::strerror(removed.error().code));
     }
   }
-  return {file, {}};
+  return file;
 }
 
 // Whether this process has logged these bytes of this document already.
@@ -268,10 +266,10 @@ std::string UnreadableRead::describe(std::string_view name) const {
   return fmt::format("{} cannot be read ({})", name, failure.where());
 }
 
-std::string UnreadableRead::refusal(std::string_view name) const {
-  if (!kept_as.empty()) return {};
-  return fmt::format("{} and its bytes could not be kept aside ({}); nothing was written",
-                     describe(name), keep_error);
+Status UnreadableRead::kept_aside(std::string_view name) const {
+  if (kept) return {};
+  return bm_error("{} and its bytes could not be kept aside ({}); nothing was written",
+                  describe(name), kept.message());
 }
 
 UnreadableRead bm_note_unreadable(const std::string& name, std::string_view text,
@@ -279,16 +277,14 @@ UnreadableRead bm_note_unreadable(const std::string& name, std::string_view text
   UnreadableRead read;
   read.failure = failure;
   read.text = std::string(text);
-  Kept kept = keep_copy(name, text);
-  read.kept_as = std::move(kept.name);
-  read.keep_error = std::move(kept.error);
+  read.kept = keep_copy(name, text);
   if (first_report(name, text)) {
-    if (!read.kept_as.empty()) {
+    if (read.kept) {
       bm_log(LogLevel::error, "{}; its bytes are kept as {} in the data directory",
-             read.describe(name), read.kept_as);
+             read.describe(name), *read.kept);
     } else {
       bm_log(LogLevel::error, "{}; its bytes could not be kept aside ({}), so it is not replaced",
-             read.describe(name), read.keep_error);
+             read.describe(name), read.kept.message());
     }
   }
   return read;
@@ -305,7 +301,7 @@ std::optional<UnreadableRead> bm_check_document(const std::string& name, std::st
 }
 
 std::vector<UnreadableDocument> bm_unreadable_documents() {
-  std::optional<std::vector<std::string>> files = bm_list_directory(bm_data_dir_location());
+  Result<std::vector<std::string>> files = bm_list_directory(bm_data_dir_location());
   if (!files) return {};
   std::map<std::string, std::vector<CopyName>> by_document;
   for (const std::string& file : *files) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "store/json.h"
 
 inline constexpr size_t kMaxUnreadableCopies = 5;
@@ -51,14 +52,14 @@ bool bm_blank_document(std::string_view text);
 // A document found unreadable, after its bytes were kept (or not).
 struct UnreadableRead {
   ParseFailure failure;
-  std::string kept_as;     // the copy's file name; empty when it could not be made
-  std::string keep_error;  // why the copy could not be made
-  std::string text;        // the document's bytes, for a caller that salvages them
+  // The copy's file name, or why the copy could not be made.
+  Result<std::string> kept = std::string();
+  std::string text;  // the document's bytes, for a caller that salvages them
   // "<name> cannot be read (line L, column C: what)".
   std::string describe(std::string_view name) const;
-  // The refusal of a write that would replace it; empty when the bytes
-  // are kept.
-  std::string refusal(std::string_view name) const;
+  // Success when the bytes are kept; otherwise the refusal of a write that
+  // would replace the document.
+  Status kept_aside(std::string_view name) const;
 };
 
 // Keeps the bytes of the unreadable document `name` aside (unless a copy
