@@ -68,7 +68,7 @@ int main() {
                   {"files", {"src/a.cc", "src/b.cc"}}};
   for (int i = 0; i < 200; ++i) bm_op_post_handoff(card, false);
   double post = median_ms(200, [&] { bm_op_post_handoff(card, false); });
-  double list = median_ms(200, [&] { bm_op_list_handoffs(200, std::nullopt, false).cards; });
+  double list = median_ms(200, [&] { (void)bm_op_list_handoffs(200, std::nullopt, false); });
   double lock = median_ms(200, [&] {
     bm_op_acquire_lock(std::string("/src/main.cc"), std::string("bench"), 60);
     bm_op_release_lock(std::string("/src/main.cc"), std::string("bench"));

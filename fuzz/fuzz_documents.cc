@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<Json> locks = bm_active_locks_unlocked();
     if (!locks.ok() || !locks->is_array()) abort();
   }
-  HandoffList listed = bm_op_list_handoffs(0, std::string("claude"), false);
-  if (config_ok && (!listed.error.empty() || !listed.cards.is_array())) abort();
+  Result<Json> listed = bm_op_list_handoffs(0, std::string("claude"), false);
+  if (config_ok && (!listed.ok() || !listed->is_array())) abort();
   Json posted = bm_op_post_handoff(Json::object(), false);
   Json stored = bm_read_json_file("handoffs.json", Json())->value;
   if (posted["ok"] == true) {

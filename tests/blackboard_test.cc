@@ -293,7 +293,7 @@ Json addressed_cards() {
 }
 
 std::vector<std::string> list_ids(int64_t limit, const std::optional<std::string>& filter) {
-  return ids_of(bm_op_list_handoffs(limit, filter, true).cards);
+  return ids_of(bm_op_list_handoffs(limit, filter, true).value());
 }
 
 }  // namespace
@@ -348,8 +348,8 @@ TEST(ListHandoffs, DamagedStoreListsNothing) {
     SCOPED_TRACE(shape);
     ScratchHome home;
     write_file(home.data_dir() + "/handoffs.json", shape);
-    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true).cards, Json::array());
-    EXPECT_FALSE(bm_op_get_handoff("HO-1001").card);
+    EXPECT_EQ(bm_op_list_handoffs(15, std::nullopt, true).value(), Json::array());
+    EXPECT_FALSE(bm_op_get_handoff("HO-1001").value());
   }
 }
 
@@ -357,11 +357,11 @@ TEST(GetHandoff, ExactIdOnly) {
   ScratchHome home;
   Json posted = bm_op_post_handoff(Json{{"title", "findme"}, {"to_agent", "gemini"}}, true);
   bm_op_post_handoff(Json{{"id", "ho-1001"}}, true);
-  std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
+  std::optional<Json> found = bm_op_get_handoff("HO-1001").value();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, posted["handoff"]);
-  EXPECT_EQ((*bm_op_get_handoff("ho-1001").card)["id"], "ho-1001");
-  EXPECT_FALSE(bm_op_get_handoff("Ho-1001").card);
-  EXPECT_FALSE(bm_op_get_handoff("HO-9999").card);
-  EXPECT_FALSE(bm_op_get_handoff("").card);
+  EXPECT_EQ((*bm_op_get_handoff("ho-1001").value())["id"], "ho-1001");
+  EXPECT_FALSE(bm_op_get_handoff("Ho-1001").value());
+  EXPECT_FALSE(bm_op_get_handoff("HO-9999").value());
+  EXPECT_FALSE(bm_op_get_handoff("").value());
 }

@@ -93,13 +93,17 @@ TEST(CliGuard, HookInputsAgainstLocks) {
 
   // Held by codex: an absolute path, one taken through "~", one relative to
   // the work folder, one real path reached through a symbolic link.
-  ASSERT_EQ(bm_op_acquire_lock(work + "/src/held.cc", std::string("codex"), 300)["ok"], true);
-  ASSERT_EQ(bm_op_acquire_lock(std::string("~/work/tilde.md"), std::string("codex"), 300)["ok"],
+  ASSERT_EQ(bm_op_acquire_lock(work + "/src/held.cc", std::string("codex"), 300).value()["ok"],
             true);
-  ASSERT_EQ(bm_op_acquire_lock(home.home() + "/real/shared.txt", std::string("codex"), 300)["ok"],
-            true);
+  ASSERT_EQ(
+      bm_op_acquire_lock(std::string("~/work/tilde.md"), std::string("codex"), 300).value()["ok"],
+      true);
+  ASSERT_EQ(
+      bm_op_acquire_lock(home.home() + "/real/shared.txt", std::string("codex"), 300).value()["ok"],
+      true);
   // Held by claude-code itself, and a lease that has run out.
-  ASSERT_EQ(bm_op_acquire_lock(work + "/own.cc", std::string("claude-code"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(work + "/own.cc", std::string("claude-code"), 300).value()["ok"],
+            true);
   Json stored = bm_read_json_file("locks.json", Json::array())->value;
   // A record written before records carried "resolved_path": its relative
   // key is compared as text, from the hook's working directory.
@@ -310,7 +314,7 @@ TEST(CliGuard, ReadsTheLocksDocumentAsTheLockOperationsDo) {
 TEST(CliGuard, FailsOpenWhenItCannotTell) {
   ScratchHome home;
   std::string held = home.home() + "/held.txt";
-  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300).value()["ok"], true);
   std::string input = claude_input("Edit", "file_path", held, home.home()).dump();
   ASSERT_EQ(guard({"claude-code"}, input).status, 2);
 
@@ -374,7 +378,7 @@ CliRun guard_watched(const std::string& input_file) {
 TEST(CliGuard, NeverWaits) {
   ScratchHome home;
   const std::string held = home.home() + "/held.txt";
-  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(held, std::string("codex"), 300).value()["ok"], true);
   auto input_file = [&](const std::string& name, const Json& input) {
     std::string file = home.home() + "/" + name;
     write_file(file, input.dump());
@@ -464,8 +468,9 @@ TEST(CliGuard, ComparesFilesNotSpellings) {
   CliRun cli_lock =
       run_cli({testing_support::exe_path(), "lock", "alias.txt", "--agent", "gemini"}, "", a);
   ASSERT_EQ(cli_lock.status, 0) << cli_lock.err;
-  ASSERT_EQ(bm_op_acquire_lock(a + "/file.txt", std::string("codex"), 300)["ok"], true);
-  ASSERT_EQ(bm_op_acquire_lock(a + "/own.txt", std::string("claude-code"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(a + "/file.txt", std::string("codex"), 300).value()["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(a + "/own.txt", std::string("claude-code"), 300).value()["ok"],
+            true);
   Json stored = bm_read_json_file("locks.json", Json::array())->value;
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[0]["cwd"], a);
@@ -557,7 +562,7 @@ TEST(CliGuard, GitPreCommitWithRenameAndChainedHook) {
   EXPECT_NE(again.out.find("already set"), std::string::npos) << again.out;
 
   // The old name of a rename is held by codex: the commit is refused.
-  ASSERT_EQ(bm_op_acquire_lock(repo + "/old.txt", std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(repo + "/old.txt", std::string("codex"), 300).value()["ok"], true);
   ASSERT_EQ(git(repo, {"mv", "old.txt", "new.txt"}).status, 0);
   CliRun refused = git(repo, {"commit", "-qm", "rename"});
   EXPECT_NE(refused.status, 0);
@@ -566,8 +571,8 @@ TEST(CliGuard, GitPreCommitWithRenameAndChainedHook) {
   EXPECT_EQ(read_file(repo + "/.git/own-hook-ran"), "ran\n");
 
   // The new name held instead: refused as well.
-  ASSERT_EQ(bm_op_release_lock(repo + "/old.txt", std::nullopt)["ok"], true);
-  ASSERT_EQ(bm_op_acquire_lock(repo + "/new.txt", std::string("codex"), 300)["ok"], true);
+  ASSERT_EQ(bm_op_release_lock(repo + "/old.txt", std::nullopt).value()["ok"], true);
+  ASSERT_EQ(bm_op_acquire_lock(repo + "/new.txt", std::string("codex"), 300).value()["ok"], true);
   refused = git(repo, {"commit", "-qm", "rename"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find(repo + "/new.txt is locked by codex"), std::string::npos)

@@ -1042,7 +1042,10 @@ TEST(CliUnreadable, ACopyThatCannotBeWrittenRefusesTheWrite) {
     EXPECT_NE(status, 0);
     std::string err = read_file(err_path);
     EXPECT_NE(err.find(doc + " cannot be read (line 1, column "), std::string::npos) << err;
-    EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+    EXPECT_NE(err.find("could not be kept aside (cannot write " + doc + ".unreadable-"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": File too large); nothing was written"), std::string::npos) << err;
     EXPECT_EQ(read_file(home.data_dir() + "/" + doc), damaged);
     EXPECT_TRUE(kept_copies(home, doc).empty());
   }

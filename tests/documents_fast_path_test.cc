@@ -155,7 +155,7 @@ TEST(DocumentsFastPath, PostOverOddDocumentsWritesTheOldFormat) {
   for (const char* text : kOddDocuments) {
     SCOPED_TRACE(text);
     write_file(path, text);
-    bm_op_list_handoffs(0, std::nullopt, false);  // leaves it kept parsed
+    (void)bm_op_list_handoffs(0, std::nullopt, false);  // leaves it kept parsed
     Json posted = bm_op_post_handoff(Json{{"id", "DUP"}, {"mac_name", "box"}, {"content", "new"}},
                                      false)["handoff"];
     Json original = Json::parse(text);
@@ -192,7 +192,9 @@ TEST(DocumentsFastPath, ConfigAndLocksKeepTheOldFormat) {
 
   const std::string locks_path = home.data_dir() + "/locks.json";
   write_file(locks_path, R"([7,{"path":"/x/\u00fc","agent":"a","expires_at":9e18}])");
-  Json got = bm_op_acquire_lock(std::string("/work/a.cc"), std::string("claude"), 60);
+  Result<Json> acquired = bm_op_acquire_lock(std::string("/work/a.cc"), std::string("claude"), 60);
+  ASSERT_TRUE(acquired.ok()) << acquired.message();
+  Json got = *acquired;
   ASSERT_EQ(got["ok"], true) << got;
   EXPECT_EQ(read_file(locks_path), old_format(Json::parse(read_file(locks_path))));
   {

@@ -28,8 +28,19 @@ Json stored_locks() {
   return bm_read_json_file("locks.json", Json())->value;
 }
 
+// An operation's answer; a failure fails the test and answers null.
+Json answer_of(const Result<Json>& result) {
+  EXPECT_TRUE(result.ok()) << result.message();
+  return result ? *result : Json();
+}
+
+// Why an operation failed; "" when it did not.
+std::string failure_of(const Result<Json>& result) {
+  return result ? std::string() : result.message();
+}
+
 Json acquire(const std::string& path, const std::string& agent, int64_t ttl = 0) {
-  return bm_op_acquire_lock(path, agent, ttl);
+  return answer_of(bm_op_acquire_lock(path, agent, ttl));
 }
 
 Json live_locks() {
@@ -100,7 +111,7 @@ TEST(AcquireLock, EmptyAgentIsTheAgentHolder) {
   ScratchHome home;
   EXPECT_EQ(acquire("/a", "")["lock"]["agent"], "agent");
   EXPECT_EQ(acquire("/a", "")["renewed"], true);
-  EXPECT_EQ(bm_op_acquire_lock(std::string("/a"), std::nullopt, 0)["renewed"], true);
+  EXPECT_EQ(answer_of(bm_op_acquire_lock(std::string("/a"), std::nullopt, 0))["renewed"], true);
 }
 
 TEST(AcquireLock, ConflictLeavesDocumentUnchanged) {
@@ -171,9 +182,9 @@ TEST(AcquireLock, ShortLeaseRunsOut) {
 
 TEST(AcquireLock, EmptyPathTouchesNothing) {
   ScratchHome home;
-  const Json expected{{"error", "path is required"}, {"ok", false}};
-  EXPECT_EQ(acquire("", "a"), expected);
-  EXPECT_EQ(bm_op_acquire_lock(std::nullopt, std::string("a"), 0), expected);
+  EXPECT_EQ(failure_of(bm_op_acquire_lock(std::string(""), std::string("a"), 0)),
+            "path is required");
+  EXPECT_EQ(failure_of(bm_op_acquire_lock(std::nullopt, std::string("a"), 0)), "path is required");
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/locks.json"));
 }
 
@@ -211,28 +222,27 @@ TEST(ReleaseLock, Semantics) {
   acquire("/proj/b.txt", "gemini");
 
   // Not the holder: nothing removed.
-  Json result = bm_op_release_lock(std::string("/proj/a.txt/"), std::string("gemini"));
+  Json result = answer_of(bm_op_release_lock(std::string("/proj/a.txt/"), std::string("gemini")));
   EXPECT_EQ(result, (Json{{"ok", true}, {"released", false}, {"path", "/proj/a.txt"}}));
   EXPECT_EQ(stored_locks().size(), 2u);
 
   // The holder releases its own.
-  result = bm_op_release_lock(std::string("/proj//a.txt"), std::string("claude-code"));
+  result = answer_of(bm_op_release_lock(std::string("/proj//a.txt"), std::string("claude-code")));
   EXPECT_EQ(result["released"], true);
   EXPECT_EQ(stored_locks().size(), 1u);
 
   // Without an agent, whoever holds it.
-  result = bm_op_release_lock(std::string("/proj/b.txt"), std::nullopt);
+  result = answer_of(bm_op_release_lock(std::string("/proj/b.txt"), std::nullopt));
   EXPECT_EQ(result["released"], true);
   EXPECT_EQ(stored_locks(), Json::array());
 
-  const Json required{{"error", "path is required"}, {"ok", false}};
-  EXPECT_EQ(bm_op_release_lock(std::nullopt, std::string("a")), required);
-  EXPECT_EQ(bm_op_release_lock(std::string(""), std::nullopt), required);
+  EXPECT_EQ(failure_of(bm_op_release_lock(std::nullopt, std::string("a"))), "path is required");
+  EXPECT_EQ(failure_of(bm_op_release_lock(std::string(""), std::nullopt)), "path is required");
 }
 
 TEST(ReleaseLock, NeverLockedPathCreatesTheDocument) {
   ScratchHome home;
-  Json result = bm_op_release_lock(std::string("/x/./y/"), std::nullopt);
+  Json result = answer_of(bm_op_release_lock(std::string("/x/./y/"), std::nullopt));
   EXPECT_EQ(result, (Json{{"ok", true}, {"released", false}, {"path", "/x/y"}}));
   EXPECT_EQ(stored_locks(), Json::array());
 }

@@ -257,7 +257,7 @@ TEST(PeerListing, MergesPeerCardsLocalWins) {
                            Json::array({card("HO-1001", "2030-01-01T00:00:01Z", "local"),
                                         card("L-2", "2030-01-01T00:00:08Z", "local newer")}));
 
-  Json merged = bm_op_list_handoffs(0, std::nullopt, true).cards;
+  Json merged = bm_op_list_handoffs(0, std::nullopt, true).value();
   EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"L-2", "P-1", "HO-1001", "HO-1001", "P-2"}));
   EXPECT_EQ(merged[1]["title"], "peer first");
   EXPECT_EQ(merged[2]["title"], "the peer's own HO-1001");
@@ -269,15 +269,15 @@ TEST(PeerListing, MergesPeerCardsLocalWins) {
   EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer PEERTOKEN");
 
   // Without the peer: no request, local cards only.
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, false).cards),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, false).value()),
             (std::vector<std::string>{"L-2", "HO-1001"}));
   EXPECT_EQ(server.requests().size(), 1u);
 
   // A card only the peer has can be fetched by id; an empty id asks nobody.
-  std::optional<Json> fetched = bm_op_get_handoff("P-2").card;
+  std::optional<Json> fetched = bm_op_get_handoff("P-2").value();
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["title"], "peer old");
-  EXPECT_FALSE(bm_op_get_handoff("").card);
+  EXPECT_FALSE(bm_op_get_handoff("").value());
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -312,7 +312,7 @@ TEST(PeerListing, GetHandoffPrefersOwnCardThenStoredThenPeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)bm_write_json_file("handoffs.json", c.stored);
-    std::optional<Json> found = bm_op_get_handoff("HO-1001").card;
+    std::optional<Json> found = bm_op_get_handoff("HO-1001").value();
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["title"], c.expected);
   }
@@ -326,7 +326,7 @@ TEST(PeerListing, UnusableAnswersGiveLocalCardsOnly) {
     TinyHttpServer server(answer_with(200, body));
     pair_with(server.host(), "PEERTOKEN");
     bm_op_post_handoff(Json{{"title", "local"}}, false);
-    EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, true).cards),
+    EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, true).value()),
               (std::vector<std::string>{"HO-1001"}));
   }
 }
@@ -336,12 +336,12 @@ TEST(PeerListing, UnreachableOrSilentPeerGivesLocalCards) {
   testing_support::ClosedPort closed;
   pair_with(closed.host(), "PEERTOKEN");
   bm_op_post_handoff(Json{{"title", "local"}}, false);
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).value()),
             (std::vector<std::string>{"HO-1001"}));
 
   TinyHttpServer silent([](const HttpExchange&) { return HttpAnswer{200, "", true}; });
   pair_with(silent.host(), "PEERTOKEN");
-  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).cards),
+  EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).value()),
             (std::vector<std::string>{"HO-1001"}));
   EXPECT_EQ(silent.connections(), 1);
 }

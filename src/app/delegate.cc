@@ -298,7 +298,7 @@ void BrindlemarDelegate::copyCodexToml() {
 }
 
 void BrindlemarDelegate::clearAllLocks() {
-  bm_release_all_locks();
+  (void)bm_release_all_locks();  // a failure is logged by the store
   refreshStatusAndMenus();
 }
 

@@ -64,26 +64,17 @@ std::string identity(const std::string& id, const Json& card) {
 
 // This machine's cards and, when asked and paired, the peer's 30 newest,
 // each identity once (the local card wins), newest first. When the local
-// documents cannot be read, *error says why and no peer request is made.
-Merged merged_newest_first(bool include_peer_mac, std::string* error) {
+// documents cannot be read, the error says why and no peer request is made.
+Result<Merged> merged_newest_first(bool include_peer_mac) {
   Merged merged;
   PeerSettings peer;
   {
     StateLock lock;
-    if (!lock.status()) {
-      *error = lock.status().message();
-      return {};
-    }
+    if (!lock.status()) return lock.status().error();
     Result<Json> config = bm_load_or_init_config_unlocked();
-    if (!config) {
-      *error = config.message();
-      return {};
-    }
+    if (!config) return std::move(config).error();
     Result<StoredCards> stored = bm_card_store_read();
-    if (!stored) {
-      *error = stored.message();
-      return {};
-    }
+    if (!stored) return std::move(stored).error();
     merged.stored = std::move(*stored);
     peer = bm_peer_settings(*config);
   }
@@ -126,24 +117,27 @@ Merged merged_newest_first(bool include_peer_mac, std::string* error) {
 
 }  // namespace
 
-HandoffList bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
-                                bool include_peer_mac) {
-  HandoffList result;
-  Merged merged = merged_newest_first(include_peer_mac, &result.error);
+Result<Json> bm_op_list_handoffs(int64_t limit, const std::optional<std::string>& to_agent,
+                                 bool include_peer_mac) {
+  Result<Merged> read = merged_newest_first(include_peer_mac);
+  if (!read) return std::move(read).error();
+  Merged& merged = *read;
+  Json cards = Json::array();
   std::string filter = to_agent ? bm_ascii_lower(*to_agent) : std::string();
   bool filtering = !filter.empty() && filter != "all";
   for (Listed& listed : merged.cards) {
     if (filtering && !passes_filter(listed.card, filter)) continue;
-    result.cards.push_back(merged.full(listed));
-    if (limit >= 1 && static_cast<int64_t>(result.cards.size()) >= limit) break;
+    cards.push_back(merged.full(listed));
+    if (limit >= 1 && static_cast<int64_t>(cards.size()) >= limit) break;
   }
-  return result;
+  return cards;
 }
 
-HandoffLookup bm_op_get_handoff(const std::string& id) {
-  if (id.empty()) return {};
-  HandoffLookup lookup;
-  Merged merged = merged_newest_first(true, &lookup.error);
+Result<std::optional<Json>> bm_op_get_handoff(const std::string& id) {
+  if (id.empty()) return std::optional<Json>();
+  Result<Merged> read = merged_newest_first(true);
+  if (!read) return std::move(read).error();
+  Merged& merged = *read;
   std::vector<Listed>& cards = merged.cards;
   if (cards.size() > kMaxStoredHandoffs) cards.resize(kMaxStoredHandoffs);
   // Both machines number from HO-1001, so an id may name several cards:
@@ -166,6 +160,6 @@ HandoffLookup bm_op_get_handoff(const std::string& id) {
       best_rank = rank;
     }
   }
-  if (best != nullptr) lookup.card = merged.full(*best);
-  return lookup;
+  if (best == nullptr) return std::optional<Json>();
+  return std::optional<Json>(merged.full(*best));
 }

@@ -28,10 +28,6 @@
 
 namespace {
 
-Json error_result(const std::string& message) {
-  return Json{{"error", message}, {"ok", false}};
-}
-
 int64_t lease_seconds(int64_t ttl) {
   if (ttl <= 0) return 300;
   return std::min<int64_t>(ttl, 3600);
@@ -93,9 +89,9 @@ Result<Json> bm_active_locks_unlocked() {
   return live;
 }
 
-Json bm_op_acquire_lock(const std::optional<std::string>& path,
-                        const std::optional<std::string>& agent, int64_t ttl_seconds) {
-  if (!path || path->empty()) return error_result("path is required");
+Result<Json> bm_op_acquire_lock(const std::optional<std::string>& path,
+                                const std::optional<std::string>& agent, int64_t ttl_seconds) {
+  if (!path || path->empty()) return bm_error("path is required");
   std::string key = bm_lock_key(*path);
   std::string holder = (agent && !agent->empty()) ? *agent : "agent";
   int64_t lease = lease_seconds(ttl_seconds);
@@ -103,9 +99,9 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
   Json where = key.empty() ? Json::object() : whereabouts(key);
 
   StateLock lock;
-  if (!lock.status()) return error_result(lock.status().message());
+  if (!lock.status()) return lock.status().error();
   Result<Json> active = bm_active_locks_unlocked();
-  if (!active) return error_result(active.message());
+  if (!active) return std::move(active).error();
   Json& records = *active;
   int64_t now = bm_unix_now();
   auto it = std::find_if(records.begin(), records.end(),
@@ -119,7 +115,7 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"expires_at", now + lease}};
     records.push_back(stored_form(record, where));
     if (Status written = bm_write_json_file("locks.json", records); !written) {
-      return error_result(written.message());
+      return std::move(written).error();
     }
     return Json{{"ok", true}, {"lock", std::move(record)}};
   }
@@ -133,7 +129,7 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
                 {"expires_at", now + lease}};
     *it = stored_form(record, where);
     if (Status written = bm_write_json_file("locks.json", records); !written) {
-      return error_result(written.message());
+      return std::move(written).error();
     }
     return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(record)}};
   }
@@ -147,16 +143,16 @@ Json bm_op_acquire_lock(const std::optional<std::string>& path,
               {"lock", *it}};
 }
 
-Json bm_op_release_lock(const std::optional<std::string>& path,
-                        const std::optional<std::string>& agent) {
-  if (!path || path->empty()) return error_result("path is required");
+Result<Json> bm_op_release_lock(const std::optional<std::string>& path,
+                                const std::optional<std::string>& agent) {
+  if (!path || path->empty()) return bm_error("path is required");
   std::string key = bm_lock_key(*path);
   bool by_agent = agent && !agent->empty();
 
   StateLock lock;
-  if (!lock.status()) return error_result(lock.status().message());
+  if (!lock.status()) return lock.status().error();
   Result<Json> active = bm_active_locks_unlocked();
-  if (!active) return error_result(active.message());
+  if (!active) return std::move(active).error();
   Json& records = *active;
   Json kept = Json::array();
   bool released = false;
@@ -168,16 +164,17 @@ Json bm_op_release_lock(const std::optional<std::string>& path,
     kept.push_back(std::move(r));
   }
   if (Status written = bm_write_json_file("locks.json", kept); !written) {
-    return error_result(written.message());
+    return std::move(written).error();
   }
   return Json{{"ok", true}, {"released", released}, {"path", key}};
 }
 
-ReleaseAllResult bm_release_all_locks() {
+Result<size_t> bm_release_all_locks() {
   StateLock lock;
-  if (!lock.status()) return {0, lock.status().message()};
+  if (!lock.status()) return lock.status().error();
   Result<Json> live = bm_active_locks_unlocked();
-  if (!live) return {0, live.message()};
+  if (!live) return std::move(live).error();
   Status written = bm_write_json_file("locks.json", Json::array());
-  return {written ? live->size() : 0, written ? std::string() : written.message()};
+  if (!written) return std::move(written).error();
+  return live->size();
 }

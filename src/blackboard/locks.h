@@ -14,19 +14,20 @@
 Result<Json> bm_active_locks_unlocked();
 
 // Takes or renews the advisory lock on path for agent (empty: "agent").
-// Lease: ttl_seconds in 1..3600; 300 when <= 0; 3600 when larger.
-Json bm_op_acquire_lock(const std::optional<std::string>& path,
-                        const std::optional<std::string>& agent, int64_t ttl_seconds);
+// Lease: ttl_seconds in 1..3600; 300 when <= 0; 3600 when larger. The
+// answer is {ok: true, lock}, {ok: true, renewed: true, lock}, or, when
+// another agent holds it, {ok: false, conflict: true, held_by,
+// expires_in_seconds, lock}.
+Result<Json> bm_op_acquire_lock(const std::optional<std::string>& path,
+                                const std::optional<std::string>& agent, int64_t ttl_seconds);
 
-// Releases path; with an agent, only that agent's lock. Both operations
-// answer {ok: false, error} when locks.json cannot be read or written.
-Json bm_op_release_lock(const std::optional<std::string>& path,
-                        const std::optional<std::string>& agent);
+// Releases path; with an agent, only that agent's lock: {ok: true,
+// released, path}. Both operations fail with "path is required" for a
+// missing path, or with the store's error when locks.json cannot be read or
+// written.
+Result<Json> bm_op_release_lock(const std::optional<std::string>& path,
+                                const std::optional<std::string>& agent);
 
 // Empties locks.json (the "release all" command): how many live locks it
 // removed, or the error when the documents cannot be read or written.
-struct ReleaseAllResult {
-  size_t released = 0;
-  std::string error;
-};
-ReleaseAllResult bm_release_all_locks();
+Result<size_t> bm_release_all_locks();

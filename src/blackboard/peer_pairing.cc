@@ -119,12 +119,11 @@ PairingResult bm_probe_peer(const std::string& host, const std::string& token, b
   return result;
 }
 
-std::string bm_store_pairing(const std::string& host, const std::string& token,
-                             const std::string& pin) {
+Status bm_store_pairing(const std::string& host, const std::string& token, const std::string& pin) {
   StateLock lock;
-  if (!lock.status()) return lock.status().message();
+  if (!lock.status()) return lock.status();
   Result<Json> read = bm_load_or_init_config_unlocked();
-  if (!read) return read.message();
+  if (!read) return std::move(read).error();
   Json& config = *read;
   config["peerHost"] = host;
   config["peerToken"] = token;
@@ -133,20 +132,20 @@ std::string bm_store_pairing(const std::string& host, const std::string& token,
   } else {
     config["peerKeySha256"] = pin;
   }
-  Status written = bm_write_json_file("config.json", config);
-  return written ? std::string() : written.message();
+  return bm_write_json_file("config.json", config);
 }
 
-std::string bm_remove_pairing(bool* had) {
-  *had = false;
+Result<bool> bm_remove_pairing() {
   StateLock lock;
-  if (!lock.status()) return lock.status().message();
+  if (!lock.status()) return lock.status().error();
   Result<Json> read = bm_load_or_init_config_unlocked();
-  if (!read) return read.message();
+  if (!read) return std::move(read).error();
+  bool had = false;
   for (const char* key : {"peerHost", "peerToken", "peerKeySha256"}) {
-    *had = read->erase(key) > 0 || *had;
+    had = read->erase(key) > 0 || had;
   }
-  if (!*had) return {};
+  if (!had) return false;
   Status written = bm_write_json_file("config.json", *read);
-  return written ? std::string() : written.message();
+  if (!written) return std::move(written).error();
+  return true;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 enum class PairingOutcome {
   kPinned,        // proof passed, token accepted over the pinned link
   kPlain,         // only plain HTTP, accepted because the caller allowed it
@@ -29,11 +31,9 @@ struct PairingResult {
 PairingResult bm_probe_peer(const std::string& host, const std::string& token, bool allow_plain);
 
 // Stores peerHost, peerToken and peerKeySha256 under the state lock; an
-// empty pin removes peerKeySha256. Empty on success, otherwise the error
-// (nothing is written when the configuration cannot be read).
-std::string bm_store_pairing(const std::string& host, const std::string& token,
-                             const std::string& pin);
+// empty pin removes peerKeySha256. Nothing is written when the
+// configuration cannot be read.
+Status bm_store_pairing(const std::string& host, const std::string& token, const std::string& pin);
 
-// Removes peerHost, peerToken and peerKeySha256; *had tells whether any
-// was set. Empty on success, otherwise the error.
-std::string bm_remove_pairing(bool* had);
+// Removes peerHost, peerToken and peerKeySha256: whether any was set.
+Result<bool> bm_remove_pairing();

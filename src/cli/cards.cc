@@ -83,12 +83,12 @@ int bm_cli_cards(const std::vector<std::string>& args) {
     if (!n) return bm_cli_usage_error(kCardsSyntax, "--limit needs a whole number of 1 or more");
     limit = *n;
   }
-  HandoffList list = bm_op_list_handoffs(limit, parsed.value("to"), true);
-  if (!list.error.empty()) {
-    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", list.error}});
-    return bm_cli_message(kCardsSyntax, kCliFailed, list.error);
+  Result<Json> list = bm_op_list_handoffs(limit, parsed.value("to"), true);
+  if (!list) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", list.message()}});
+    return bm_cli_message(kCardsSyntax, kCliFailed, list.message());
   }
-  Json& cards = list.cards;
+  Json& cards = *list;
   if (parsed.has("json")) {
     size_t count = cards.size();
     bm_cli_print_json(Json{{"count", count}, {"handoffs", std::move(cards)}});
@@ -113,12 +113,12 @@ int bm_cli_show(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kShowSyntax, args, &parsed)) return *stop;
   const std::string& id = parsed.positionals[0];
-  HandoffLookup found = bm_op_get_handoff(id);
-  if (!found.error.empty()) {
-    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", found.error}});
-    return bm_cli_message(kShowSyntax, kCliFailed, found.error);
+  Result<std::optional<Json>> found = bm_op_get_handoff(id);
+  if (!found) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", found.message()}});
+    return bm_cli_message(kShowSyntax, kCliFailed, found.message());
   }
-  std::optional<Json>& card = found.card;
+  std::optional<Json>& card = *found;
   if (!card) {
     if (parsed.has("json")) bm_cli_print_json(Json{{"error", "Handoff ID not found"}});
     return bm_cli_message(kShowSyntax, kCliFailed, fmt::format("no handoff card {}", id));

@@ -129,7 +129,12 @@ int bm_cli_lock(const std::vector<std::string>& args) {
     if (!n) return bm_cli_usage_error(kLockSyntax, "--ttl needs a whole number from 1 to 3600");
     ttl = *n;
   }
-  Json result = bm_op_acquire_lock(absolute_path(parsed.positionals[0]), agent, ttl);
+  Result<Json> answer = bm_op_acquire_lock(absolute_path(parsed.positionals[0]), agent, ttl);
+  if (!answer) {
+    if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", answer.message()}});
+    return bm_cli_message(kLockSyntax, kCliFailed, answer.message());
+  }
+  Json& result = *answer;
   if (parsed.has("json")) bm_cli_print_json(result);
   const Json* record = bm_json_member(result, "lock");
   std::string key = record != nullptr ? bm_cli_text(*record, "path") : "";
@@ -159,13 +164,13 @@ int bm_cli_release(const std::vector<std::string>& args) {
     if (!parsed.positionals.empty() || parsed.has("agent")) {
       return bm_cli_usage_error(kReleaseSyntax, "--all takes neither PATH nor --agent");
     }
-    ReleaseAllResult all = bm_release_all_locks();
-    if (!all.error.empty()) {
-      if (json) bm_cli_print_json(Json{{"ok", false}, {"error", all.error}});
-      return bm_cli_message(kReleaseSyntax, kCliFailed, all.error);
+    Result<size_t> released = bm_release_all_locks();
+    if (!released) {
+      if (json) bm_cli_print_json(Json{{"ok", false}, {"error", released.message()}});
+      return bm_cli_message(kReleaseSyntax, kCliFailed, released.message());
     }
-    if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", all.released}});
-    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", all.released));
+    if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", *released}});
+    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", *released));
   }
   if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSyntax, "missing argument");
   std::optional<std::string> agent = parsed.value("agent");
@@ -173,7 +178,12 @@ int bm_cli_release(const std::vector<std::string>& args) {
     return bm_cli_usage_error(kReleaseSyntax, "--agent NAME is required");
   }
   if (parsed.positionals[0].empty()) return bm_cli_usage_error(kReleaseSyntax, "PATH is empty");
-  Json result = bm_op_release_lock(absolute_path(parsed.positionals[0]), agent);
+  Result<Json> answer = bm_op_release_lock(absolute_path(parsed.positionals[0]), agent);
+  if (!answer) {
+    if (json) bm_cli_print_json(Json{{"ok", false}, {"error", answer.message()}});
+    return bm_cli_message(kReleaseSyntax, kCliFailed, answer.message());
+  }
+  Json& result = *answer;
   if (json) bm_cli_print_json(result);
   std::string key = bm_cli_text(result, "path");
   if (!is_true(result, "ok")) {

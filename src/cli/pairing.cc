@@ -83,8 +83,9 @@ int bm_cli_pair(const std::vector<std::string>& args) {
   if (result.outcome != PairingOutcome::kPinned && result.outcome != PairingOutcome::kPlain) {
     return bm_cli_message(kPairSyntax, kCliFailed, "pairing failed: " + result.message);
   }
-  if (std::string error = bm_store_pairing(host, token, result.pin); !error.empty()) {
-    return bm_cli_message(kPairSyntax, kCliFailed, "the pairing was not saved: " + error);
+  if (Status stored = bm_store_pairing(host, token, result.pin); !stored) {
+    return bm_cli_message(kPairSyntax, kCliFailed,
+                          "the pairing was not saved: " + stored.message());
   }
   if (result.outcome == PairingOutcome::kPlain) {
     bm_cli_message(kPairSyntax, kCliOk,
@@ -100,11 +101,9 @@ int bm_cli_pair(const std::vector<std::string>& args) {
 int bm_cli_unpair(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kUnpairSyntax, args, &parsed)) return *stop;
-  bool had = false;
-  if (std::string error = bm_remove_pairing(&had); !error.empty()) {
-    return bm_cli_message(kUnpairSyntax, kCliFailed, error);
-  }
-  if (!had) bm_cli_message(kUnpairSyntax, kCliOk, "no machine was paired");
+  Result<bool> had = bm_remove_pairing();
+  if (!had) return bm_cli_message(kUnpairSyntax, kCliFailed, had.message());
+  if (!*had) bm_cli_message(kUnpairSyntax, kCliOk, "no machine was paired");
   return kCliOk;
 }
 

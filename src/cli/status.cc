@@ -75,9 +75,9 @@ Json status_of_documents() {
     peer = bm_peer_settings(*config);
     locks = live->size();
   }
-  HandoffList list = bm_op_list_handoffs(0, std::nullopt, false);
-  if (!list.error.empty()) return Json{{"ok", false}, {"error", list.error}};
-  size_t cards = list.cards.size();
+  Result<Json> list = bm_op_list_handoffs(0, std::nullopt, false);
+  if (!list) return Json{{"ok", false}, {"error", list.message()}};
+  size_t cards = list->size();
 
   Json peer_status{{"paired", !peer.host.empty()}, {"host", peer.host}, {"answers", false}};
   if (!peer.host.empty() && !peer.pin_error.empty()) {

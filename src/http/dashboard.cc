@@ -218,12 +218,12 @@ std::string bm_render_dashboard(std::string* error) {
     inputs.locks = std::move(*locks);
     inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
-  HandoffList list = bm_op_list_handoffs(30, std::nullopt, true);
-  if (!list.error.empty()) {
-    *error = std::move(list.error);
+  Result<Json> list = bm_op_list_handoffs(30, std::nullopt, true);
+  if (!list) {
+    *error = list.message();
     return {};
   }
-  inputs.cards = std::move(list.cards);
+  inputs.cards = std::move(*list);
   // After the documents were read: reading one that does not parse keeps
   // its copy.
   inputs.unreadable = bm_unreadable_documents();

@@ -54,14 +54,14 @@ class HandoffsAnswer {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return body_;
     }
-    HandoffList list = bm_op_list_handoffs(30, std::nullopt, false);
-    if (!list.error.empty()) {
+    Result<Json> list = bm_op_list_handoffs(30, std::nullopt, false);
+    if (!list) {
       // Not kept: the next request tries the document again.
       return std::make_shared<const std::string>(
-          bm_json_compact(Json{{"ok", false}, {"error", std::move(list.error)}}));
+          bm_json_compact(Json{{"ok", false}, {"error", list.message()}}));
     }
     auto body = std::make_shared<const std::string>(
-        bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(list.cards)}}));
+        bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(*list)}}));
     std::lock_guard lock(mu_);
     if (settled) {
       key_ = key;

@@ -21,9 +21,14 @@ bool ok_is_true(const Json& result) {
   return ok != nullptr && ok->is_boolean() && ok->get<bool>();
 }
 
+// The answer of an operation that failed: {"ok": false, "error"}.
+Json failure(const Error& error) {
+  return Json{{"ok", false}, {"error", error.message}};
+}
+
 // The documents could not be read or written: a tool error, nothing changed.
-ToolOutcome store_error(std::string message) {
-  return {true, Json{{"ok", false}, {"error", std::move(message)}}, true};
+ToolOutcome store_error(const Error& error) {
+  return {true, failure(error), true};
 }
 
 ToolOutcome post_handoff(const Json& args) {
@@ -41,28 +46,31 @@ ToolOutcome list_handoffs(const Json& args) {
   bool usable =
       include != nullptr && (include->is_boolean() || include->is_number() || include->is_string());
   bool include_peer = !usable || bm_json_bool_value(*include);
-  HandoffList list = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
-  if (!list.error.empty()) return store_error(std::move(list.error));
-  size_t count = list.cards.size();
-  return {true, Json{{"count", count}, {"handoffs", std::move(list.cards)}}, false};
+  Result<Json> list = bm_op_list_handoffs(limit, text_arg(args, "to_agent"), include_peer);
+  if (!list) return store_error(list.error());
+  size_t count = list->size();
+  return {true, Json{{"count", count}, {"handoffs", std::move(*list)}}, false};
 }
 
 ToolOutcome get_handoff(const Json& args) {
-  HandoffLookup found = bm_op_get_handoff(text_arg(args, "id").value_or(""));
-  if (!found.error.empty()) return store_error(std::move(found.error));
-  if (!found.card) return {true, Json{{"error", "Handoff ID not found"}}, true};
-  return {true, std::move(*found.card), false};
+  Result<std::optional<Json>> found = bm_op_get_handoff(text_arg(args, "id").value_or(""));
+  if (!found) return store_error(found.error());
+  if (!*found) return {true, Json{{"error", "Handoff ID not found"}}, true};
+  return {true, std::move(**found), false};
 }
 
 ToolOutcome acquire_file_lock(const Json& args) {
-  Json result = bm_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
-                                   bm_json_int_value(bm_json_member(args, "ttl_seconds")));
-  bool error = !ok_is_true(result);
-  return {true, std::move(result), error};
+  Result<Json> result = bm_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
+                                           bm_json_int_value(bm_json_member(args, "ttl_seconds")));
+  if (!result) return store_error(result.error());
+  bool error = !ok_is_true(*result);  // a conflict
+  return {true, std::move(*result), error};
 }
 
+// A failed release is answered as a result, not as a tool error.
 ToolOutcome release_file_lock(const Json& args) {
-  return {true, bm_op_release_lock(text_arg(args, "path"), text_arg(args, "agent")), false};
+  Result<Json> result = bm_op_release_lock(text_arg(args, "path"), text_arg(args, "agent"));
+  return {true, result ? std::move(*result) : failure(result.error()), false};
 }
 
 ToolOutcome pull_peer_context(const Json& args) {
