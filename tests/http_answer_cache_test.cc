@@ -64,7 +64,8 @@ TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
   StoppedClock clock;
   uint16_t port = http_support::kServerPort;
   HttpServer listener;
-  ASSERT_EQ(listener.start(port), "");
+  Status started = listener.start(port);
+  ASSERT_TRUE(started.ok()) << started.message();
   ASSERT_TRUE(http_support::wait_for_port(port, std::chrono::seconds(60)));
 
   EXPECT_EQ(titles(port), "");

@@ -60,7 +60,8 @@ bool still_open(const Connection& conn) {
 class RunningListener {
  public:
   explicit RunningListener(uint16_t port) {
-    EXPECT_EQ(server_.start(port), "");
+    Status started = server_.start(port);
+    EXPECT_TRUE(started.ok()) << started.message();
     EXPECT_TRUE(http_support::wait_for_port(port, 60s));
   }
   // Closes the listening socket; answers in progress go on.
