@@ -63,6 +63,14 @@ class RunningListener {
     Status started = server_.start(port);
     EXPECT_TRUE(started.ok()) << started.message();
     EXPECT_TRUE(http_support::wait_for_port(port, 60s));
+    // Connections are accepted in the order they came: once a request made
+    // after the probe of wait_for_port is answered, the probe has been
+    // accepted too, and once nothing is in flight it is gone. A connection
+    // the test then counts as in flight is its own.
+    Connection ping("127.0.0.1", port);
+    EXPECT_TRUE(ping.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(ping.read_reply().status, 200);
+    EXPECT_TRUE(bm_http_wait_for_connections(60s));
   }
   // Closes the listening socket; answers in progress go on.
   void stop() { server_.stop(); }
