@@ -16,9 +16,13 @@
 
 #include "test_support.h"
 
-using namespace testing_support;
-
+namespace floors_test {
 namespace {
+
+using testing_support::capture;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace fs = std::filesystem;
 
@@ -154,3 +158,4 @@ TEST(Floors, TheBuildRefusesAHeaderAboveTheFloor) {
 }
 
 }  // namespace
+}  // namespace floors_test
