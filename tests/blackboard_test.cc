@@ -14,6 +14,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace blackboard_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::write_file;
@@ -364,3 +367,6 @@ TEST(GetHandoff, ExactIdOnly) {
   EXPECT_FALSE(bm_op_get_handoff("HO-9999").card);
   EXPECT_FALSE(bm_op_get_handoff("").card);
 }
+
+}  // namespace
+}  // namespace blackboard_test

@@ -18,6 +18,9 @@
 #include "cli_support.h"
 #include "test_support.h"
 
+namespace cli_setup_test {
+namespace {
+
 using testing_support::CliRun;
 using testing_support::read_file;
 using testing_support::run_cli;
@@ -684,3 +687,6 @@ TEST(CliSetup, RealGeminiSeesTheServerAndAcceptsTheGuard) {
 }
 
 }  // namespace
+
+}  // namespace
+}  // namespace cli_setup_test

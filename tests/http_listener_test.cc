@@ -21,6 +21,9 @@
 #include "http_support.h"
 #include "test_support.h"
 
+namespace http_listener_test {
+namespace {
+
 using http_support::Connection;
 using http_support::Reply;
 using testing_support::ListeningSocket;
@@ -221,3 +224,6 @@ TEST(ConnectionOwner, AnotherUsersClientIsNotLoopback) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
+
+}  // namespace
+}  // namespace http_listener_test

@@ -15,6 +15,9 @@
 #include "http/url.h"
 #include "test_support.h"
 
+namespace http_parse_test {
+namespace {
+
 namespace {
 
 HttpRequest parse(const std::string& bytes) {
@@ -289,3 +292,6 @@ TEST(Ports, TheEnvironmentMovesThemAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(bm_selftest_port(), c.selftest);
   }
 }
+
+}  // namespace
+}  // namespace http_parse_test
