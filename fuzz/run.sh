@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehavior-
-# Sanitizer) and runs each for the given number of seconds, starting from
-# the seed corpus in fuzz/corpus/<target>. New inputs go to a scratch folder;
-# a crash leaves its input in fuzz/findings/ and makes the script fail.
+# Builds the fuzz targets with clang (fuzz/build.sh: AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs each for the given number of
+# seconds, starting from the seed corpus in fuzz/corpus/<target>. New inputs
+# go to a scratch folder; a crash leaves its input in fuzz/findings/ and
+# makes the script fail.
 # Usage: fuzz/run.sh [seconds-per-target] [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 dir=${2:-build-fuzz}
-CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRINDLEMAR_FUZZ=ON -DBRINDLEMAR_SANITIZE=address,undefined \
-  -DBRINDLEMAR_BUILD_TESTS=OFF -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
-targets=$(sed -n 's/^brindlemar_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
-cmake --build "$dir" -j 2 --target $targets >/dev/null
+bash fuzz/build.sh "$dir"
+targets=$(sed -n 's/^brindlemar_fuzzer(\([a-z_]*\).*)$/\1/p' fuzz/CMakeLists.txt)
 
 mkdir -p fuzz/findings
 work=$(mktemp -d)

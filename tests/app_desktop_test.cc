@@ -26,6 +26,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace app_desktop_test {
+namespace {
+
 using namespace desktop_support;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -485,3 +488,6 @@ TEST_F(DesktopAppTest, FallsBackToHeadlessWhenTheDisplayCannotBeOpened) {
 }
 
 }  // namespace
+
+}  // namespace
+}  // namespace app_desktop_test

@@ -18,6 +18,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace app_dnssd_test {
+namespace {
+
 using namespace desktop_support;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -346,3 +349,6 @@ TEST_F(DnssdNetnsTest, EachHostListsTheOtherNeverItselfAndPairsByChoosingIt) {
 }
 
 }  // namespace
+
+}  // namespace
+}  // namespace app_dnssd_test

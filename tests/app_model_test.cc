@@ -24,6 +24,9 @@
 #include "test_support.h"
 #include "tiny_http.h"
 
+namespace app_model_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
@@ -693,3 +696,6 @@ TEST(Dnssd, ServiceNameFitsOneLabel) {
   std::string name = std::string(62, 'b') + "\xC3\xA9" + "c";
   EXPECT_EQ(bm_dnssd_service_name(name), std::string(62, 'b'));
 }
+
+}  // namespace
+}  // namespace app_model_test

@@ -14,6 +14,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace blackboard_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::write_file;
@@ -365,3 +368,6 @@ TEST(GetHandoff, ExactIdOnly) {
   EXPECT_FALSE(bm_op_get_handoff("HO-9999").value());
   EXPECT_FALSE(bm_op_get_handoff("").value());
 }
+
+}  // namespace
+}  // namespace blackboard_test

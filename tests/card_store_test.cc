@@ -18,6 +18,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace card_store_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::write_file;
@@ -261,3 +264,6 @@ TEST(CardStore, KeptParseFollowsTheFile) {
   ASSERT_EQ(prepend(Json{{"id", "N"}}, CardKey{"N", std::nullopt}, 200), std::nullopt);
   EXPECT_EQ(listed_ids(), "N,A4,B4,");
 }
+
+}  // namespace
+}  // namespace card_store_test

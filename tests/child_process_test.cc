@@ -21,6 +21,9 @@
 #include "mcp_client.h"
 #include "test_support.h"
 
+namespace child_process_test {
+namespace {
+
 using testing_support::McpServer;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -217,3 +220,6 @@ TEST_F(ChildProcesses, McpServerEndsAndReapsDaemonsOfTheTool) {
   }
   EXPECT_EQ(server.finish(), 0);
 }
+
+}  // namespace
+}  // namespace child_process_test

@@ -23,6 +23,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace cli_guard_test {
+namespace {
+
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::CliRun;
@@ -593,3 +596,6 @@ TEST(CliGuard, GitPreCommitWithRenameAndChainedHook) {
 }
 
 }  // namespace
+
+}  // namespace
+}  // namespace cli_guard_test

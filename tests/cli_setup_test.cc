@@ -24,6 +24,9 @@
 #include "cli_support.h"
 #include "test_support.h"
 
+namespace cli_setup_test {
+namespace {
+
 using testing_support::CliRun;
 using testing_support::read_file;
 using testing_support::run_cli;
@@ -957,3 +960,6 @@ TEST(CliSetup, AwkwardExecutablePathIsQuotedForEachFormat) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(OJson::parse(read_file(home.home() + "/.gemini/settings.json")), OJson::object());
 }
+
+}  // namespace
+}  // namespace cli_setup_test

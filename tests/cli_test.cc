@@ -32,6 +32,9 @@
 
 extern char** environ;
 
+namespace cli_test {
+namespace {
+
 using testing_support::exe_path;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -1146,3 +1149,6 @@ TEST(CliPeer, StoredPinDecidesHowThePeerIsReached) {
   }
   EXPECT_EQ(server->stop(), 0);
 }
+
+}  // namespace
+}  // namespace cli_test

@@ -13,6 +13,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace concurrency_test {
+namespace {
+
 using testing_support::McpServer;
 using testing_support::ScratchHome;
 using testing_support::tool_call_line;
@@ -118,3 +121,6 @@ TEST(Concurrency, ServersPostAndLockAtTheSameMoment) {
     EXPECT_EQ(records, 1);
   }
 }
+
+}  // namespace
+}  // namespace concurrency_test

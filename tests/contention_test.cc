@@ -31,6 +31,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace contention_test {
+namespace {
+
 using http_support::HeadlessServer;
 using http_support::Reply;
 using testing_support::McpServer;
@@ -264,3 +267,6 @@ TEST(Contention, McpServersAndHttpClientsAtOnce) {
   std::printf("  http GET /api/handoffs  %s\n", shared.http_list.summary().c_str());
   std::printf("  http GET /api/ping      %s\n", shared.http_ping.summary().c_str());
 }
+
+}  // namespace
+}  // namespace contention_test

@@ -19,6 +19,9 @@
 #include "store/config.h"
 #include "test_support.h"
 
+namespace context_test {
+namespace {
+
 using testing_support::ScratchHome;
 using testing_support::write_file;
 
@@ -422,3 +425,6 @@ TEST(LatestScreenshot, NoCandidateAndCustomDesktopFolder) {
   write_file(home.home() + "/Bureau/Screenshot b.png", "x");
   EXPECT_EQ(latest(), home.home() + "/Bureau/Screenshot b.png");
 }
+
+}  // namespace
+}  // namespace context_test

@@ -32,6 +32,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace crash_safety_test {
+namespace {
+
 using testing_support::Child;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -319,3 +322,6 @@ TEST(CrashSafety, KilledServersLoseNothingAcknowledged) {
   EXPECT_LE(leftovers, 3);
   EXPECT_GT(killed_busy, kills / 2) << "the kills mostly missed busy servers";
 }
+
+}  // namespace
+}  // namespace crash_safety_test

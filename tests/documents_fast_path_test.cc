@@ -25,6 +25,9 @@
 #include "store/state_lock.h"
 #include "test_support.h"
 
+namespace documents_fast_path_test {
+namespace {
+
 using testing_support::McpServer;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -331,3 +334,6 @@ TEST(DocumentsFastPath, ServersPostToALargeBlackboardAtOnce) {
   EXPECT_EQ(config["nextSeq"], 1001 + kServers * kPostsEach);
   for (auto& server : servers) EXPECT_EQ(server->finish(), 0);
 }
+
+}  // namespace
+}  // namespace documents_fast_path_test

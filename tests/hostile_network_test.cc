@@ -28,6 +28,9 @@
 #include "http_support.h"
 #include "test_support.h"
 
+namespace hostile_network_test {
+namespace {
+
 using http_support::HeadlessServer;
 using http_support::Reply;
 using testing_support::ScratchHome;
@@ -286,3 +289,6 @@ TEST_F(HostileNetwork, ConnectionStormBeyondTheWorkerBound) {
   expect_probes_answered(prober, "connection storm");
   for (int fd : held) close(fd);
 }
+
+}  // namespace
+}  // namespace hostile_network_test

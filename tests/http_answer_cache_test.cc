@@ -14,6 +14,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace http_answer_cache_test {
+namespace {
+
 using testing_support::ScratchHome;
 
 namespace {
@@ -104,3 +107,6 @@ TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
 
   listener.stop();
 }
+
+}  // namespace
+}  // namespace http_answer_cache_test

@@ -11,6 +11,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace http_browser_test {
+namespace {
+
 using http_support::HeadlessServer;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -109,3 +112,6 @@ TEST_F(DashboardInBrowser, RebindingNameGetsNeitherPageNorApi) {
             401);
   EXPECT_EQ(page.eval("fetch('/api/context').then(r => r.status)"), 401);
 }
+
+}  // namespace
+}  // namespace http_browser_test

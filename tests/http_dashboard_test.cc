@@ -12,6 +12,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace http_dashboard_test {
+namespace {
+
 using testing_support::ScratchHome;
 
 namespace {
@@ -145,3 +148,6 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
             std::string::npos);
 }
+
+}  // namespace
+}  // namespace http_dashboard_test

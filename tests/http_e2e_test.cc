@@ -22,6 +22,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace http_e2e_test {
+namespace {
+
 using http_support::Connection;
 using http_support::HeadlessServer;
 using http_support::Reply;
@@ -734,3 +737,6 @@ TEST(FileTailFence, RefusedOverMcpAndHttpWhateverTheName) {
   }
   EXPECT_EQ(server->stop(), 0);
 }
+
+}  // namespace
+}  // namespace http_e2e_test

@@ -21,6 +21,9 @@
 #include "platform/socket_owner.h"
 #include "test_support.h"
 
+namespace http_listener_test {
+namespace {
+
 using http_support::Connection;
 using http_support::Reply;
 using testing_support::ListeningSocket;
@@ -216,3 +219,6 @@ TEST(ConnectionOwner, AnotherUsersClientIsNotLoopback) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
+
+}  // namespace
+}  // namespace http_listener_test

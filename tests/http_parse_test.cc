@@ -16,6 +16,9 @@
 #include "platform/socket_owner.h"
 #include "test_support.h"
 
+namespace http_parse_test {
+namespace {
+
 namespace {
 
 HttpRequest parse(const std::string& bytes) {
@@ -290,3 +293,6 @@ TEST(Ports, TheEnvironmentMovesThemAndBadValuesKeepTheDefaults) {
     EXPECT_EQ(bm_selftest_port(), c.selftest);
   }
 }
+
+}  // namespace
+}  // namespace http_parse_test

@@ -11,6 +11,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace http_peers_test {
+namespace {
+
 using http_support::HeadlessServer;
 using testing_support::McpServer;
 using testing_support::read_file;
@@ -258,3 +261,6 @@ TEST_F(TwoInstances, APeerCardNeverReplacesOrHidesOneOfOurs) {
   EXPECT_EQ(titles_of_1001(server_cards()), (std::multiset<std::string>{"SERVER-AGAIN", "FORGED"}));
   EXPECT_EQ(fetched_title(), "SERVER-AGAIN");
 }
+
+}  // namespace
+}  // namespace http_peers_test

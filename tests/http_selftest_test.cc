@@ -15,6 +15,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace http_selftest_test {
+namespace {
+
 using testing_support::Child;
 using testing_support::read_file;
 using testing_support::ScratchHome;
@@ -120,3 +123,6 @@ TEST(HttpSelftest, PortTakenFails) {
   shutdown(holder.fd(), SHUT_RDWR);
   hang_up.join();
 }
+
+}  // namespace
+}  // namespace http_selftest_test

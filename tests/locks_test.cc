@@ -17,6 +17,9 @@
 #include "store/state_lock.h"
 #include "test_support.h"
 
+namespace locks_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScratchHome;
 using testing_support::TempDir;
@@ -301,3 +304,6 @@ TEST(LockKey, SpellingsOfOnePathShareALock) {
   EXPECT_EQ(acquire(home.home() + "/proj/./a.txt", "a")["renewed"], true);
   EXPECT_EQ(acquire(home.home() + "/Proj/a.txt", "b")["ok"], true);  // another key
 }
+
+}  // namespace
+}  // namespace locks_test

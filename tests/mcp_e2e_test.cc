@@ -17,6 +17,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace mcp_e2e_test {
+namespace {
+
 using testing_support::exe_path;
 using testing_support::McpServer;
 using testing_support::read_file;
@@ -501,3 +504,6 @@ TEST(SetupSnippets, RunningExecutableOrTheInstalledPath) {
   EXPECT_EQ(bm_snippet_claude_command(kFallbackExePath),
             "claude mcp add --scope user brindlemar \"/usr/bin/brindlemar\" -- --mcp-stdio");
 }
+
+}  // namespace
+}  // namespace mcp_e2e_test

@@ -14,6 +14,9 @@
 #include "test_support.h"
 #include "tiny_http.h"
 
+namespace mcp_tools_e2e_test {
+namespace {
+
 using testing_support::HttpAnswer;
 using testing_support::HttpExchange;
 using testing_support::McpServer;
@@ -400,3 +403,6 @@ TEST(McpTools, AskSecondOpinionGivesUpAfter45Seconds) {
       << "the tool was left running";
   EXPECT_TRUE(server.next_output_answers_ping());
 }
+
+}  // namespace
+}  // namespace mcp_tools_e2e_test

@@ -15,6 +15,9 @@
 #include "test_support.h"
 #include "tiny_http.h"
 
+namespace peer_client_test {
+namespace {
+
 using testing_support::HttpAnswer;
 using testing_support::HttpExchange;
 using testing_support::ScratchHome;
@@ -345,3 +348,6 @@ TEST(PeerListing, UnreachableOrSilentPeerGivesLocalCards) {
             (std::vector<std::string>{"HO-1001"}));
   EXPECT_EQ(silent.connections(), 1);
 }
+
+}  // namespace
+}  // namespace peer_client_test

@@ -32,6 +32,9 @@
 #include "test_support.h"
 #include "tiny_http.h"
 
+namespace peer_tls_test {
+namespace {
+
 using http_support::HeadlessServer;
 using testing_support::Child;
 using testing_support::HttpAnswer;
@@ -835,3 +838,6 @@ TEST(PlainPeer, PairAcceptsItOnlyWithPlainAndThenWarns) {
 }
 
 }  // namespace
+
+}  // namespace
+}  // namespace peer_tls_test

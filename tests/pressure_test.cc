@@ -24,6 +24,9 @@
 #include "store/json.h"
 #include "test_support.h"
 
+namespace pressure_test {
+namespace {
+
 using http_support::Connection;
 using http_support::Reply;
 using testing_support::McpServer;
@@ -249,3 +252,6 @@ TEST(Pressure, DescriptorExhaustionNeverRewritesTheConfiguration) {
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(std::chrono::seconds(15)), 0);
 }
+
+}  // namespace
+}  // namespace pressure_test

@@ -11,6 +11,9 @@
 
 #include "blackboard/redact.h"
 
+namespace redact_test {
+namespace {
+
 namespace {
 
 const std::string R = "[REDACTED_SECRET]";
@@ -369,3 +372,6 @@ TEST(Redact, MixedPiecesAreRedactedOnceAndForAll) {
     ASSERT_EQ(bm_redact_secrets(once), once) << text;
   }
 }
+
+}  // namespace
+}  // namespace redact_test

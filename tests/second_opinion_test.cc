@@ -18,6 +18,9 @@
 #include "store/documents.h"
 #include "test_support.h"
 
+namespace second_opinion_test {
+namespace {
+
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
@@ -471,3 +474,6 @@ TEST(SecondOpinion, AToolEndedForTimeOrSizeIsLoggedWithoutItsText) {
     }
   }
 }
+
+}  // namespace
+}  // namespace second_opinion_test

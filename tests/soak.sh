@@ -9,7 +9,7 @@ rounds=${1:-2000}
 seconds=${2:-120}
 fuzz_seconds=${3:-600}
 dir=${4:-build}
-cmake --build "$dir" -j 2 --target brindlemar crash_safety_test contention_test >/dev/null
-BRINDLEMAR_CRASH_ROUNDS=$rounds "$dir/tests/crash_safety_test"
-BRINDLEMAR_CONTENTION_SECONDS=$seconds "$dir/tests/contention_test"
+cmake --build "$dir" -j 2 --target brindlemar machines_tests server_tests >/dev/null
+BRINDLEMAR_CRASH_ROUNDS=$rounds "$dir/tests/machines_tests" --gtest_filter='CrashSafety.*'
+BRINDLEMAR_CONTENTION_SECONDS=$seconds "$dir/tests/server_tests" --gtest_filter='Contention.*'
 bash fuzz/run.sh "$fuzz_seconds"

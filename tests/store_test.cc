@@ -22,6 +22,9 @@
 #include "store/unreadable.h"
 #include "test_support.h"
 
+namespace store_test {
+namespace {
+
 using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -460,3 +463,6 @@ TEST(StateLock, SerialisesSeparateProcesses) {
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   EXPECT_EQ(bm_read_json_file("counter.json", Json::object())->value["n"], kProcs * kRounds);
 }
+
+}  // namespace
+}  // namespace store_test

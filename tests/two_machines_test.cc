@@ -16,6 +16,9 @@
 #include "mcp_client.h"
 #include "two_machines.h"
 
+namespace two_machines_test {
+namespace {
+
 using testing_support::McpServer;
 using testing_support::ToolReply;
 using testing_support::write_file;
@@ -240,3 +243,6 @@ TEST_F(TwoMachinesTest, PeerReadsExactlyTheFileAskedFor) {
     EXPECT_EQ(reply.result["text"], "inside " + name);
   }
 }
+
+}  // namespace
+}  // namespace two_machines_test

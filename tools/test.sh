@@ -3,6 +3,12 @@
 # then a short fuzz run, the suite once more under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and the tests that run threads under
 # ThreadSanitizer. BRINDLEMAR_TSAN=0 leaves the last pass out.
+#
+# The tests spend most of their time waiting for servers, child processes
+# and deadlines, so the builds of the later passes (sanitizers, fuzz
+# targets) run in the background, at a lower priority than the tests,
+# while the earlier passes' tests run; each pass's tests start once its
+# build is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh test
@@ -10,29 +16,74 @@ tools/install-deps.sh test
 # out, so that a fresh clone (as in CI) reuses earlier compilations.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+tsan=${BRINDLEMAR_TSAN:-1}
 tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF
-ctest --test-dir build --output-on-failure -j "$jobs"
-# A short run of every fuzz target from its seed corpus (fuzz/run.sh 600 is
-# the long run).
-bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-fuzz
-# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
-# (-O1 with line tables: quicker to build, and what the sanitizers advise).
+
+# The sanitizer builds: -O1 with line tables, quicker to build and what the
+# sanitizers advise (the test code itself is built at -O0, tests/support.cmake).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DBRINDLEMAR_SANITIZE=address,undefined -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+if [ "$tsan" != 0 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
+fi
+
+# The background builds, in order: AddressSanitizer, the fuzz targets,
+# ThreadSanitizer (only what its tests need: the executable and the two
+# test executables that hold the code that runs threads). Each writes a
+# file to $state when done; a failure writes "failed". The builds run in a
+# process group of their own, ended if this script ends first.
+state=$(mktemp -d)
+background=
+cleanup() {
+  if [ -n "$background" ]; then kill -- -"$background" 2>/dev/null || true; fi
+  rm -rf "$state"
+}
+trap cleanup EXIT
+later_builds() {
+  nice -n 10 cmake --build build-asan -j "$jobs" && touch "$state/asan" &&
+    nice -n 10 bash fuzz/build.sh build-fuzz "$jobs" && touch "$state/fuzz" &&
+    if [ "$tsan" != 0 ]; then
+      nice -n 10 cmake --build build-tsan -j "$jobs" --target brindlemar server_tests app_tests
+    fi && touch "$state/tsan"
+}
+set -m
+(later_builds >"$state/log" 2>&1 || touch "$state/failed") &
+background=$!
+set +m
+# Waits until the background build named $1 is done; shows its output and
+# fails if a build failed.
+wait_for() {
+  until [ -e "$state/$1" ]; do
+    if [ -e "$state/failed" ]; then
+      cat "$state/log" >&2
+      echo "tools/test.sh: a background build failed (above)" >&2
+      exit 1
+    fi
+    sleep 2
+  done
+}
+
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Instrumented, a desktop application or a server under a busy machine can
 # miss a test's deadline; such a test is run once more.
+wait_for asan
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+
+# A short run of every fuzz target from its seed corpus (fuzz/run.sh 600 is
+# the long run).
+wait_for fuzz
+bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-fuzz
+
 # The tests whose code runs threads, under ThreadSanitizer: the listener
 # and its slow-client watcher, the headless server end to end, MCP servers
 # and HTTP clients in contention, and the desktop application's refresh.
 # Instrumented, the desktop session can be slow enough to start that a test
 # gives up on it; such a test is run once more.
-if [ "${BRINDLEMAR_TSAN:-1}" != 0 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target brindlemar http_listener_test http_e2e_test \
-    contention_test app_desktop_test
+wait_for tsan
+if [ "$tsan" != 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --repeat until-pass:2 \
     -R '^(Listener|ConnectionOwner|HeadlessHttp|Contention|DesktopAppTest)\.'

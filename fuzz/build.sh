@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds the fuzz targets with clang (AddressSanitizer +
+# UndefinedBehaviorSanitizer and the fuzzer's coverage instrumentation).
+# Usage: fuzz/build.sh [build-dir] [jobs]   (defaults: build-fuzz, 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-fuzz}
+jobs=${2:-2}
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBRINDLEMAR_FUZZ=ON -DBRINDLEMAR_SANITIZE=address,undefined \
+  -DBRINDLEMAR_BUILD_TESTS=OFF -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
+targets=$(sed -n 's/^brindlemar_fuzzer(\([a-z_]*\).*)$/\1/p' fuzz/CMakeLists.txt)
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" --target $targets >/dev/null
