@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!posted["error"].is_string()) {
     abort();  // a post that stores nothing must say why
   }
-  Json lock = bm_op_acquire_lock(std::string("/tmp/fuzz-file"), std::string("fuzz"), 60);
+  Result<Json> lock = bm_op_acquire_lock(std::string("/tmp/fuzz-file"), std::string("fuzz"), 60);
   (void)lock;
   if (!bm_read_json_file("locks.json", Json())->value.is_array()) abort();
   return 0;
