@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "blackboard/locks.h"
 #include "blackboard/agent_hosts.h"
+#include "blackboard/locks.h"
 #include "http/dashboard.h"
 #include "store/documents.h"
 #include "test_support.h"
@@ -136,9 +136,9 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
                                                            {"acquired_at", "x"},
                                                            {"expires_at", now - 5}}}));
 
-  std::string render_error;
-  std::string page = bm_render_dashboard(&render_error);
-  EXPECT_EQ(render_error, "");
+  Result<std::string> rendered = bm_render_dashboard();
+  ASSERT_TRUE(rendered) << rendered.message();
+  const std::string& page = *rendered;
   EXPECT_NE(page.find("Shared Handoff Stream (30)"), std::string::npos);
   EXPECT_EQ(count_of(page, "<div class='card'>"), 30u);
   EXPECT_NE(page.find("<h3>Card 40</h3>"), std::string::npos);
