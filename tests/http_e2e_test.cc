@@ -287,9 +287,13 @@ TEST_F(HeadlessHttp, ExactResponseHeadAndClose) {
       EXPECT_EQ(reply.body.find('\n'), std::string::npos);
     }
   }
-  EXPECT_EQ(bm_http_response_head(200, "OK", "text/html; charset=utf-8", 0),
+  HttpResponse empty = bm_http_response(200, "OK", "text/html; charset=utf-8", "");
+  EXPECT_EQ(bm_http_response_head(empty, false),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
             "0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bm_http_response_head(bm_http_json(404, Json{{"ok", false}}), true),
+            "HTTP/1.1 404 Error\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 12\r\nCache-Control: no-store\r\nConnection: keep-alive\r\n\r\n");
 }
 
 TEST_F(HeadlessHttp, DashboardEscapesCardsAndShowsThirty) {

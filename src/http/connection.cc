@@ -64,13 +64,13 @@ void bm_http_handle_connection(int raw_fd, bool own_loopback) {
     reader.commit(n > 0 ? static_cast<size_t>(n) : 0);
   }
   if (reader.state() == RequestReader::State::kComplete) {
-    bm_http_answer_request(fd, own_loopback, reader);
+    bm_http_write_response(fd, bm_http_answer_request(fd, own_loopback, reader));
   }
 }
 
-void bm_http_answer_request(int fd, bool own_loopback, RequestReader& reader) {
+HttpResponse bm_http_answer_request(int fd, bool own_loopback, RequestReader& reader) {
   HttpRequest request = reader.take_request();
   request.server_port = local_port(fd);
   request.is_loopback = own_loopback && bm_http_host_is_loopback(request.host);
-  bm_http_route(request, fd);
+  return bm_http_route(request);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/request_reader.h"
+#include "http/response.h"
 
 // Serves one accepted connection: reads one request (4-second receive and
 // send time-outs, 4 MiB bound), routes it and closes the socket, on every
@@ -12,7 +13,7 @@
 // Host header names the loopback interface.
 void bm_http_handle_connection(int fd, bool own_loopback);
 
-// Answers the complete request in reader on fd (does not close fd): sets
-// the request's loopback flag (own_loopback and a loopback Host header)
-// and local port, then routes it.
-void bm_http_answer_request(int fd, bool own_loopback, RequestReader& reader);
+// The response to the complete request in reader, which arrived on fd:
+// sets the request's loopback flag (own_loopback and a loopback Host
+// header) and local port, then routes it.
+HttpResponse bm_http_answer_request(int fd, bool own_loopback, RequestReader& reader);

@@ -8,10 +8,6 @@
 
 namespace {
 
-thread_local ScopedResponseWriter::Write t_write = nullptr;
-thread_local void* t_write_context = nullptr;
-thread_local bool t_keep_alive = false;
-
 // Writes all of the given pieces, resuming after partial writes, until
 // everything is written or the socket reports an error or its time-out.
 void send_all(int fd, iovec* pieces, int count) {
@@ -40,42 +36,45 @@ void send_all(int fd, iovec* pieces, int count) {
 
 }  // namespace
 
-ScopedResponseWriter::ScopedResponseWriter(Write write, void* context, bool keep_alive)
-    : saved_write_(t_write), saved_context_(t_write_context), saved_keep_alive_(t_keep_alive) {
-  t_write = write;
-  t_write_context = context;
-  t_keep_alive = keep_alive;
+HttpResponse bm_http_response(int status, std::string_view reason, std::string_view content_type,
+                              std::shared_ptr<const std::string> body) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.content_type = content_type;
+  response.body = body ? std::move(body) : std::make_shared<const std::string>();
+  return response;
 }
 
-ScopedResponseWriter::~ScopedResponseWriter() {
-  t_write = saved_write_;
-  t_write_context = saved_context_;
-  t_keep_alive = saved_keep_alive_;
+HttpResponse bm_http_response(int status, std::string_view reason, std::string_view content_type,
+                              std::string body) {
+  return bm_http_response(status, reason, content_type,
+                          std::make_shared<const std::string>(std::move(body)));
 }
 
-std::string bm_http_response_head(int status, std::string_view reason,
-                                  std::string_view content_type, size_t body_length) {
-  return fmt::format(
+HttpResponse bm_http_json(int status, const Json& object) {
+  return bm_http_response(status, status == 200 ? "OK" : "Error", "application/json; charset=utf-8",
+                          bm_json_compact(object.is_null() ? Json::object() : object));
+}
+
+std::string bm_http_response_head(const HttpResponse& response, bool keep_alive) {
+  std::string head = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
-      "no-store\r\nConnection: {}\r\n\r\n",
-      status, reason, content_type, body_length, t_keep_alive ? "keep-alive" : "close");
+      "no-store\r\nConnection: {}\r\n",
+      response.status, response.reason, response.content_type,
+      response.body ? response.body->size() : 0, keep_alive ? "keep-alive" : "close");
+  for (const auto& [name, value] : response.fields) {
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+  return head;
 }
 
-void bm_send_http(int fd, int status, std::string_view reason, std::string_view content_type,
-                  std::string_view body) {
-  std::string head = bm_http_response_head(status, reason, content_type, body.size());
-  if (t_write != nullptr) {
-    head.append(body);
-    t_write(t_write_context, head);
-    return;
-  }
+void bm_http_write_response(int fd, const HttpResponse& response) {
+  std::string head = bm_http_response_head(response, false);
+  const std::string& body = *response.body;
   // Head and body leave in one gathered write, so a small response is one
   // segment and never waits on the peer's delayed acknowledgement.
   iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   send_all(fd, pieces, body.empty() ? 1 : 2);
-}
-
-void bm_send_json(int fd, int status, const Json& object) {
-  std::string body = bm_json_compact(object.is_null() ? Json::object() : object);
-  bm_send_http(fd, status, status == 200 ? "OK" : "Error", "application/json; charset=utf-8", body);
 }

@@ -107,92 +107,76 @@ Json context_snapshot(const QueryItems& query) {
 
 // The pairing proof for a client's nonce (16 to 64 bytes as hex): asks
 // for no token and gives none away (see bm_pairing_proof).
-void send_pairing_proof(const HttpRequest& request, int fd) {
+HttpResponse pairing_proof(const HttpRequest& request) {
   std::string nonce = bm_http_query_value(request.query_items, "nonce").value_or("");
   bool hex = nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex || nonce.size() < 32 || nonce.size() > 128) {
-    bm_send_json(fd, 400, Json{{"ok", false}, {"error", "nonce must be 32 to 128 hex digits"}});
-    return;
+    return bm_http_json(400, Json{{"ok", false}, {"error", "nonce must be 32 to 128 hex digits"}});
   }
   std::string token;
   {
     StateLock lock;
     Result<Json> config =
         lock.status() ? bm_load_or_init_config_unlocked() : Result<Json>(lock.status().error());
-    if (!config) {
-      bm_send_json(fd, 200, Json{{"ok", false}, {"error", config.message()}});
-      return;
-    }
+    if (!config) return bm_http_json(200, failure(config.error()));
     token = bm_json_string(*config, "pairingToken").value_or("");
   }
   std::shared_ptr<const MachineIdentity> identity = bm_tls_server_identity();
   std::optional<std::string> proof =
       identity && !token.empty() ? bm_pairing_proof(token, nonce, identity->digest) : std::nullopt;
-  if (!proof) {
-    bm_send_json(fd, 404, Json{{"ok", false}, {"error", "Not found"}});
-    return;
-  }
-  bm_send_json(fd, 200, Json{{"ok", true}, {"proof", *proof}});
+  if (!proof) return bm_http_json(404, Json{{"ok", false}, {"error", "Not found"}});
+  return bm_http_json(200, Json{{"ok", true}, {"proof", *proof}});
 }
 
 }  // namespace
 
-void bm_http_route(const HttpRequest& request, int fd) {
+HttpResponse bm_http_route(const HttpRequest& request) {
   const std::string& method = request.method;
   const std::string& path = request.url_path;
 
   if (method == "GET" && (path == "/" || path == "/dashboard")) {
-    if (request.is_loopback) {
-      Result<std::string> page = bm_render_dashboard();
-      if (page) {
-        bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", *page);
-      } else {
-        bm_send_http(fd, 503, "Service Unavailable", "text/plain; charset=utf-8", page.message());
-      }
-    } else {
-      bm_send_http(fd, 403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
+    if (!request.is_loopback) {
+      return bm_http_response(403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
     }
-    return;
+    Result<std::string> page = bm_render_dashboard();
+    if (!page) {
+      return bm_http_response(503, "Service Unavailable", "text/plain; charset=utf-8",
+                              page.message());
+    }
+    return bm_http_response(200, "OK", "text/html; charset=utf-8", std::move(*page));
   }
 
   if (method == "POST" && request.is_loopback && path == "/api/local-post") {
     // A page of another site may make the user's browser post here; only
     // the dashboard itself (or a client that sends no Origin) may.
     if (!bm_http_origin_allowed(request.origin, request.server_port)) {
-      bm_send_json(fd, 403, Json{{"ok", false}, {"error", "Cross-origin posts are refused"}});
-      return;
+      return bm_http_json(403, Json{{"ok", false}, {"error", "Cross-origin posts are refused"}});
     }
-    bm_send_json(fd, 200, post_answer(bm_op_post_handoff(posting_from(request.body), true)));
-    return;
+    return bm_http_json(200, post_answer(bm_op_post_handoff(posting_from(request.body), true)));
   }
 
-  if (method == "GET" && path == "/api/pair-proof") {
-    send_pairing_proof(request, fd);
-    return;
-  }
+  if (method == "GET" && path == "/api/pair-proof") return pairing_proof(request);
 
   Result<bool> authorized = bm_http_authorized(request);
-  if (!authorized) {
-    bm_send_json(fd, 200, failure(authorized.error()));
-    return;
-  }
+  if (!authorized) return bm_http_json(200, failure(authorized.error()));
   if (!*authorized) {
-    bm_send_json(fd, 401,
-                 Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
-    return;
+    return bm_http_json(
+        401, Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
   }
 
   if (method == "GET" && path == "/api/ping") {
-    bm_send_json(
-        fd, 200,
+    return bm_http_json(
+        200,
         Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
-  } else if (method == "GET" && path == "/api/handoffs") {
-    bm_send_http(fd, 200, "OK", "application/json; charset=utf-8", *handoffs_answer().get());
-  } else if (method == "POST" && path == "/api/handoffs") {
-    bm_send_json(fd, 200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
-  } else if (method == "GET" && path == "/api/context") {
-    bm_send_json(fd, 200, context_snapshot(request.query_items));
-  } else {
-    bm_send_json(fd, 404, Json{{"ok", false}, {"error", "Not found"}});
   }
+  if (method == "GET" && path == "/api/handoffs") {
+    return bm_http_response(200, "OK", "application/json; charset=utf-8", handoffs_answer().get());
+  }
+  if (method == "POST" && path == "/api/handoffs") {
+    return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
+  }
+  if (method == "GET" && path == "/api/context") {
+    return bm_http_json(200, context_snapshot(request.query_items));
+  }
+  return bm_http_json(404, Json{{"ok", false}, {"error", "Not found"}});
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "http/request.h"
+#include "http/response.h"
 
-// Answers one request on fd with exactly one response; does not close fd.
+// The response to one request.
 //
 //   GET  / or /dashboard   loopback: the dashboard; others: 403
 //   POST /api/local-post   loopback: post a card (mirrored to the peer);
@@ -15,4 +16,4 @@
 //                          it cannot replace a card posted here)
 //   GET  /api/context      a context snapshot (kind, path, lines)
 //   otherwise              404
-void bm_http_route(const HttpRequest& request, int fd);
+HttpResponse bm_http_route(const HttpRequest& request);

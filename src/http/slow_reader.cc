@@ -98,7 +98,7 @@ class Watcher {
     bool own = w.own_loopback;
     w.fd = -1;
     auto job = [this, fd, own, reader = std::move(w.reader)]() mutable {
-      bm_http_answer_request(fd, own, reader);
+      bm_http_write_response(fd, bm_http_answer_request(fd, own, reader));
       close(fd);
       answering_.fetch_sub(1);
       count_.fetch_sub(1);

@@ -114,14 +114,11 @@ Progress advance(const OpenSslApi& api, TlsConnection& c) {
 // connection is known to have had exactly one whole answer.
 struct SessionWrite {
   SSL* ssl = nullptr;
-  int responses = 0;
   bool failed = false;
 };
 
-void write_through_session(void* context, std::string_view response) {
-  auto* out = static_cast<SessionWrite*>(context);
+void write_through_session(SessionWrite* out, std::string_view response) {
   const OpenSslApi& api = *bm_openssl();
-  ++out->responses;
   while (!response.empty()) {
     int n = api.SSL_write(out->ssl, response.data(),
                           static_cast<int>(std::min<size_t>(response.size(), INT_MAX)));
@@ -147,13 +144,11 @@ bool answer(TlsConnection& c) {
   const OpenSslApi& api = *bm_openssl();
   bool keep = c.reader.wants_keep_alive();
   SessionWrite out{c.ssl.get()};
-  {
-    ScopedResponseWriter writer(write_through_session, &out, keep);
-    bm_http_answer_request(fd, c.own_loopback, c.reader);
-  }
+  HttpResponse response = bm_http_answer_request(fd, c.own_loopback, c.reader);
+  write_through_session(&out, bm_http_response_head(response, keep) + *response.body);
   // Bytes already decrypted beyond the request would never wake the
   // watcher's poll: such a connection is closed like any other.
-  if (keep && out.responses == 1 && !out.failed && api.SSL_pending(c.ssl.get()) == 0) {
+  if (keep && !out.failed && api.SSL_pending(c.ssl.get()) == 0) {
     c.reader = RequestReader();
     c.events = POLLIN;
     c.last_heard = Clock::now();
