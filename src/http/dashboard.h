@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blackboard/sessions.h"
 #include "store/json.h"
 #include "store/unreadable.h"
 
@@ -24,6 +25,8 @@ struct DashboardInputs {
   // Documents found unreadable, with where their bytes are kept: shown at
   // the top of the page.
   std::vector<UnreadableDocument> unreadable;
+  // The live agent sessions, newest first: a box of their own when any.
+  std::vector<Session> sessions;
 };
 
 // The page for the given inputs (pure; no file or network access).
