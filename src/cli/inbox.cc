@@ -60,17 +60,17 @@ int fail_open(const std::string& why) {
   return kCliOk;
 }
 
-struct HookInput {
+struct HookFields {
   std::string session_id, cwd, event;
 };
 
-std::optional<HookInput> read_hook_input(std::string* why) {
+std::optional<HookFields> read_hook_input(std::string* why) {
   Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
   if (!in) return *why = "cannot read the hook input: " + in.message(), std::nullopt;
   if (in->too_large) return *why = "the hook input is larger than 1 MiB", std::nullopt;
   std::optional<Json> doc = bm_parse_json_container(in->text);
   if (!doc || !doc->is_object()) return *why = "the hook input is not a JSON object", std::nullopt;
-  HookInput out;
+  HookFields out;
   out.session_id = bm_json_string(*doc, "session_id").value_or("");
   out.cwd = bm_json_string(*doc, "cwd").value_or("");
   out.event = bm_json_string(*doc, "hook_event_name").value_or("");
@@ -96,15 +96,18 @@ std::string waiter_token() {
   return bm_hex(bytes, sizeof bytes);
 }
 
-int wait_for_card(const AgentHost& host, const HookInput& input, long long seconds) {
+int wait_for_card(const AgentHost& host, const HookFields& input, long long seconds) {
   // The watch starts before the first look, so that a card posted in
   // between is seen by one or the other.
   Result<DirWatch> watch = DirWatch::open(bm_data_dir());
   if (!watch) return fail_open(watch.message());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  InboxRequest request{host.id, input.session_id, input.cwd, SessionEvent::turn};
-  request.waiter = waiter_token();
-  request.claim = true;
+  InboxRequest request{.host = host.id,
+                       .session_id = input.session_id,
+                       .cwd = input.cwd,
+                       .event = SessionEvent::turn,
+                       .waiter = waiter_token(),
+                       .claim = true};
   for (bool look = true;;) {
     if (look) {
       Result<InboxOutcome> outcome = bm_op_inbox(request);
@@ -145,7 +148,7 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
     if (!wait) return bm_cli_usage_error(kInboxSyntax, "--wait takes 1 to 86400 seconds");
   }
   std::string why;
-  std::optional<HookInput> input = read_hook_input(&why);
+  std::optional<HookFields> input = read_hook_input(&why);
   if (!input) return fail_open(why);
   if (wait) return wait_for_card(*host, *input, *wait);
   if (host->inbox == nullptr) {
@@ -157,7 +160,13 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
   if (role == InboxRole::start) event = SessionEvent::start;
   if (role == InboxRole::turn) event = SessionEvent::turn;
   if (role == InboxRole::end) event = SessionEvent::end;
-  Result<InboxOutcome> outcome = bm_op_inbox({host->id, input->session_id, input->cwd, event});
+  Result<InboxOutcome> outcome = bm_op_inbox(
+      {.host = host->id,
+       .session_id = input->session_id,
+       .cwd = input->cwd,
+       .event = event,
+       .waiter = "",
+       .claim = false});
   if (!outcome) return fail_open(outcome.message());
   // The end's output is dropped by the hosts; nothing is printed for it.
   if (outcome->text.empty() || event == SessionEvent::end) return kCliOk;
