@@ -313,7 +313,8 @@ TEST(CliInbox, ThreeSessionsOfTwoHostsEachCardOnceToTheRightSessions) {
   // One more card for b: counted as unread until its next event.
   post("later", b, "human");
   list = run_cli({testing_support::exe_path(), "sessions", "--json"});
-  for (const Json& s : Json::parse(list.out)["sessions"]) {
+  sessions = Json::parse(list.out)["sessions"];
+  for (const Json& s : sessions) {
     EXPECT_EQ(s["unread"], s["handle"] == b ? 1 : 0) << s.dump();
   }
 }
@@ -378,10 +379,12 @@ TEST(CliInbox, SessionEndReleasesOnlyItsOwnLocks) {
   EXPECT_EQ(end.out, "");
   std::set<std::string> left;
   CliRun locks = run_cli({testing_support::exe_path(), "locks", "--json"});
-  for (const Json& r : Json::parse(locks.out)["locks"]) left.insert(r["path"].get<std::string>());
+  Json listed = Json::parse(locks.out);
+  for (const Json& r : listed["locks"]) left.insert(r["path"].get<std::string>());
   EXPECT_EQ(left, (std::set<std::string>{work + "/b1", work + "/bare"}));
   // Ended, and listed so; its handle is free for a new session.
-  for (const SessionRow& row : bm_op_list_sessions().value()) {
+  std::vector<SessionRow> rows = bm_op_list_sessions().value();
+  for (const SessionRow& row : rows) {
     EXPECT_EQ(row.session.ended, row.session.handle == a) << row.session.handle;
   }
 }
@@ -419,7 +422,9 @@ TEST(CliInbox, TheGuardTellsTwoSessionsOfOneHostApart) {
   for (const Case& c : cases) {
     CliRun r = edit(c.session, c.file);
     EXPECT_EQ(r.status, c.status) << c.session << " " << c.file << ": " << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("locked by " + a), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("locked by " + a), std::string::npos) << r.err;
+    }
   }
   // Gemini's session with the same letters is another agent too.
   Json g = gemini_input("5e55a0-1", "BeforeTool", work);

@@ -126,7 +126,8 @@ std::vector<size_t> bm_session_unshown(const std::vector<CardRef>& cards, const 
   for (size_t i = 0; i < cards.size(); ++i) {
     const CardRef& card = cards[i];
     if (shown.count(card.key) != 0 || !bm_card_for_session(card, session)) continue;
-    bool recent = !card.created_at.empty() && card.created_at >= session.first_contact;
+    bool recent = !card.created_at.empty() && card.created_at >= session.first_contact &&
+                  !contains(session.preexisting, card.key);
     bool waiting_for_host = first_start && bm_card_to_host(card, session.host) &&
                             host_shown.count(card.key) == 0;
     if (recent || waiting_for_host) out.push_back(i);
@@ -144,6 +145,7 @@ void bm_mark_shown(SessionsDoc* doc, size_t session_index, const std::vector<Car
   Session& session = doc->sessions[session_index];
   std::vector<std::string>& to_host = doc->host_shown[session.host];
   prune(&session.shown);
+  prune(&session.preexisting);
   prune(&to_host);
   for (size_t i : shown) {
     const CardRef& card = cards[i];
@@ -173,7 +175,8 @@ Json bm_sessions_to_json(const SessionsDoc& doc) {
                             {"state", s.ended ? "ended" : "live"},
                             {"started", s.started},
                             {"waiter", s.waiter},
-                            {"shown", s.shown}});
+                            {"shown", s.shown},
+                            {"preexisting", s.preexisting}});
   }
   Json host_shown = Json::object();
   for (const auto& [host, keys] : doc.host_shown) {
@@ -208,6 +211,7 @@ SessionsDoc bm_sessions_from_json(const Json& value) {
       s.started = started != nullptr && bm_json_bool_value(*started);
       s.shown = keys_of(bm_json_member(r, "shown"));
       s.waiter = text_of(r, "waiter");
+      s.preexisting = keys_of(bm_json_member(r, "preexisting"));
       doc.sessions.push_back(std::move(s));
     }
   }
@@ -258,8 +262,8 @@ std::string bm_delivery_text(const std::string& handle, bool introduce,
   if (introduce) {
     out += fmt::format(
         "Brindlemar: this session's handle is {0}.\n"
-        "Post handoff cards with from_agent \"{0}\" and take file locks with agent \"{0}\"; "
-        "other agents may address cards to \"{0}\".\n",
+        "Use it as from_agent when you post a handoff card and as agent when you take a file "
+        "lock; other agents may address cards to it.\n",
         handle);
   }
   if (total == 0) return out;
@@ -352,6 +356,7 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
   if (!read) return std::move(read).error();
   SessionsDoc& doc = *read;
   bool changed = bm_forget_old_sessions(&doc, now);
+  std::optional<Blackboard> cards;  // read when needed
 
   auto it = std::find_if(doc.sessions.begin(), doc.sessions.end(), [&](const Session& s) {
     return s.host == request.host && s.session_id == request.session_id;
@@ -362,6 +367,16 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     s.session_id = request.session_id;
     s.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
     s.first_contact = iso8601(now);
+    // Cards stored now are older than the session, also those of this very
+    // second: they do not count as posted since its first contact.
+    if (!cards) {
+      Result<Blackboard> read_now = read_cards();
+      if (!read_now) return std::move(read_now).error();
+      cards = std::move(*read_now);
+    }
+    for (const CardRef& c : cards->refs) {
+      if (c.created_at >= s.first_contact) s.preexisting.push_back(c.key);
+    }
     doc.sessions.push_back(std::move(s));
     it = doc.sessions.end() - 1;
     changed = true;
@@ -406,8 +421,11 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     session.last_seen = now;
     changed = true;
   } else if (request.event != SessionEvent::other) {
-    Result<Blackboard> cards = read_cards();
-    if (!cards) return std::move(cards).error();
+    if (!cards) {
+      Result<Blackboard> read_now = read_cards();
+      if (!read_now) return std::move(read_now).error();
+      cards = std::move(*read_now);
+    }
     bool first_start = request.event == SessionEvent::start && !session.started;
     std::vector<size_t> unshown = bm_session_unshown(cards->refs, session, doc, first_start);
     std::vector<DeliveredCard> shown;

@@ -46,6 +46,9 @@ struct Session {
   bool started = false;                // a start event has been handled
   std::string waiter;                  // the token of its waiting wake hook
   std::vector<std::string> shown;      // keys of the cards shown (bm_card_key)
+  // Keys of the cards already stored at the first contact that were posted
+  // in its second: older than the session although their time says not.
+  std::vector<std::string> preexisting;
 };
 
 struct SessionsDoc {
