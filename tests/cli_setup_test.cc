@@ -798,6 +798,97 @@ TEST(CliSetup, RealGeminiSeesTheServerAndAcceptsTheGuard) {
 
 }  // namespace
 
+// The sessions document as the inbox hook left it: the session of `host`
+// (null when there is none) and the keys its host was shown.
+struct SeenSession {
+  OJson session;
+  OJson host_shown;
+};
+SeenSession seen_session(const ScratchHome& home, const std::string& host) {
+  SeenSession out;
+  OJson doc = OJson::parse(read_file(home.data_dir() + "/sessions.json"), nullptr, false);
+  if (!doc.is_object()) return out;
+  for (const OJson& s : doc["sessions"]) {
+    if (s["host"] == host) out.session = s;
+  }
+  out.host_shown = doc["host_shown"][host];
+  return out;
+}
+
+// Whether a network namespace of our own can be made (the hosts then run
+// with no network at all).
+bool can_unshare_network() {
+  return run_cli({"/usr/bin/unshare", "-rn", "/bin/true"}).status == 0;
+}
+
+// The real hosts run the hooks setup --inbox wrote: a prompt run without a
+// network (and with a key that signs in nowhere) starts a session, whose
+// SessionStart hook hands it the card left for its host by name. Codex runs
+// hooks only once a person approved them in its /hooks view, so it has no
+// such check.
+TEST(CliSetup, RealHostsRunTheInboxHooks) {
+  std::string bin = hosts_bin();  // read before the scratch home replaces HOME
+  if (!have_node() || !can_unshare_network()) {
+    GTEST_SKIP() << "no Node.js, or no network namespace can be made";
+  }
+  struct Host {
+    const char* setup_word;
+    const char* program;
+    std::vector<std::string> env;
+  } hosts[] = {
+      {"gemini", "gemini", {"GEMINI_API_KEY=offline-test-key"}},
+      {"claude-code", "claude", {"ANTHROPIC_API_KEY=sk-ant-offline-test-key"}},
+  };
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.setup_word);
+    if (access((bin + "/" + h.program).c_str(), X_OK) != 0) {
+      ADD_FAILURE() << h.program << " is not installed in " << bin
+                    << " (tools/install-deps.sh test installs it with npm)";
+      continue;
+    }
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");  // setup edits the files itself
+    std::string project = home.home() + "/project";
+    std::filesystem::create_directories(project + "/.git");
+    std::filesystem::create_directories(home.home() + "/.gemini");
+    write_file(home.home() + "/.gemini/settings.json",
+               R"({"general": {"enableAutoUpdate": false, "enableAutoUpdateNotification": false},
+                   "privacy": {"usageStatisticsEnabled": false}, "telemetry": {"enabled": false}})");
+    // Gemini runs no hooks from settings in a folder it does not trust.
+    write_file(home.home() + "/.gemini/trustedFolders.json",
+               OJson{{project, "TRUST_FOLDER"}}.dump(2) + "\n");
+    CliRun r = setup({h.setup_word, "--inbox"}, project);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CliRun left = run_cli({testing_support::exe_path(), "post", "work left", "--to", h.setup_word,
+                           "--from", "codex@0000aa", "--json"});
+    ASSERT_EQ(left.status, 0) << left.err;
+    std::string id = OJson::parse(left.out)["handoff"]["id"].get<std::string>();
+
+    testing_support::ChildOptions options;
+    options.extra_env = h.env;
+    options.stdin_pipe = false;
+    options.stdout_path = home.home() + "/host.out";
+    options.stderr_path = "&1";
+    options.stop_signal = 15;
+    testing_support::Child host({"/usr/bin/unshare", "-rn", "/usr/bin/env", "-C", project,
+                                 bin + "/" + h.program, "-p", "hello"},
+                                options);
+    bool started = testing_support::eventually(
+        [&] {
+          SeenSession s = seen_session(home, h.setup_word);
+          return s.session.is_object() && s.session["started"] == true &&
+                 s.host_shown.is_array() && !s.host_shown.empty();
+        },
+        std::chrono::seconds(90));
+    host.stop(15, std::chrono::seconds(20));
+    SeenSession s = seen_session(home, h.setup_word);
+    ASSERT_TRUE(started) << "the host ran no SessionStart hook: " << s.session.dump() << "\n"
+                         << read_file(home.home() + "/host.out");
+    EXPECT_EQ(s.session["cwd"], project);
+    EXPECT_EQ(s.host_shown[0].get<std::string>().rfind(id + "|", 0), 0u) << s.host_shown.dump();
+  }
+}
+
 // ---- The agent host table --------------------------------------------------
 
 // What each host documents, checked against the table and the entries,
