@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     std::string file = home.home() + "/" + name;
     write_file(file, R"({"session_id":"5e551011-aaaa","transcript_path":"/tmp/t.jsonl","cwd":")" +
                          home.home() + R"(","permission_mode":"default","hook_event_name":")" +
-                         event + R"(","tool_name":"Bash","tool_input":{"command":"ls"},)"
-                                 R"("tool_response":{"stdout":""},"tool_use_id":"t1"})");
+                         event +
+                         R"(","tool_name":"Bash","tool_input":{"command":"ls"},)"
+                         R"("tool_response":{"stdout":""},"tool_use_id":"t1"})");
     return file;
   };
   std::string start = input("start.json", "SessionStart");
@@ -196,8 +197,9 @@ int main(int argc, char** argv) {
   // The wake: from a post to the exit of the waiting hook, a few times.
   std::vector<double> wake_ms;
   auto waiter_now = [&] {
-    Json doc = bm_parse_json_container(testing_support::read_file(home.data_dir() + "/sessions.json"))
-                   .value_or(Json::object());
+    Json doc =
+        bm_parse_json_container(testing_support::read_file(home.data_dir() + "/sessions.json"))
+            .value_or(Json::object());
     for (const Session& s : bm_sessions_from_json(doc).sessions) return s.waiter;
     return std::string();
   };

@@ -15,8 +15,8 @@
 #include "app/pairing.h"
 #include "app/pairing_worker.h"
 #include "base/clock.h"
-#include "blackboard/handoffs.h"
 #include "blackboard/agent_hosts.h"
+#include "blackboard/handoffs.h"
 #include "http_support.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -155,16 +155,22 @@ TEST(MenuModel, FirstLineAddsTheLiveSessions) {
   {
     StateLock lock;
     ASSERT_TRUE(lock.status());
-    ASSERT_TRUE(bm_write_json_file(
-        "sessions.json",
-        Json{{"sessions",
-              Json::array({{{"handle", "codex@019a00"}, {"host", "codex"}, {"session_id", "019a00"},
-                            {"last_seen", bm_unix_now() - 5}, {"state", "live"}},
-                           {{"handle", "gemini@9d8c7b"}, {"host", "gemini"}, {"session_id", "9d8c7b"},
-                            {"last_seen", bm_unix_now()}, {"state", "live"}},
-                           {{"handle", "claude-code@aaaaaa"}, {"host", "claude-code"},
-                            {"session_id", "aaaaaa"}, {"last_seen", bm_unix_now()},
-                            {"state", "ended"}}})}}));
+    ASSERT_TRUE(bm_write_json_file("sessions.json",
+                                   Json{{"sessions", Json::array({{{"handle", "codex@019a00"},
+                                                                   {"host", "codex"},
+                                                                   {"session_id", "019a00"},
+                                                                   {"last_seen", bm_unix_now() - 5},
+                                                                   {"state", "live"}},
+                                                                  {{"handle", "gemini@9d8c7b"},
+                                                                   {"host", "gemini"},
+                                                                   {"session_id", "9d8c7b"},
+                                                                   {"last_seen", bm_unix_now()},
+                                                                   {"state", "live"}},
+                                                                  {{"handle", "claude-code@aaaaaa"},
+                                                                   {"host", "claude-code"},
+                                                                   {"session_id", "aaaaaa"},
+                                                                   {"last_seen", bm_unix_now()},
+                                                                   {"state", "ended"}}})}}));
   }
   StatusSnapshot two = bm_read_status_snapshot();
   EXPECT_EQ(bm_snapshot_headline(two),

@@ -135,7 +135,8 @@ TEST(SessionRules, ADeliveryIsBoundedAndFramedAsAColleaguesNote) {
             std::string::npos)
       << text;
   // Long titles and summaries are cut, so that several cards fit.
-  std::vector<DeliveredCard> huge{{"HO-1", "a", "m", std::string(50000, 't'), std::string(50000, 'u')}};
+  std::vector<DeliveredCard> huge{
+      {"HO-1", "a", "m", std::string(50000, 't'), std::string(50000, 'u')}};
   std::string one = bm_delivery_text("h@1", false, huge, 1);
   EXPECT_LT(one.size(), 1000u);
   EXPECT_EQ(one.find("more not shown"), std::string::npos);
@@ -180,12 +181,8 @@ Json gemini_input(const std::string& session, const std::string& event, const st
 }
 
 Json codex_input(const std::string& session, const std::string& event, const std::string& cwd) {
-  Json in{{"session_id", session},
-          {"transcript_path", nullptr},
-          {"cwd", cwd},
-          {"hook_event_name", event},
-          {"model", "gpt-5-codex"},
-          {"permission_mode", "default"}};
+  Json in{{"session_id", session},    {"transcript_path", nullptr}, {"cwd", cwd},
+          {"hook_event_name", event}, {"model", "gpt-5-codex"},     {"permission_mode", "default"}};
   if (event == "SessionStart") in["source"] = "startup";
   if (event == "UserPromptSubmit" || event == "PostToolUse") in["turn_id"] = "turn-1";
   if (event == "PostToolUse") {
@@ -254,9 +251,8 @@ TEST(CliInbox, ThreeSessionsOfTwoHostsEachCardOnceToTheRightSessions) {
       inbox("claude-code", claude_input("A1B2C3D4-0001", "SessionStart", work)), "SessionStart");
   std::string b_start = context_of(
       inbox("claude-code", claude_input("b7e8f9a0-0002", "SessionStart", work)), "SessionStart");
-  std::string g_start =
-      context_of(inbox("gemini", gemini_input("9d8c7b6a-0003", "SessionStart", work)),
-                 "SessionStart");
+  std::string g_start = context_of(
+      inbox("gemini", gemini_input("9d8c7b6a-0003", "SessionStart", work)), "SessionStart");
   std::string a = handle_of(a_start), b = handle_of(b_start), g = handle_of(g_start);
   EXPECT_EQ(a, "claude-code@a1b2c3");
   EXPECT_EQ(b, "claude-code@b7e8f9");
@@ -272,9 +268,9 @@ TEST(CliInbox, ThreeSessionsOfTwoHostsEachCardOnceToTheRightSessions) {
   std::string from_a = post("from a", "all", a);
   std::string to_gemini = post("for gemini", "Gemini", a);
 
-  std::string a_text = context_of(
-      inbox("claude-code", claude_input("A1B2C3D4-0001", "UserPromptSubmit", work)),
-      "UserPromptSubmit");
+  std::string a_text =
+      context_of(inbox("claude-code", claude_input("A1B2C3D4-0001", "UserPromptSubmit", work)),
+                 "UserPromptSubmit");
   std::string b_text = context_of(
       inbox("claude-code", claude_input("b7e8f9a0-0002", "PostToolUse", work)), "PostToolUse");
   std::string g_text =
@@ -289,9 +285,10 @@ TEST(CliInbox, ThreeSessionsOfTwoHostsEachCardOnceToTheRightSessions) {
   EXPECT_EQ(context_of(inbox("claude-code", claude_input("A1B2C3D4-0001", "PostToolUse", work)),
                        "PostToolUse"),
             "");
-  EXPECT_EQ(context_of(inbox("claude-code", claude_input("b7e8f9a0-0002", "UserPromptSubmit", work)),
-                       "UserPromptSubmit"),
-            "");
+  EXPECT_EQ(
+      context_of(inbox("claude-code", claude_input("b7e8f9a0-0002", "UserPromptSubmit", work)),
+                 "UserPromptSubmit"),
+      "");
   EXPECT_EQ(context_of(inbox("gemini", gemini_input("9d8c7b6a-0003", "BeforeAgent", work)),
                        "BeforeAgent"),
             "");
@@ -328,16 +325,16 @@ TEST(CliInbox, AFirstStartShowsWorkLeftForItsHostOnce) {
   post("old to all", "all", "human");
   post("old to gemini", "gemini", "human");
 
-  std::string first =
-      context_of(inbox("codex", codex_input("019a0000-aaaa", "SessionStart", work)), "SessionStart");
+  std::string first = context_of(inbox("codex", codex_input("019a0000-aaaa", "SessionStart", work)),
+                                 "SessionStart");
   EXPECT_EQ(handle_of(first), "codex@019a00");
   EXPECT_EQ(ids_in(first), (std::set<std::string>{for_codex})) << first;
   // Not again to it, and not to a second Codex session.
   EXPECT_EQ(context_of(inbox("codex", codex_input("019a0000-aaaa", "UserPromptSubmit", work)),
                        "UserPromptSubmit"),
             "");
-  std::string second =
-      context_of(inbox("codex", codex_input("019b1111-bbbb", "SessionStart", work)), "SessionStart");
+  std::string second = context_of(
+      inbox("codex", codex_input("019b1111-bbbb", "SessionStart", work)), "SessionStart");
   EXPECT_EQ(handle_of(second), "codex@019b11");
   EXPECT_TRUE(ids_in(second).empty()) << second;
 }
@@ -350,14 +347,14 @@ TEST(CliInbox, AFloodIsBoundedAndTheRestCountAsShown) {
                        "SessionStart"),
             "");
   for (int i = 0; i < 25; ++i) post("flood " + std::to_string(i), "all", "codex");
-  std::string text = context_of(
-      inbox("claude-code", claude_input("f100d-1", "PostToolUse", work)), "PostToolUse");
+  std::string text =
+      context_of(inbox("claude-code", claude_input("f100d-1", "PostToolUse", work)), "PostToolUse");
   EXPECT_EQ(ids_in(text).size(), 10u) << text;
   EXPECT_LE(text.size(), kDeliveryMaxChars);
   EXPECT_NE(text.find("15 more not shown here"), std::string::npos) << text;
-  EXPECT_EQ(context_of(inbox("claude-code", claude_input("f100d-1", "PostToolUse", work)),
-                       "PostToolUse"),
-            "");
+  EXPECT_EQ(
+      context_of(inbox("claude-code", claude_input("f100d-1", "PostToolUse", work)), "PostToolUse"),
+      "");
 }
 
 TEST(CliInbox, SessionEndReleasesOnlyItsOwnLocks) {
@@ -481,9 +478,9 @@ TEST(CliInbox, MalformedInputFailsOpen) {
       "",
       "not json",
       "[1, 2]",
-      "{\"hook_event_name\": \"PostToolUse\"}",                    // no session
+      "{\"hook_event_name\": \"PostToolUse\"}",                     // no session
       "{\"session_id\": 7, \"hook_event_name\": \"PostToolUse\"}",  // not a string
-      std::string(2 << 20, ' '),                                   // larger than a hook input
+      std::string(2 << 20, ' '),                                    // larger than a hook input
   };
   for (const std::string& input : cases) {
     CliRun r = run_cli({testing_support::exe_path(), "inbox", "claude-code"}, input);

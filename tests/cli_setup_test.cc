@@ -366,8 +366,14 @@ TEST(CliSetup, InboxHooksGoInAgainUnchangedAndComeOut) {
     std::vector<std::string> events;
     int timeout;
   } expected[] = {
-      {settings, "claude-code", {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"}, 10},
-      {gemini_settings, "gemini", {"SessionStart", "BeforeAgent", "AfterTool", "SessionEnd"}, 10000},
+      {settings,
+       "claude-code",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"},
+       10},
+      {gemini_settings,
+       "gemini",
+       {"SessionStart", "BeforeAgent", "AfterTool", "SessionEnd"},
+       10000},
       {codex_hooks, "codex", {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"}, 10},
   };
   for (const Expect& e : expected) {
@@ -876,8 +882,8 @@ TEST(CliSetup, RealHostsRunTheInboxHooks) {
     bool started = testing_support::eventually(
         [&] {
           SeenSession s = seen_session(home, h.setup_word);
-          return s.session.is_object() && s.session["started"] == true &&
-                 s.host_shown.is_array() && !s.host_shown.empty();
+          return s.session.is_object() && s.session["started"] == true && s.host_shown.is_array() &&
+                 !s.host_shown.empty();
         },
         std::chrono::seconds(90));
     host.stop(15, std::chrono::seconds(20));

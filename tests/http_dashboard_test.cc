@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "blackboard/locks.h"
 #include "blackboard/agent_hosts.h"
+#include "blackboard/locks.h"
 #include "http/dashboard.h"
 #include "store/documents.h"
 #include "test_support.h"

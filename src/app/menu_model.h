@@ -63,12 +63,12 @@ std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login);
 
 // What one refresh reads from the data directory.
 struct StatusSnapshot {
-  size_t handoff_count = 0;           // stored cards; 0 unless handoffs.json is an array
-  size_t active_lock_count = 0;       // live locks (expired ones are dropped from locks.json)
-  Json recent_cards = Json::array();  // the first (newest) cards, at most 8
-  std::string peer_host;              // empty: no peer paired
+  size_t handoff_count = 0;                // stored cards; 0 unless handoffs.json is an array
+  size_t active_lock_count = 0;            // live locks (expired ones are dropped from locks.json)
+  Json recent_cards = Json::array();       // the first (newest) cards, at most 8
+  std::string peer_host;                   // empty: no peer paired
   std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
-  std::string error;                  // set when the documents could not be read
+  std::string error;                       // set when the documents could not be read
   // Documents with copies of unreadable bytes kept in the data directory;
   // read on failures too.
   std::vector<UnreadableDocument> unreadable;

@@ -148,8 +148,9 @@ constexpr InboxInstall kCodexInbox{
     .file = {.env = "CODEX_HOME", .home_dir = ".codex", .name = "hooks.json"},
     .events = kCodexInboxEvents,
     .timeout = 10,
-    .install_note = "Codex runs new or changed hooks only after you approve them: open /hooks in "
-                    "Codex and approve the brindlemar inbox hooks"};
+    .install_note =
+        "Codex runs new or changed hooks only after you approve them: open /hooks in "
+        "Codex and approve the brindlemar inbox hooks"};
 
 // Git: the pre-commit hook, which sees the staged files.
 constexpr HookContract kGitContract{

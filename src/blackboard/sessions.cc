@@ -128,8 +128,8 @@ std::vector<size_t> bm_session_unshown(const std::vector<CardRef>& cards, const 
     if (shown.count(card.key) != 0 || !bm_card_for_session(card, session)) continue;
     bool recent = !card.created_at.empty() && card.created_at >= session.first_contact &&
                   !contains(session.preexisting, card.key);
-    bool waiting_for_host = first_start && bm_card_to_host(card, session.host) &&
-                            host_shown.count(card.key) == 0;
+    bool waiting_for_host =
+        first_start && bm_card_to_host(card, session.host) && host_shown.count(card.key) == 0;
     if (recent || waiting_for_host) out.push_back(i);
   }
   return out;
@@ -247,8 +247,9 @@ std::string card_text(const DeliveredCard& c) {
   std::string machine = c.mac_name.empty() ? "an unknown machine" : "\"" + c.mac_name + "\"";
   std::string where = c.mirrored ? "on the paired machine " + machine + " (mirrored here)"
                                  : "on machine " + machine;
-  std::string out = fmt::format("- {}: a note from {} {}, titled \"{}\"", one_line(c.id), one_line(from),
-                                one_line(where), one_line(cut(c.title, kSummaryStart)));
+  std::string out =
+      fmt::format("- {}: a note from {} {}, titled \"{}\"", one_line(c.id), one_line(from),
+                  one_line(where), one_line(cut(c.title, kSummaryStart)));
   std::string summary = one_line(cut(c.summary, kSummaryStart));
   if (!summary.empty()) out += ": " + summary;
   return out + "\n";
@@ -296,8 +297,8 @@ namespace {
 
 struct Blackboard {
   StoredCards stored;
-  std::vector<CardRef> refs;           // newest first
-  std::vector<const StoredCard*> of;   // the stored card of each ref
+  std::vector<CardRef> refs;          // newest first
+  std::vector<const StoredCard*> of;  // the stored card of each ref
 };
 
 Result<Blackboard> read_cards() {

@@ -43,9 +43,9 @@ struct Session {
   std::string first_contact;  // YYYY-MM-DDTHH:MM:SSZ, as cards' created_at
   int64_t last_seen = 0;      // Unix seconds
   bool ended = false;
-  bool started = false;                // a start event has been handled
-  std::string waiter;                  // the token of its waiting wake hook
-  std::vector<std::string> shown;      // keys of the cards shown (bm_card_key)
+  bool started = false;            // a start event has been handled
+  std::string waiter;              // the token of its waiting wake hook
+  std::vector<std::string> shown;  // keys of the cards shown (bm_card_key)
   // Keys of the cards already stored at the first contact that were posted
   // in its second: older than the session although their time says not.
   std::vector<std::string> preexisting;
@@ -140,8 +140,8 @@ struct InboxRequest {
 
 struct InboxOutcome {
   std::string handle;
-  std::string text;          // what the session is given ("" for nothing)
-  size_t delivered = 0;      // cards counted as shown now
+  std::string text;           // what the session is given ("" for nothing)
+  size_t delivered = 0;       // cards counted as shown now
   size_t locks_released = 0;  // at the end event
   bool superseded = false;    // a waiter that should give up (nothing else done)
 };
@@ -167,5 +167,4 @@ Result<std::vector<Session>> bm_live_sessions_unlocked();
 
 // The handle of a host's session, from sessions.json read without the
 // state lock (the guard's path); nullopt when unknown or unreadable.
-std::optional<std::string> bm_session_handle_of(std::string_view host,
-                                                std::string_view session_id);
+std::optional<std::string> bm_session_handle_of(std::string_view host, std::string_view session_id);

@@ -173,8 +173,8 @@ struct Editor {
     if (session_id.empty() || host.empty()) return false;
     if (!handle) {
       // A session the inbox has not registered has the handle it would get.
-      handle = bm_session_handle_of(host, session_id)
-                   .value_or(bm_session_handle(host, session_id, {}));
+      handle =
+          bm_session_handle_of(host, session_id).value_or(bm_session_handle(host, session_id, {}));
     }
     return holder == *handle;
   }

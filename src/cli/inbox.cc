@@ -160,13 +160,12 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
   if (role == InboxRole::start) event = SessionEvent::start;
   if (role == InboxRole::turn) event = SessionEvent::turn;
   if (role == InboxRole::end) event = SessionEvent::end;
-  Result<InboxOutcome> outcome = bm_op_inbox(
-      {.host = host->id,
-       .session_id = input->session_id,
-       .cwd = input->cwd,
-       .event = event,
-       .waiter = "",
-       .claim = false});
+  Result<InboxOutcome> outcome = bm_op_inbox({.host = host->id,
+                                              .session_id = input->session_id,
+                                              .cwd = input->cwd,
+                                              .event = event,
+                                              .waiter = "",
+                                              .claim = false});
   if (!outcome) return fail_open(outcome.message());
   // The end's output is dropped by the hosts; nothing is printed for it.
   if (outcome->text.empty() || event == SessionEvent::end) return kCliOk;

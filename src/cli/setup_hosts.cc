@@ -162,7 +162,8 @@ EditOutcome combined(const std::vector<EditOutcome>& outcomes) {
 std::vector<Step> inbox_steps(const SetupOptions& o, const AgentHost& host) {
   const InboxInstall& inbox = *host.inbox;
   std::string names;
-  for (const InboxEvent& e : inbox.events) names += (names.empty() ? "" : ", ") + std::string(e.event);
+  for (const InboxEvent& e : inbox.events)
+    names += (names.empty() ? "" : ", ") + std::string(e.event);
   std::vector<Step> steps;
   steps.push_back({"inbox hooks (" + names + ")",
                    [&host, o](std::string* t, const std::string* before) {
@@ -294,9 +295,9 @@ HostReport bm_setup_host(const AgentHost& host, const SetupOptions& o) {
   if (host.inbox == nullptr) {
     // Nothing to take out where nothing can have been put in.
     if (!o.remove) {
-      report.text += fmt::format(
-          "; no inbox hooks ({}'s hook contract is not confirmed; not supported yet)",
-          host.display_name);
+      report.text +=
+          fmt::format("; no inbox hooks ({}'s hook contract is not confirmed; not supported yet)",
+                      host.display_name);
     }
     return report;
   }

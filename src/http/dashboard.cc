@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/version.h"
+#include "blackboard/agent_hosts.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
-#include "blackboard/agent_hosts.h"
 #include "http/dashboard_page.h"
 #include "store/config.h"
 #include "store/state_lock.h"
@@ -168,8 +168,9 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
     sessions = "<div class='box' id='live-sessions'><h2>Live Agent Sessions (" +
                std::to_string(inputs.sessions.size()) + ")</h2>";
     for (const Session& s : inputs.sessions) {
-      sessions += "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>"
-                  "<strong>";
+      sessions +=
+          "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>"
+          "<strong>";
       append_escaped(sessions, s.handle);
       sessions += "</strong> in ";
       append_escaped(sessions, s.cwd.empty() ? "an unknown folder" : s.cwd);
@@ -210,7 +211,8 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
                {"CARDS", cards},
                {"CLAUDE_COMMAND", claude},
                {"MCP_JSON", mcp_json}},
-              notice.size() + cards.size() + locks.size() + sessions.size() + claude.size() + mcp_json.size() + 256);
+              notice.size() + cards.size() + locks.size() + sessions.size() + claude.size() +
+                  mcp_json.size() + 256);
 }
 
 std::string bm_render_dashboard(std::string* error) {

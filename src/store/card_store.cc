@@ -310,7 +310,7 @@ Result<StoredCards> bm_card_store_read() {
       p.parsed = true;
     }
   }
-  static const char* const kFields[] = {"created_at", "id",       "mac_name",
+  static const char* const kFields[] = {"created_at", "id",         "mac_name",
                                         "to_agent",   "from_agent", kReceivedFromPeer};
   if (by_simdjson) {
     size_t index = 0;
