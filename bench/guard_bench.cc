@@ -125,15 +125,16 @@ std::string find_node(int argc, char** argv) {
 int main(int argc, char** argv) {
   ScratchHome home;
   for (int i = 0; i < 200; ++i) {
-    bm_op_post_handoff({{"title", "card " + std::to_string(i)},
-                        {"summary", "a summary of the work so far"},
-                        {"content", std::string(400, 'x')},
-                        {"from_agent", "codex"}},
-                       false);
+    (void)bm_op_post_handoff({{"title", "card " + std::to_string(i)},
+                              {"summary", "a summary of the work so far"},
+                              {"content", std::string(400, 'x')},
+                              {"from_agent", "codex"}},
+                             false);
   }
   std::string project = home.home() + "/project/src/";
   for (int i = 0; i < 500; ++i) {
-    bm_op_acquire_lock(project + "file" + std::to_string(i) + ".cc", std::string("codex"), 3600);
+    (void)bm_op_acquire_lock(project + "file" + std::to_string(i) + ".cc", std::string("codex"),
+                             3600);
   }
   auto input = [&](const std::string& name, const std::string& path) {
     std::string file = home.home() + "/" + name;

@@ -1,5 +1,5 @@
 // Dashboard rendering: 30 cards of 10 KiB content and 500 active locks in a
-// scratch data directory; the median time of bm_render_dashboard(&render_error), which
+// scratch data directory; the median time of bm_render_dashboard(), which
 // reads the documents and builds the page, as the server does per request.
 // Prints "name value unit" lines.
 
@@ -50,12 +50,11 @@ int main() {
   }
   (void)bm_write_json_file("locks.json", locks);
 
-  std::string render_error;
-  size_t page_bytes = bm_render_dashboard(&render_error).size();  // warm-up
+  size_t page_bytes = bm_render_dashboard().value_or("").size();  // warm-up
   std::vector<double> ms;
   for (int i = 0; i < 201; ++i) {
     auto start = std::chrono::steady_clock::now();
-    page_bytes = bm_render_dashboard(&render_error).size();
+    page_bytes = bm_render_dashboard().value_or("").size();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }

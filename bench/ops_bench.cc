@@ -66,20 +66,20 @@ int main() {
                   {"to_agent", "all"},
                   {"content", "Some notes about the change, a few lines long.\nNothing secret."},
                   {"files", {"src/a.cc", "src/b.cc"}}};
-  for (int i = 0; i < 200; ++i) bm_op_post_handoff(card, false);
-  double post = median_ms(200, [&] { bm_op_post_handoff(card, false); });
+  for (int i = 0; i < 200; ++i) (void)bm_op_post_handoff(card, false);
+  double post = median_ms(200, [&] { (void)bm_op_post_handoff(card, false); });
   double list = median_ms(200, [&] { (void)bm_op_list_handoffs(200, std::nullopt, false); });
   double lock = median_ms(200, [&] {
-    bm_op_acquire_lock(std::string("/src/main.cc"), std::string("bench"), 60);
-    bm_op_release_lock(std::string("/src/main.cc"), std::string("bench"));
+    (void)bm_op_acquire_lock(std::string("/src/main.cc"), std::string("bench"), 60);
+    (void)bm_op_release_lock(std::string("/src/main.cc"), std::string("bench"));
   });
 
   std::string big = dir + "/big.log";
   std::string small = dir + "/small.log";
   double tail_big = -1, tail_small = -1;
   if (make_log(big, off_t{1} << 30) && make_log(small, off_t{1} << 20)) {
-    tail_big = median_ms(100, [&] { bm_local_context_snapshot("file_tail", big, 80); });
-    tail_small = median_ms(100, [&] { bm_local_context_snapshot("file_tail", small, 80); });
+    tail_big = median_ms(100, [&] { (void)bm_local_context_snapshot("file_tail", big, 80); });
+    tail_small = median_ms(100, [&] { (void)bm_local_context_snapshot("file_tail", small, 80); });
   }
 
   bench_row("post_handoff, 200 cards stored", post, "ms");

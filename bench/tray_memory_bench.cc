@@ -48,15 +48,15 @@ void run(BrindlemarDelegate& delegate, const char* scenario, bool change_data) {
   long at100 = 0;
   for (int i = 1; i <= 1200; ++i) {
     if (change_data) {
-      bm_op_post_handoff(Json{{"title", "Card " + std::to_string(i)},
-                              {"from_agent", "claude-code"},
-                              {"to_agent", "codex"},
-                              {"summary", std::string(200, 's')}},
-                         false);
+      (void)bm_op_post_handoff(Json{{"title", "Card " + std::to_string(i)},
+                                    {"from_agent", "claude-code"},
+                                    {"to_agent", "codex"},
+                                    {"summary", std::string(200, 's')}},
+                               false);
       if (i % 2 == 0) {
-        bm_op_acquire_lock("/proj/file" + std::to_string(i % 7), "codex", 600);
+        (void)bm_op_acquire_lock("/proj/file" + std::to_string(i % 7), "codex", 600);
       } else {
-        bm_op_release_lock("/proj/file" + std::to_string((i - 1) % 7), "codex");
+        (void)bm_op_release_lock("/proj/file" + std::to_string((i - 1) % 7), "codex");
       }
     }
     delegate.refreshStatusAndMenus();

@@ -77,17 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Result<Json> listed = bm_op_list_handoffs(0, std::string("claude"), false);
   if (config_ok && (!listed.ok() || !listed->is_array())) abort();
-  Json posted = bm_op_post_handoff(Json::object(), false);
+  Result<PostedHandoff> posted = bm_op_post_handoff(Json::object(), false);
   Json stored = bm_read_json_file("handoffs.json", Json())->value;
-  if (posted["ok"] == true) {
-    if (!stored.is_array() || stored.empty() || stored[0] != posted["handoff"]) abort();
+  if (posted) {
+    if (!stored.is_array() || stored.empty() || stored[0] != posted->handoff) abort();
     // Bytes that were not a card list were kept before the fresh list
     // replaced them.
     std::optional<Json> parsed = bm_parse_json_container(input);
     if (!blank(input) && !(parsed && parsed->is_array()) && !kept_beside("handoffs.json", input)) {
       abort();
     }
-  } else if (!posted["error"].is_string()) {
+  } else if (posted.message().empty()) {
     abort();  // a post that stores nothing must say why
   }
   Result<Json> lock = bm_op_acquire_lock(std::string("/tmp/fuzz-file"), std::string("fuzz"), 60);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "blackboard/handoffs.h"
 #include "blackboard/agent_hosts.h"
+#include "blackboard/handoffs.h"
 #include "desktop_support.h"
 #include "store/documents.h"
 #include "store/json.h"
@@ -193,10 +193,10 @@ class DesktopAppTest : public ::testing::Test {
 
 TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
   for (int i = 1; i <= 12; ++i) {
-    bm_op_post_handoff(Json{{"title", "Task " + std::to_string(i)},
-                            {"from_agent", "claude-code"},
-                            {"to_agent", "codex"}},
-                       false);
+    ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "Task " + std::to_string(i)},
+                                        {"from_agent", "claude-code"},
+                                        {"to_agent", "codex"}},
+                                   false));
   }
   int64_t now = bm_unix_now();
   Json locks = Json::array();
@@ -335,12 +335,12 @@ TEST_F(DesktopAppTest, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {
 }
 
 TEST_F(DesktopAppTest, CopyCommandsLeaveTheirTextOnTheClipboard) {
-  bm_op_post_handoff(Json{{"title", "Review"},
-                          {"from_agent", "gemini"},
-                          {"to_agent", "all"},
-                          {"summary", "Look at it"},
-                          {"content", "diff --git a/x b/x"}},
-                     false);
+  ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "Review"},
+                                      {"from_agent", "gemini"},
+                                      {"to_agent", "all"},
+                                      {"summary", "Look at it"},
+                                      {"content", "diff --git a/x b/x"}},
+                                 false));
   start_app();
   // The token generated at this first launch, never an empty one.
   std::string token = config().value("pairingToken", "");

@@ -48,11 +48,11 @@ std::vector<std::string> titles(const std::vector<MenuRow>& rows) {
 }
 
 void post_card(int n) {
-  bm_op_post_handoff(Json{{"title", "Card " + std::to_string(n)},
-                          {"from_agent", "claude-code"},
-                          {"to_agent", "gemini"},
-                          {"summary", "s"}},
-                     false);
+  ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "Card " + std::to_string(n)},
+                                      {"from_agent", "claude-code"},
+                                      {"to_agent", "gemini"},
+                                      {"summary", "s"}},
+                                 false));
 }
 
 Json lock_record(const std::string& path, int64_t expires_at) {

@@ -44,7 +44,7 @@ std::vector<std::string> ids_of(const Json& cards) {
 }
 
 std::string post_id(const Json& posting) {
-  return bm_op_post_handoff(posting, true)["handoff"]["id"].get<std::string>();
+  return bm_op_post_handoff(posting, true).value().handoff["id"].get<std::string>();
 }
 
 }  // namespace
@@ -116,7 +116,8 @@ TEST(PostHandoff, SameIdAndMachineReplacesOtherMachinesCardsStay) {
                                Json{{"id", 5}},
                                nullptr,
                            }));
-  Json result = bm_op_post_handoff(Json{{"id", "X-1"}, {"title", "new"}}, true);
+  Json result = bm_posted_handoff_answer(
+      bm_op_post_handoff(Json{{"id", "X-1"}, {"title", "new"}}, true).value());
   Json cards = stored_cards();
   ASSERT_TRUE(cards.is_array());
   ASSERT_EQ(cards.size(), 7u);
@@ -129,7 +130,8 @@ TEST(PostHandoff, SameIdAndMachineReplacesOtherMachinesCardsStay) {
   EXPECT_TRUE(cards[6].is_null());
 
   // The peer's card sent again (a retried mirror) replaces only its copy.
-  bm_op_post_handoff(Json{{"id", "X-1"}, {"mac_name", "Other"}, {"title", "again"}}, false);
+  ASSERT_TRUE(
+      bm_op_post_handoff(Json{{"id", "X-1"}, {"mac_name", "Other"}, {"title", "again"}}, false));
   cards = stored_cards();
   ASSERT_EQ(cards.size(), 7u);
   EXPECT_EQ(cards[0]["title"], "again");
@@ -185,7 +187,7 @@ TEST(PostHandoff, DefaultsForEmptyOrOddPostings) {
                                 {"extra", "dropped"}}};
   for (const Json& posting : postings) {
     SCOPED_TRACE(posting.dump());
-    Json result = bm_op_post_handoff(posting, true);
+    Json result = bm_posted_handoff_answer(bm_op_post_handoff(posting, true).value());
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(result["ok"], true);
     EXPECT_EQ(result["mirrored_to_peer_mac"], false);
@@ -206,13 +208,15 @@ TEST(PostHandoff, DefaultsForEmptyOrOddPostings) {
 
 TEST(PostHandoff, EmptyAgentsStayMacNameAndFilesAsGiven) {
   ScratchHome home;
-  Json card = bm_op_post_handoff(
-      Json{{"from_agent", ""},
-           {"to_agent", ""},
-           {"mac_name", "Studio"},
-           {"title", ""},
-           {"files", Json::array({"src/a.cc", "", 5, "src/b.cc", nullptr, Json::array({"x"})})}},
-      true)["handoff"];
+  Json card = bm_op_post_handoff(Json{{"from_agent", ""},
+                                      {"to_agent", ""},
+                                      {"mac_name", "Studio"},
+                                      {"title", ""},
+                                      {"files", Json::array({"src/a.cc", "", 5, "src/b.cc", nullptr,
+                                                             Json::array({"x"})})}},
+                                 true)
+                  .value()
+                  .handoff;
   EXPECT_EQ(card["from_agent"], "");
   EXPECT_EQ(card["to_agent"], "");
   EXPECT_EQ(card["mac_name"], "Studio");
@@ -230,7 +234,9 @@ TEST(PostHandoff, RedactsFreeTextFieldsOnly) {
                                       {"from_agent", kSecret},
                                       {"to_agent", kSecret},
                                       {"mac_name", kSecret}},
-                                 true)["handoff"];
+                                 true)
+                  .value()
+                  .handoff;
   EXPECT_EQ(card["title"], "t " + kMarker);
   EXPECT_EQ(card["summary"], "s " + kMarker);
   EXPECT_EQ(card["content"], "c\n" + kMarker + "\n");
@@ -251,11 +257,12 @@ TEST(PostHandoff, DamagedStoreOfAnyShapeIsReplaced) {
     SCOPED_TRACE(shape.substr(0, 20));
     ScratchHome home;
     write_file(home.data_dir() + "/handoffs.json", shape);
-    Json result = bm_op_post_handoff(Json{{"title", "fresh"}}, true);
+    Result<PostedHandoff> result = bm_op_post_handoff(Json{{"title", "fresh"}}, true);
+    ASSERT_TRUE(result) << result.message();
     Json cards = stored_cards();
     ASSERT_TRUE(cards.is_array());
     ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0], result["handoff"]);
+    EXPECT_EQ(cards[0], result->handoff);
   }
 }
 
@@ -265,10 +272,9 @@ TEST(PostHandoff, UnwritableDataDirectoryAnswersTheError) {
   testing_support::ScopedEnv env("BRINDLEMAR_DATA_DIR", tmp.file("plain/data"));
   // Nothing can be stored, so the post says so instead of handing out a
   // card (and an id) that exists nowhere.
-  Json result = bm_op_post_handoff(Json{{"title", "nowhere"}}, true);
-  EXPECT_EQ(result["ok"], false);
-  EXPECT_NE(result.value("error", std::string()).find("config.json"), std::string::npos);
-  EXPECT_FALSE(result.contains("handoff"));
+  Result<PostedHandoff> result = bm_op_post_handoff(Json{{"title", "nowhere"}}, true);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.message().find("config.json"), std::string::npos);
 }
 
 // ---- Listing and fetching ------------------------------------------------
@@ -358,11 +364,12 @@ TEST(ListHandoffs, DamagedStoreListsNothing) {
 
 TEST(GetHandoff, ExactIdOnly) {
   ScratchHome home;
-  Json posted = bm_op_post_handoff(Json{{"title", "findme"}, {"to_agent", "gemini"}}, true);
-  bm_op_post_handoff(Json{{"id", "ho-1001"}}, true);
+  Json posted =
+      bm_op_post_handoff(Json{{"title", "findme"}, {"to_agent", "gemini"}}, true).value().handoff;
+  ASSERT_TRUE(bm_op_post_handoff(Json{{"id", "ho-1001"}}, true));
   std::optional<Json> found = bm_op_get_handoff("HO-1001").value();
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, posted["handoff"]);
+  EXPECT_EQ(*found, posted);
   EXPECT_EQ((*bm_op_get_handoff("ho-1001").value())["id"], "ho-1001");
   EXPECT_FALSE(bm_op_get_handoff("Ho-1001").value());
   EXPECT_FALSE(bm_op_get_handoff("HO-9999").value());

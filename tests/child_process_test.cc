@@ -135,7 +135,8 @@ TEST_F(ChildProcesses, NothingOfAFinishedToolSurvivesTheCall) {
     SCOPED_TRACE(ending.name);
     install(ending);
     Json result = bm_op_second_opinion(std::string("claude"), std::string("q"), std::nullopt,
-                                       std::chrono::seconds(20));
+                                       std::chrono::seconds(20))
+                      .value();
     EXPECT_EQ(result["mode"], ending.mode);
     // The tool itself was reaped before the call returned: not even a zombie.
     pid_t tool = read_pid(home_.home() + "/tool.pid");

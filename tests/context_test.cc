@@ -31,7 +31,8 @@ const std::string kBlocked =
     "[Blocked or missing file path - credential and dotfile directories are protected]";
 
 std::string tail(const std::string& path, int64_t lines = 0) {
-  return bm_local_context_snapshot(std::string("file_tail"), path, lines)["text"]
+  return bm_local_context_snapshot(std::string("file_tail"), path, lines)
+      .value()["text"]
       .get<std::string>();
 }
 
@@ -53,33 +54,37 @@ void set_mtime(const std::string& path, time_t seconds) {
 
 TEST(ContextSnapshot, UnsupportedKinds) {
   ScratchHome home;
-  const Json expected{
-      {"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"},
-      {"ok", false}};
+  const std::string expected =
+      "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)";
   for (const char* kind : {"Clipboard", "FILE_TAIL", "", "file-tail", "screenshot"}) {
     SCOPED_TRACE(kind);
-    EXPECT_EQ(bm_local_context_snapshot(std::string(kind), std::nullopt, 0), expected);
+    Result<Json> answer = bm_local_context_snapshot(std::string(kind), std::nullopt, 0);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.message(), expected);
   }
-  EXPECT_EQ(bm_local_context_snapshot(std::nullopt, std::nullopt, 0), expected);
+  Result<Json> absent = bm_local_context_snapshot(std::nullopt, std::nullopt, 0);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.message(), expected);
 }
 
 TEST(ContextSnapshot, ClipboardWithoutADisplayIsEmpty) {
   ScratchHome home;  // DISPLAY and WAYLAND_DISPLAY are unset
   EXPECT_EQ(
-      bm_local_context_snapshot(std::string("clipboard"), std::nullopt, 0),
+      bm_local_context_snapshot(std::string("clipboard"), std::nullopt, 0).value(),
       (Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"kind", "clipboard"}, {"text", ""}}));
 }
 
 TEST(FileTail, ResultShapeAndPathAsGiven) {
   ScratchHome home;
   write_file(home.home() + "/notes.txt", "hello\nworld");
-  Json result = bm_local_context_snapshot(std::string("file_tail"), std::string("~/notes.txt"), 0);
+  Json result =
+      bm_local_context_snapshot(std::string("file_tail"), std::string("~/notes.txt"), 0).value();
   EXPECT_EQ(result, (Json{{"ok", true},
                           {"mac_name", bm_local_mac_name()},
                           {"kind", "file_tail"},
                           {"path", "~/notes.txt"},
                           {"text", "hello\nworld"}}));
-  Json missing = bm_local_context_snapshot(std::string("file_tail"), std::nullopt, 0);
+  Json missing = bm_local_context_snapshot(std::string("file_tail"), std::nullopt, 0).value();
   EXPECT_EQ(missing["ok"], true);
   EXPECT_EQ(missing["path"], "");
   EXPECT_EQ(missing["text"], kBlocked);
@@ -361,7 +366,8 @@ TEST(FileTail, SpecialFiles) {
 namespace {
 
 std::string latest() {
-  return bm_local_context_snapshot(std::string("latest_screenshot_path"), std::nullopt, 0)["path"]
+  return bm_local_context_snapshot(std::string("latest_screenshot_path"), std::nullopt, 0)
+      .value()["path"]
       .get<std::string>();
 }
 
@@ -372,7 +378,8 @@ TEST(LatestScreenshot, NameRulesAndNewestWins) {
   const std::string desk = home.home() + "/Desktop";
   EXPECT_EQ(latest(), "");  // no folder at all
   Json result =
-      bm_local_context_snapshot(std::string("latest_screenshot_path"), std::string("/ignored"), 9);
+      bm_local_context_snapshot(std::string("latest_screenshot_path"), std::string("/ignored"), 9)
+          .value();
   EXPECT_EQ(result, (Json{{"ok", true},
                           {"mac_name", bm_local_mac_name()},
                           {"kind", "latest_screenshot_path"},

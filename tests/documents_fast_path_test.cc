@@ -159,8 +159,10 @@ TEST(DocumentsFastPath, PostOverOddDocumentsWritesTheOldFormat) {
     SCOPED_TRACE(text);
     write_file(path, text);
     (void)bm_op_list_handoffs(0, std::nullopt, false);  // leaves it kept parsed
-    Json posted = bm_op_post_handoff(Json{{"id", "DUP"}, {"mac_name", "box"}, {"content", "new"}},
-                                     false)["handoff"];
+    Json posted =
+        bm_op_post_handoff(Json{{"id", "DUP"}, {"mac_name", "box"}, {"content", "new"}}, false)
+            .value()
+            .handoff;
     Json original = Json::parse(text);
     Json expected = Json::array({posted});
     if (original.is_array()) {
@@ -186,7 +188,7 @@ TEST(DocumentsFastPath, ConfigAndLocksKeepTheOldFormat) {
   write_file(config_path,
              R"({"pairingToken":"0123456789ABCDEF0123","zeta":[1.25,"\u00e9\n"],)"
              R"("big":18446744073709551615,"nextSeq":"2000abc","alpha":{"b":1,"a":2}})");
-  bm_op_post_handoff(Json::object(), false);
+  ASSERT_TRUE(bm_op_post_handoff(Json::object(), false));
   Json config = Json::parse(read_file(config_path));
   EXPECT_EQ(config["nextSeq"], 2001);
   EXPECT_EQ(config["big"], 18446744073709551615ull);

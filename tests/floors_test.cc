@@ -130,6 +130,50 @@ TEST(Floors, TheCheckFindsIncludesThatRunUpwardSidewaysOrAroundTheTable) {
       << joined(found);
 }
 
+// The files of src/ that include a header of the system's calls (files,
+// descriptors, sockets, signals, processes, libraries), as "folder/file".
+std::set<std::string> system_call_includers(const std::string& root) {
+  static const std::regex kSystemHeader(
+      R"(^\s*#\s*include\s*<((unistd|fcntl|dirent|poll|dlfcn|signal|spawn)\.h|)"
+      R"(sys/(socket|file|mman|resource|uio|wait|inotify|epoll|eventfd|time|ioctl|prctl)\.h|)"
+      R"(netinet/[a-z]+\.h|arpa/[a-z]+\.h)>)");
+  std::set<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_search(line, kSystemHeader)) {
+        found.insert(fs::relative(entry.path(), root).string());
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Operating-system calls live in platform/ (and, for descriptors, logging
+// and library loading that every floor needs, in base/). The HTTP port's
+// socket handling is the one exception left, named here, so that a new
+// system call elsewhere fails this test.
+TEST(Floors, SystemCallsStayInThePlatformFloor) {
+  std::set<std::string> outside;
+  for (const std::string& file :
+       system_call_includers(std::string(BRINDLEMAR_SOURCE_DIR) + "/src")) {
+    if (file.rfind("platform/", 0) != 0 && file.rfind("base/", 0) != 0) outside.insert(file);
+  }
+  EXPECT_EQ(outside, (std::set<std::string>{"http/connection.cc", "http/listener.cc",
+                                            "http/response.cc", "http/slow_reader.cc",
+                                            "http/tls.cc", "http/tls_server.cc"}));
+
+  TempDir dir;
+  fs::create_directories(dir.path() + "/store");
+  write_file(dir.path() + "/store/a.cc", "#include <vector>\n#include <sys/stat.h>\n");
+  write_file(dir.path() + "/store/b.cc", "#include <string>\n  #  include <unistd.h>\n");
+  write_file(dir.path() + "/store/c.cc", "#include <netinet/in.h>\n");
+  EXPECT_EQ(system_call_includers(dir.path()),
+            (std::set<std::string>{"store/b.cc", "store/c.cc"}));
+}
+
 // The compiler, given one floor's include folder, finds the headers of the
 // floors below and not those above or beside.
 TEST(Floors, TheBuildRefusesAHeaderAboveTheFloor) {

@@ -155,9 +155,9 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
                                                            {"acquired_at", "x"},
                                                            {"expires_at", now - 5}}}));
 
-  std::string render_error;
-  std::string page = bm_render_dashboard(&render_error);
-  EXPECT_EQ(render_error, "");
+  Result<std::string> rendered = bm_render_dashboard();
+  ASSERT_TRUE(rendered) << rendered.message();
+  const std::string& page = *rendered;
   EXPECT_NE(page.find("Shared Handoff Stream (30)"), std::string::npos);
   EXPECT_EQ(count_of(page, "<div class='card'>"), 30u);
   EXPECT_NE(page.find("<h3>Card 40</h3>"), std::string::npos);

@@ -91,7 +91,7 @@ TEST(HttpSelftest, FreshDirectoryPassesAndLeavesTheScrubbedCard) {
 TEST(HttpSelftest, FortyStoredCardsListThirty) {
   ScratchHome home;
   for (int i = 0; i < 40; ++i) {
-    bm_op_post_handoff(Json{{"title", "card " + std::to_string(i)}}, false);
+    ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "card " + std::to_string(i)}}, false));
   }
   Outcome outcome = run_selftest(home);
   EXPECT_EQ(outcome.status, 0);

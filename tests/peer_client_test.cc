@@ -152,14 +152,15 @@ TEST(PeerMirror, AcceptedCardIsMirroredWithPeerToken) {
   ScratchHome home;
   TinyHttpServer server(answer_with(200, R"({"ok":true})"));
   pair_with(server.host(), "PEERTOKEN");
-  Json result = bm_op_post_handoff(Json{{"title", "hello"}}, true);
-  EXPECT_EQ(result["mirrored_to_peer_mac"], true);
+  Result<PostedHandoff> result = bm_op_post_handoff(Json{{"title", "hello"}}, true);
+  ASSERT_TRUE(result) << result.message();
+  EXPECT_TRUE(result->mirrored_to_peer_mac);
   std::vector<HttpExchange> seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/handoffs");
   EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer PEERTOKEN");
-  EXPECT_EQ(Json::parse(seen[0].body), result["handoff"]);
+  EXPECT_EQ(Json::parse(seen[0].body), result->handoff);
 }
 
 TEST(PeerMirror, OutcomeByAnswer) {
@@ -179,11 +180,11 @@ TEST(PeerMirror, OutcomeByAnswer) {
     ScratchHome home;
     TinyHttpServer server(answer_with(c.status, c.body));
     pair_with(server.host(), "PEERTOKEN");
-    Json result = bm_op_post_handoff(Json{{"title", "x"}}, true);
-    EXPECT_EQ(result["mirrored_to_peer_mac"], c.mirrored);
-    EXPECT_EQ(result["ok"], true);
+    Result<PostedHandoff> result = bm_op_post_handoff(Json{{"title", "x"}}, true);
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_EQ(result->mirrored_to_peer_mac, c.mirrored);
     // The local card is stored whatever the peer said.
-    EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value[0], result["handoff"]);
+    EXPECT_EQ(bm_read_json_file("handoffs.json", Json())->value[0], result->handoff);
   }
 }
 
@@ -210,9 +211,10 @@ TEST(PeerMirror, WhenNoRequestIsMade) {
     ScratchHome home;
     TinyHttpServer server(answer_with(200, R"({"ok":true})"));
     pair_with(server.host(), c.peer_token);
-    Json result = bm_op_post_handoff(c.posting, c.allow);
-    EXPECT_EQ(result["mirrored_to_peer_mac"], c.requests == 1);
-    EXPECT_FALSE(result["handoff"].contains("sync_to_peer_mac"));
+    Result<PostedHandoff> result = bm_op_post_handoff(c.posting, c.allow);
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_EQ(result->mirrored_to_peer_mac, c.requests == 1);
+    EXPECT_FALSE(result->handoff.contains("sync_to_peer_mac"));
     // The mirror request is made before the post returns, and recorded
     // before it is answered.
     std::vector<HttpExchange> seen = server.requests();
@@ -328,7 +330,7 @@ TEST(PeerListing, UnusableAnswersGiveLocalCardsOnly) {
     ScratchHome home;
     TinyHttpServer server(answer_with(200, body));
     pair_with(server.host(), "PEERTOKEN");
-    bm_op_post_handoff(Json{{"title", "local"}}, false);
+    ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "local"}}, false));
     EXPECT_EQ(ids_of(bm_op_list_handoffs(0, std::nullopt, true).value()),
               (std::vector<std::string>{"HO-1001"}));
   }
@@ -338,7 +340,7 @@ TEST(PeerListing, UnreachableOrSilentPeerGivesLocalCards) {
   ScratchHome home;
   testing_support::ClosedPort closed;
   pair_with(closed.host(), "PEERTOKEN");
-  bm_op_post_handoff(Json{{"title", "local"}}, false);
+  ASSERT_TRUE(bm_op_post_handoff(Json{{"title", "local"}}, false));
   EXPECT_EQ(ids_of(bm_op_list_handoffs(15, std::nullopt, true).value()),
             (std::vector<std::string>{"HO-1001"}));
 

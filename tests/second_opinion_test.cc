@@ -41,7 +41,7 @@ void install_tool(const ScratchHome& home, const std::string& name, const std::s
 Json ask(const std::optional<std::string>& cli, const std::optional<std::string>& question,
          const std::optional<std::string>& snippet = std::nullopt,
          milliseconds limit = std::chrono::seconds(10)) {
-  return bm_op_second_opinion(cli, question, snippet, limit);
+  return bm_op_second_opinion(cli, question, snippet, limit).value();
 }
 
 std::string framed(const std::string& question, const std::string& snippet) {
@@ -174,6 +174,18 @@ TEST(SecondOpinion, OtherToolNamesAreNeverRun) {
   expect_queued(ask(std::string(""), std::string("q")), "", "q", "q");
   expect_queued(ask(std::string("sh"), std::string("q")), "sh", "q", "q");
   EXPECT_FALSE(std::filesystem::exists(home.home() + "/ran"));
+}
+
+TEST(SecondOpinion, QuestionThatCannotBeQueuedIsAnError) {
+  ScratchHome home;
+  // The data directory's parent is a file: no card can be stored, so the
+  // question must not be reported as queued.
+  write_file(home.home() + "/plain", "x");
+  ScopedEnv data("BRINDLEMAR_DATA_DIR", home.home() + "/plain/data");
+  Result<Json> answer = bm_op_second_opinion(std::string("nobody"), std::string("q"), std::nullopt,
+                                             milliseconds(100));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.message().find("config.json"), std::string::npos) << answer.message();
 }
 
 TEST(SecondOpinion, TitleKeepsTheFirst64Utf16Units) {

@@ -87,7 +87,10 @@ std::string bm_autostart_entry_text(const std::string& program) {
 bool bm_toggle_autostart() {
   std::string path = bm_autostart_entry_path();
   if (bm_autostart_installed()) {
-    bm_remove_file(path);
+    if (Status removed = bm_remove_file(path); !removed) {
+      bm_log(LogLevel::warn, "autostart entry not removed: {}", removed.message());
+      return true;  // still installed
+    }
     return false;
   }
   write_atomically(path, bm_autostart_entry_text(bm_exe_path_for_mcp()));

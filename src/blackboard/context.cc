@@ -221,8 +221,8 @@ std::string clipboard_text() {
 
 }  // namespace
 
-Json bm_local_context_snapshot(const std::optional<std::string>& kind,
-                               const std::optional<std::string>& path, int64_t lines) {
+Result<Json> bm_local_context_snapshot(const std::optional<std::string>& kind,
+                                       const std::optional<std::string>& path, int64_t lines) {
   if (kind == "clipboard") {
     return Json{{"ok", true},
                 {"mac_name", bm_local_mac_name()},
@@ -242,32 +242,30 @@ Json bm_local_context_snapshot(const std::optional<std::string>& kind,
                 {"path", path.value_or("")},
                 {"text", file_tail_text(path, lines)}};
   }
-  return Json{{"error", "Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)"},
-              {"ok", false}};
+  return bm_error("Unsupported kind (use clipboard, latest_screenshot_path, or file_tail)");
 }
 
-PeerContext bm_peer_context_snapshot(const std::string& kind,
-                                     const std::optional<std::string>& path, int64_t lines) {
+Result<PeerContext> bm_peer_context_snapshot(const std::string& kind,
+                                             const std::optional<std::string>& path,
+                                             int64_t lines) {
   Result<PeerSettings> settings = bm_load_peer_settings();
-  if (!settings) return {Json{{"ok", false}, {"error", settings.message()}}, true};
+  if (!settings) return std::move(settings).error();
   const PeerSettings& peer = *settings;
   if (peer.host.empty()) {
-    return {Json{{"error",
-                  "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in the "
-                  "Brindlemar menu bar."}},
-            true};
+    return PeerContext{std::nullopt,
+                       "No Peer Mac paired yet. Select a Bonjour Mac or enter a Tailscale IP in "
+                       "the Brindlemar menu bar."};
   }
   // Every value is encoded strictly, so the peer decodes exactly the kind
   // and path given, whatever characters they hold ("&", "#", "+", ...).
   std::string query =
       fmt::format("/api/context?kind={}&path={}&lines={}", bm_percent_encode_query_value(kind),
                   bm_percent_encode_query_value(path.value_or("")), lines < 1 ? 80 : lines);
-  if (!peer.pin_error.empty()) return {Json{{"error", peer.pin_error}}, true};
+  if (!peer.pin_error.empty()) return PeerContext{std::nullopt, peer.pin_error};
   std::optional<Json> answer = bm_peer_request(peer, "GET", query, nullptr);
   if (!answer) {
-    return {
-        Json{{"error", "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"}},
-        true};
+    return PeerContext{std::nullopt,
+                       "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"};
   }
-  return {std::move(*answer), false};
+  return PeerContext{std::move(*answer), {}};
 }

@@ -11,8 +11,8 @@
 // advances by exactly one per post, under the same state lock as the card
 // list, so concurrent posts from any number of processes get distinct
 // numbers and no card is lost. A post whose documents cannot be read or
-// written, or whose counter is exhausted, answers ok false and stores
-// nothing it could not complete.
+// written, or whose counter is exhausted, fails and stores nothing it
+// could not complete.
 // The lock is released before the card is mirrored to the peer.
 
 #include <fmt/format.h>
@@ -42,10 +42,6 @@ std::optional<int64_t> allocate_sequence(const Json& config) {
   }
   if (n == INT64_MAX) return std::nullopt;
   return n < 1002 ? 1001 : n;
-}
-
-Json error_result(std::string message) {
-  return Json{{"ok", false}, {"error", std::move(message)}};
 }
 
 std::string string_or(const Json& posting, const char* key, const char* fallback) {
@@ -90,7 +86,7 @@ bool should_mirror(const Json& posting) {
 // allowed), or the peer (stored marked as received, never sent back).
 enum class Origin { kHere, kPeer };
 
-Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
+Result<PostedHandoff> post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
   const Json& posting = posting_in.is_object() ? posting_in : Json::object();
   const bool received = origin == Origin::kPeer;
   Json card;
@@ -100,20 +96,20 @@ Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
     // changes nothing. A failed write of the counter stores no card; a
     // failed write of the cards leaves the counter advanced, never reused.
     StateLock lock;
-    if (!lock.status()) return error_result(lock.status().message());
+    if (!lock.status()) return lock.status().error();
     Result<Json> config = bm_load_or_init_config_unlocked();
-    if (!config) return error_result(config.message());
+    if (!config) return std::move(config).error();
     Result<DocumentBytes> stored = bm_card_store_load();
-    if (!stored) return error_result(stored.message());
+    if (!stored) return std::move(stored).error();
 
     std::optional<int64_t> seq = allocate_sequence(*config);
     if (!seq) {
       bm_log(LogLevel::error, "nextSeq in config.json cannot advance; posts are refused");
-      return error_result("nextSeq in config.json cannot advance any further; no card was stored");
+      return bm_error("nextSeq in config.json cannot advance any further; no card was stored");
     }
     (*config)["nextSeq"] = *seq + 1;
     if (Status written = bm_write_json_file("config.json", *config); !written) {
-      return error_result(written.message());
+      return std::move(written).error();
     }
 
     card = build_card(posting, *seq);
@@ -124,7 +120,7 @@ Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
     if (Status written = bm_card_store_prepend(std::move(*stored), kept, CardKey{id, mac, received},
                                                kMaxStoredHandoffs);
         !written) {
-      return error_result(written.message());
+      return std::move(written).error();
     }
     peer = bm_peer_settings(*config);
   }
@@ -137,7 +133,7 @@ Json post(const Json& posting_in, Origin origin, bool allow_peer_sync) {
       mirrored = ok != nullptr && ok->is_boolean() && ok->get<bool>();
     }
   }
-  return Json{{"ok", true}, {"handoff", std::move(card)}, {"mirrored_to_peer_mac", mirrored}};
+  return PostedHandoff{std::move(card), mirrored};
 }
 
 }  // namespace
@@ -152,10 +148,16 @@ bool bm_handoff_received(const Json& card) {
   return marked != nullptr && marked->is_boolean() && marked->get<bool>();
 }
 
-Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync) {
+Json bm_posted_handoff_answer(PostedHandoff posted) {
+  return Json{{"ok", true},
+              {"handoff", std::move(posted.handoff)},
+              {"mirrored_to_peer_mac", posted.mirrored_to_peer_mac}};
+}
+
+Result<PostedHandoff> bm_op_post_handoff(const Json& posting, bool allow_peer_sync) {
   return post(posting, Origin::kHere, allow_peer_sync);
 }
 
-Json bm_op_store_peer_handoff(const Json& posting) {
+Result<PostedHandoff> bm_op_store_peer_handoff(const Json& posting) {
   return post(posting, Origin::kPeer, false);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "store/json.h"
 
 inline constexpr size_t kMaxStoredHandoffs = 200;
@@ -17,15 +18,25 @@ std::string bm_handoff_mac_name(const Json& card);
 // cards handed out by the list and fetch operations do not carry it.
 bool bm_handoff_received(const Json& card);
 
+// A stored card, and whether the paired peer took its mirror.
+struct PostedHandoff {
+  Json handoff;
+  bool mirrored_to_peer_mac = false;
+};
+
+// The designed answer to a successful post: {ok: true, handoff,
+// mirrored_to_peer_mac}.
+Json bm_posted_handoff_answer(PostedHandoff posted);
+
 // Stores a card built from a loosely typed posting object (every field has a
 // default; no posting is rejected), newest first, at most 200 cards. A
 // card posted here with the new card's id and mac_name is replaced (an
 // agent re-posting its own id); cards of the same id from another machine,
-// and every card received from the peer, are kept. With allow_peer_sync and a paired peer, mirrors
-// the card to it after the state lock is released. Returns {ok: true,
-// handoff, mirrored_to_peer_mac}, or {ok: false, error} when the documents
-// cannot be read or written or nextSeq cannot advance.
-Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync);
+// and every card received from the peer, are kept. With allow_peer_sync and
+// a paired peer, mirrors the card to it after the state lock is released.
+// Fails, storing nothing it could not complete, when the documents cannot
+// be read or written or nextSeq cannot advance.
+Result<PostedHandoff> bm_op_post_handoff(const Json& posting, bool allow_peer_sync);
 
 // Stores a card the paired peer posted (POST /api/handoffs) as
 // bm_op_post_handoff does, marked as received and never mirrored back. It
@@ -33,6 +44,5 @@ Json bm_op_post_handoff(const Json& posting, bool allow_peer_sync);
 // mirroring a card again, or re-posting its own id), never a card posted
 // on this machine, even one whose id and mac_name are the same: two
 // machines may share a name, and a peer must not be able to overwrite or
-// hide our cards. Both are then kept and listed. The result is that of
-// bm_op_post_handoff, with mirrored_to_peer_mac false.
-Json bm_op_store_peer_handoff(const Json& posting);
+// hide our cards. Both are then kept and listed.
+Result<PostedHandoff> bm_op_store_peer_handoff(const Json& posting);

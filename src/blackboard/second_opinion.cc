@@ -64,10 +64,10 @@ std::optional<std::string> bm_find_cli_binary(const std::string& name) {
   return std::nullopt;
 }
 
-Json bm_op_second_opinion(const std::optional<std::string>& cli,
-                          const std::optional<std::string>& question,
-                          const std::optional<std::string>& snippet,
-                          std::chrono::milliseconds limit) {
+Result<Json> bm_op_second_opinion(const std::optional<std::string>& cli,
+                                  const std::optional<std::string>& question,
+                                  const std::optional<std::string>& snippet,
+                                  std::chrono::milliseconds limit) {
   std::string name = normalize_cli(cli);
   std::string asked =
       bm_redact_secrets(question.value_or("Review this plan and code for bugs or edge cases."));
@@ -99,9 +99,10 @@ Json bm_op_second_opinion(const std::optional<std::string>& cli,
                {"to_agent", name},
                {"summary", asked},
                {"content", prompt}};
-  Json posted = bm_op_post_handoff(posting, true);
-  const Json* card = bm_json_member(posted, "handoff");
-  Json handoff = (card != nullptr && card->is_object()) ? *card : Json::object();
+  // A question that could not be stored is not reported as queued.
+  Result<PostedHandoff> posted = bm_op_post_handoff(posting, true);
+  if (!posted) return std::move(posted).error();
+  Json handoff = std::move(posted->handoff);
   std::string id = bm_json_string(handoff, "id").value_or("");
   return Json{{"ok", true},
               {"mode", "queued_on_blackboard"},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "store/json.h"
 
 inline constexpr std::chrono::seconds kSecondOpinionLimit{45};
@@ -17,8 +18,9 @@ std::optional<std::string> bm_find_cli_binary(const std::string& name);
 
 // Asks claude, codex or gemini once, non-interactively; when the tool is
 // missing, fails, prints nothing or exceeds the limit, posts the question as
-// a review card addressed to it instead. Always {ok: true, mode, cli, ...}.
-Json bm_op_second_opinion(const std::optional<std::string>& cli,
-                          const std::optional<std::string>& question,
-                          const std::optional<std::string>& snippet,
-                          std::chrono::milliseconds limit = kSecondOpinionLimit);
+// a review card addressed to it instead: {ok: true, mode, cli, ...}. Fails
+// only when that card cannot be stored.
+Result<Json> bm_op_second_opinion(const std::optional<std::string>& cli,
+                                  const std::optional<std::string>& question,
+                                  const std::optional<std::string>& snippet,
+                                  std::chrono::milliseconds limit = kSecondOpinionLimit);

@@ -174,22 +174,22 @@ int bm_cli_post(const std::vector<std::string>& args) {
   for (std::string& file : parsed.values("file")) files.push_back(std::move(file));
   posting["files"] = std::move(files);
 
-  Json result = bm_op_post_handoff(posting, true);
-  if (!bm_json_bool_value(result["ok"])) {
-    if (parsed.has("json")) bm_cli_print_json(result);
-    return bm_cli_message(kPostSyntax, kCliFailed, bm_cli_text(result, "error"));
+  Result<PostedHandoff> posted = bm_op_post_handoff(posting, true);
+  if (!posted) {
+    if (parsed.has("json")) {
+      bm_cli_print_json(Json{{"ok", false}, {"error", posted.message()}});
+    }
+    return bm_cli_message(kPostSyntax, kCliFailed, posted.message());
   }
-  const Json* handoff = bm_json_member(result, "handoff");
-  std::string id = handoff != nullptr ? bm_cli_text(*handoff, "id") : "";
+  std::string id = bm_cli_text(posted->handoff, "id");
+  const bool sent = posted->mirrored_to_peer_mac;
   if (parsed.has("json")) {
-    bm_cli_print_json(result);
+    bm_cli_print_json(bm_posted_handoff_answer(std::move(*posted)));
   } else {
     bm_cli_print(id + "\n");
   }
   PeerSettings peer = bm_load_peer_settings().value_or({});
   if (!peer.host.empty()) {
-    const Json* mirrored = bm_json_member(result, "mirrored_to_peer_mac");
-    bool sent = mirrored != nullptr && mirrored->is_boolean() && mirrored->get<bool>();
     std::string note;
     if (sent) {
       note = fmt::format("{} mirrored to the paired peer {}", id, peer.host);

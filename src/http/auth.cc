@@ -17,7 +17,7 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool bm_http_authorized(const HttpRequest& request, std::string* error) {
+Result<bool> bm_http_authorized(const HttpRequest& request) {
   // The exemption does not depend on the configuration, so the state lock,
   // which every concurrent request would queue on, is not taken for it.
   if (request.is_loopback && bm_http_origin_allowed(request.origin, request.server_port)) {
@@ -26,15 +26,9 @@ bool bm_http_authorized(const HttpRequest& request, std::string* error) {
   std::string configured;
   {
     StateLock lock;
-    if (!lock.status()) {
-      *error = lock.status().message();
-      return false;
-    }
+    if (!lock.status()) return lock.status().error();
     Result<Json> config = bm_load_or_init_config_unlocked();
-    if (!config) {
-      *error = config.message();
-      return false;
-    }
+    if (!config) return std::move(config).error();
     configured = bm_json_string(*config, "pairingToken").value_or("");
   }
   return !configured.empty() && bm_constant_time_equal(request.token, configured);

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "http/request.h"
 
 // The Pairing Token check: a loopback request without a foreign Origin, or
 // one that presents this machine's (non-empty) Pairing Token. Loads the
-// configuration under the state lock. When the configuration cannot be
-// read the answer is false and *error says why.
-bool bm_http_authorized(const HttpRequest& request, std::string* error);
+// configuration under the state lock; fails when it cannot be read.
+Result<bool> bm_http_authorized(const HttpRequest& request);
 
 // True when the Host header is absent or empty, or names 127.0.0.1,
 // localhost or [::1] (letter case ignored), with or without a port.

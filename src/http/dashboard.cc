@@ -215,24 +215,15 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
                   mcp_json.size() + 256);
 }
 
-std::string bm_render_dashboard(std::string* error) {
+Result<std::string> bm_render_dashboard() {
   DashboardInputs inputs;
   {
     StateLock lock;
-    if (!lock.status()) {
-      *error = lock.status().message();
-      return {};
-    }
+    if (!lock.status()) return lock.status().error();
     Result<Json> config = bm_load_or_init_config_unlocked();
-    if (!config) {
-      *error = config.message();
-      return {};
-    }
+    if (!config) return std::move(config).error();
     Result<Json> locks = bm_active_locks_unlocked();
-    if (!locks) {
-      *error = locks.message();
-      return {};
-    }
+    if (!locks) return std::move(locks).error();
     inputs.locks = std::move(*locks);
     // The sessions are an addition: a sessions document that cannot be
     // read leaves the page as it was.
@@ -240,10 +231,7 @@ std::string bm_render_dashboard(std::string* error) {
     inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
   Result<Json> list = bm_op_list_handoffs(30, std::nullopt, true);
-  if (!list) {
-    *error = list.message();
-    return {};
-  }
+  if (!list) return std::move(list).error();
   inputs.cards = std::move(*list);
   // After the documents were read: reading one that does not parse keeps
   // its copy.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "blackboard/sessions.h"
 #include "store/json.h"
 #include "store/unreadable.h"
@@ -34,6 +35,6 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs);
 
 // Gathers the active locks, the peer host, the 30 newest cards (the peer's
 // merged in), this machine's name, the executable path and the documents
-// with kept copies, and renders the page. May wait for the peer within its client's time-out. When
-// the documents cannot be read: an empty page and *error says why.
-std::string bm_render_dashboard(std::string* error);
+// with kept copies, and renders the page. May wait for the peer within its
+// client's time-out. Fails when the documents cannot be read.
+Result<std::string> bm_render_dashboard();

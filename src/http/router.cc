@@ -88,11 +88,21 @@ HandoffsAnswer& handoffs_answer() {
   return *answer;
 }
 
+// The answer to a failed operation: {"ok": false, "error"}.
+Json failure(const Error& error) {
+  return Json{{"ok", false}, {"error", error.message}};
+}
+
+Json post_answer(Result<PostedHandoff> posted) {
+  return posted ? bm_posted_handoff_answer(std::move(*posted)) : failure(posted.error());
+}
+
 Json context_snapshot(const QueryItems& query) {
   std::string kind = bm_http_query_value(query, "kind").value_or("clipboard");
   std::string path = bm_http_query_value(query, "path").value_or("");
   std::optional<std::string> lines = bm_http_query_value(query, "lines");
-  return bm_local_context_snapshot(kind, path, lines ? bm_leading_int(*lines) : 80);
+  Result<Json> answer = bm_local_context_snapshot(kind, path, lines ? bm_leading_int(*lines) : 80);
+  return answer ? std::move(*answer) : failure(answer.error());
 }
 
 // The pairing proof for a client's nonce (16 to 64 bytes as hex): asks
@@ -133,12 +143,11 @@ void bm_http_route(const HttpRequest& request, int fd) {
 
   if (method == "GET" && (path == "/" || path == "/dashboard")) {
     if (request.is_loopback) {
-      std::string error;
-      std::string page = bm_render_dashboard(&error);
-      if (error.empty()) {
-        bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", page);
+      Result<std::string> page = bm_render_dashboard();
+      if (page) {
+        bm_send_http(fd, 200, "OK", "text/html; charset=utf-8", *page);
       } else {
-        bm_send_http(fd, 503, "Service Unavailable", "text/plain; charset=utf-8", error);
+        bm_send_http(fd, 503, "Service Unavailable", "text/plain; charset=utf-8", page.message());
       }
     } else {
       bm_send_http(fd, 403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
@@ -153,7 +162,7 @@ void bm_http_route(const HttpRequest& request, int fd) {
       bm_send_json(fd, 403, Json{{"ok", false}, {"error", "Cross-origin posts are refused"}});
       return;
     }
-    bm_send_json(fd, 200, bm_op_post_handoff(posting_from(request.body), true));
+    bm_send_json(fd, 200, post_answer(bm_op_post_handoff(posting_from(request.body), true)));
     return;
   }
 
@@ -162,12 +171,12 @@ void bm_http_route(const HttpRequest& request, int fd) {
     return;
   }
 
-  std::string store_error;
-  if (!bm_http_authorized(request, &store_error)) {
-    if (!store_error.empty()) {
-      bm_send_json(fd, 200, Json{{"ok", false}, {"error", store_error}});
-      return;
-    }
+  Result<bool> authorized = bm_http_authorized(request);
+  if (!authorized) {
+    bm_send_json(fd, 200, failure(authorized.error()));
+    return;
+  }
+  if (!*authorized) {
     bm_send_json(fd, 401,
                  Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
     return;
@@ -180,7 +189,7 @@ void bm_http_route(const HttpRequest& request, int fd) {
   } else if (method == "GET" && path == "/api/handoffs") {
     bm_send_http(fd, 200, "OK", "application/json; charset=utf-8", *handoffs_answer().get());
   } else if (method == "POST" && path == "/api/handoffs") {
-    bm_send_json(fd, 200, bm_op_store_peer_handoff(posting_from(request.body)));
+    bm_send_json(fd, 200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
   } else if (method == "GET" && path == "/api/context") {
     bm_send_json(fd, 200, context_snapshot(request.query_items));
   } else {

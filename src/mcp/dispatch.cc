@@ -32,9 +32,9 @@ ToolOutcome store_error(const Error& error) {
 }
 
 ToolOutcome post_handoff(const Json& args) {
-  Json result = bm_op_post_handoff(args, true);
-  bool error = !ok_is_true(result);
-  return {true, std::move(result), error};
+  Result<PostedHandoff> posted = bm_op_post_handoff(args, true);
+  if (!posted) return store_error(posted.error());
+  return {true, bm_posted_handoff_answer(std::move(*posted)), false};
 }
 
 ToolOutcome list_handoffs(const Json& args) {
@@ -79,17 +79,21 @@ ToolOutcome pull_peer_context(const Json& args) {
   int64_t lines = bm_json_int_value(bm_json_member(args, "lines"));
   std::optional<std::string> path = text_arg(args, "path");
   if (target != "peer_mac") {
-    return {true, bm_local_context_snapshot(kind, path, lines), false};
+    // An unknown kind is answered as a result, not as a tool error.
+    Result<Json> local = bm_local_context_snapshot(kind, path, lines);
+    return {true, local ? std::move(*local) : failure(local.error()), false};
   }
-  PeerContext answer = bm_peer_context_snapshot(kind, path, lines);
-  return {true, std::move(answer.value), answer.error};
+  Result<PeerContext> peer = bm_peer_context_snapshot(kind, path, lines);
+  if (!peer) return store_error(peer.error());
+  if (!peer->answer) return {true, Json{{"error", peer->unavailable}}, true};
+  return {true, std::move(*peer->answer), false};
 }
 
 ToolOutcome ask_second_opinion(const Json& args) {
-  return {true,
-          bm_op_second_opinion(text_arg(args, "cli"), text_arg(args, "question"),
-                               text_arg(args, "snippet")),
-          false};
+  Result<Json> answer = bm_op_second_opinion(text_arg(args, "cli"), text_arg(args, "question"),
+                                             text_arg(args, "snippet"));
+  if (!answer) return store_error(answer.error());
+  return {true, std::move(*answer), false};
 }
 
 struct Handler {

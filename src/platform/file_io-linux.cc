@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,25 @@ Result<UniqueFd> bm_platform_open_read(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failed("open", path);
   return fd;
+}
+
+Result<UniqueFd> bm_platform_open_readonly(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error{std::strerror(errno), errno};
+  return fd;
+}
+
+Result<UniqueFd> bm_platform_lock_file(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error{std::strerror(errno), errno};
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  return fd;
+}
+
+void bm_platform_unlock_file(UniqueFd fd) {
+  if (fd.get() >= 0) flock(fd.get(), LOCK_UN);
 }
 
 Result<struct stat> bm_platform_fstat(int fd) {

@@ -187,6 +187,20 @@ Result<std::string> bm_platform_real_path(const std::string& path);
 // stall the reader.
 Result<UniqueFd> bm_platform_open_read(const std::string& path);
 
+// Opens path read-only, waiting as open(2) does; the error's message is
+// strerror's text and its code errno (ENOENT: nothing there).
+Result<UniqueFd> bm_platform_open_readonly(const std::string& path);
+
+// Opens (creating it with mode 0600) and locks the file at path with an
+// exclusive flock(2), waiting for other holders. The error's code is the
+// errno of a failed open. When the lock itself cannot be taken the file is
+// returned unlocked: the caller works unguarded, as when it cannot open it.
+Result<UniqueFd> bm_platform_lock_file(const std::string& path);
+// Unlocks and closes a descriptor of bm_platform_lock_file. Unlocking
+// first releases the lock even while a child forked meanwhile still holds
+// a copy of the descriptor.
+void bm_platform_unlock_file(UniqueFd fd);
+
 // fstat(2) of an open descriptor.
 Result<struct stat> bm_platform_fstat(int fd);
 

@@ -1,10 +1,8 @@
 #include "store/card_store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -157,14 +155,16 @@ bool parse(Parsing& p, const DocumentBytes& bytes, simdjson::dom::element* root)
 // identity when recorded, otherwise by reading and comparing it in blocks.
 bool unchanged(Parsing& p) {
   if (!p.parsed) return false;
-  UniqueFd fd(open(bm_data_path(kHandoffsDocument).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) != p.source_size) {
+  Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(kHandoffsDocument));
+  if (!fd) return false;
+  Result<struct stat> status = bm_platform_fstat(fd->get());
+  if (!status || !S_ISREG(status->st_mode) ||
+      static_cast<size_t>(status->st_size) != p.source_size) {
     return false;
   }
+  const struct stat& st = *status;
   if (p.key && *p.key == bm_file_identity(st) && bm_file_settled(st, time(nullptr))) return true;
-  if (!bm_file_holds(fd.get(), std::string_view(p.source.data(), p.source_size))) return false;
+  if (!bm_file_holds(fd->get(), std::string_view(p.source.data(), p.source_size))) return false;
   if (bm_file_settled(st, time(nullptr))) p.key = bm_file_identity(st);
   return true;
 }

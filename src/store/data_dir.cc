@@ -1,10 +1,9 @@
 #include "store/data_dir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace {
@@ -12,12 +11,11 @@ namespace {
 // mkdir -p with mode 0700 for each directory it creates.
 void make_dirs(const std::string& path) {
   if (path.empty()) return;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return;
+  if (bm_stat_path(path)) return;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    Status made = bm_make_dir(path.substr(0, pos), 0700);
+    if (!made && made.error().code != EEXIST) return;
   }
 }
 

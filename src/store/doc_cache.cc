@@ -1,8 +1,6 @@
 #include "store/doc_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,17 +34,20 @@ std::optional<Entry> current_entry(const std::string& path) {
     if (it == entries().end()) return std::nullopt;
     entry = it->second;
   }
-  struct stat st {};
-  if (entry.key && stat(path.c_str(), &st) == 0 && bm_file_identity(st) == *entry.key &&
-      bm_file_settled(st, time(nullptr))) {
-    return entry;
+  if (entry.key) {
+    Result<struct stat> now = bm_stat_path(path);
+    if (now && bm_file_identity(*now) == *entry.key && bm_file_settled(*now, time(nullptr))) {
+      return entry;
+    }
   }
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
-      st.st_size != static_cast<off_t>(entry.text->size()) ||
-      !bm_file_holds(fd.get(), *entry.text)) {
+  Result<UniqueFd> fd = bm_platform_open_readonly(path);
+  if (!fd) return std::nullopt;
+  Result<struct stat> status = bm_platform_fstat(fd->get());
+  if (!status || status->st_size != static_cast<off_t>(entry.text->size()) ||
+      !bm_file_holds(fd->get(), *entry.text)) {
     return std::nullopt;
   }
+  const struct stat& st = *status;
   if (bm_file_settled(st, time(nullptr)) && !entry.key) {
     std::lock_guard lock(g_mu);
     auto it = entries().find(path);

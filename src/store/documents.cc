@@ -1,9 +1,6 @@
 #include "store/documents.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,34 +20,34 @@ enum class ReadOutcome { kRead, kAbsent, kFailed, kDirectory };
 // that ends before the size the file had when it was opened, is kFailed
 // with errno-like detail in *cause.
 ReadOutcome read_all(const std::string& path, std::string* out, std::string* cause) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  Result<UniqueFd> fd = bm_platform_open_readonly(path);
+  if (!fd) {
     // No such file, or a data directory that cannot exist (a path below a
     // regular file): the document is absent.
-    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::kAbsent;
-    *cause = std::strerror(errno);
+    int code = fd.error().code;
+    if (code == ENOENT || code == ENOTDIR) return ReadOutcome::kAbsent;
+    *cause = fd.message();
     return ReadOutcome::kFailed;
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) {
-    *cause = std::strerror(errno);
+  Result<struct stat> status = bm_platform_fstat(fd->get());
+  if (!status) {
+    *cause = status.message();
     return ReadOutcome::kFailed;
   }
+  const struct stat& st = *status;
   if (S_ISDIR(st.st_mode)) {
     *cause = std::strerror(EISDIR);
     return ReadOutcome::kDirectory;
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *cause = std::strerror(errno);
+    Result<size_t> n = bm_read_some(fd->get(), buf, sizeof buf);
+    if (!n) {
+      *cause = n.message();
       return ReadOutcome::kFailed;
     }
+    if (*n == 0) break;
+    out->append(buf, *n);
   }
   // Documents are replaced by rename, never changed in place, so the file
   // that was opened keeps its size: fewer bytes mean a failed read.
@@ -65,16 +62,14 @@ ReadOutcome read_all(const std::string& path, std::string* out, std::string* cau
 // reached their rename: the writer was killed in between. Writers hold the
 // state lock, so no other write of the document is under way.
 void remove_stale_temporaries(const std::string& dir, const std::string& name) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  Result<std::vector<std::string>> files = bm_list_directory(dir);
+  if (!files) return;
   std::string prefix = "." + name + ".";
-  while (dirent* entry = readdir(d)) {
-    std::string_view file = entry->d_name;
-    if (file.size() == prefix.size() + 6 && file.substr(0, prefix.size()) == prefix) {
-      unlinkat(dirfd(d), entry->d_name, 0);
+  for (const std::string& file : *files) {
+    if (file.size() == prefix.size() + 6 && file.compare(0, prefix.size(), prefix) == 0) {
+      (void)bm_remove_file(dir + "/" + file);  // a leftover; the next write tries again
     }
   }
-  closedir(d);
 }
 
 }  // namespace
@@ -171,13 +166,15 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
                                              std::string buffer) {
   DocumentBytes bytes;
   bytes.data = std::move(buffer);
-  UniqueFd fd(open(bm_data_path(name).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    int cause = errno;
+  Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(name));
+  Result<struct stat> status =
+      fd ? bm_platform_fstat(fd->get()) : Result<struct stat>(fd.error());
+  if (!status) {
+    int cause = status.error().code;
     if (cause == ENOENT || cause == ENOTDIR) return bytes;
-    return Error{std::strerror(cause), cause};
+    return std::move(status).error();
   }
+  const struct stat& st = *status;
   // Documents are replaced by rename, never rewritten in place, so the open
   // file keeps its size; one byte more is asked for to see its end.
   // A buffer given in is resized, not cleared: only bytes it did not hold
@@ -186,10 +183,9 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
   bytes.data.resize(size + 1 + padding);
   size_t done = 0;
   for (;;) {
-    ssize_t n = read(fd.get(), bytes.data.data() + done, size + 1 - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{std::strerror(errno), errno};
-    if (n == 0 || (done += static_cast<size_t>(n)) > size) break;
+    Result<size_t> n = bm_read_some(fd->get(), bytes.data.data() + done, size + 1 - done);
+    if (!n) return std::move(n).error();
+    if (*n == 0 || (done += *n) > size) break;
   }
   // Shorter or longer than its size: not read whole.
   if (done != size) return Error{"short read", 0};

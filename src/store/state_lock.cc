@@ -1,38 +1,29 @@
 #include "store/state_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "base/log.h"
+#include "platform/file_io.h"
 #include "store/data_dir.h"
 
 Result<int> bm_lock_acquire() {
   std::string path = bm_data_path("state.lock");
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int cause = errno;
+  Result<UniqueFd> locked = bm_platform_lock_file(path);
+  if (!locked) {
+    int cause = locked.error().code;
     bool unwritable_dir = cause == EROFS || cause == EACCES || cause == EPERM || cause == ENOENT ||
                           cause == ENOTDIR || cause == ENOSPC;
     if (!unwritable_dir) {
-      Error error =
-          bm_errno_error(cause, "Could not take the state lock: {}", std::strerror(cause));
+      Error error = bm_errno_error(cause, "Could not take the state lock: {}", locked.message());
       bm_log(LogLevel::error, "{}", error.message);
       return error;
     }
     return -1;
   }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) break;  // cannot lock: proceed unguarded, as when open fails
-  }
-  return fd;
+  return locked->release();
 }
 
 void bm_lock_release(int fd) {
   if (fd < 0) return;
-  flock(fd, LOCK_UN);
-  close(fd);
+  bm_platform_unlock_file(UniqueFd(fd));
 }
