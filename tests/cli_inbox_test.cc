@@ -494,11 +494,19 @@ TEST(CliInbox, MalformedInputFailsOpen) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("sessions.json"), std::string::npos) << r.err;
+  // A damaged sessions document is kept aside, as every document is, and
+  // the sessions start afresh.
+  std::filesystem::remove(home.data_dir() + "/sessions.json");
+  write_file(home.data_dir() + "/sessions.json", "{\"sessions\": [");
+  CliRun fresh = inbox("claude-code", claude_input("c0c0c0", "SessionStart", home.home()));
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_NE(context_of(fresh, "SessionStart").find("claude-code@c0c0c0"), std::string::npos);
+  EXPECT_EQ(testing_support::kept_copies(home, "sessions.json").size(), 1u);
   // A host this command does not know is a usage error, not a hook fault.
   EXPECT_EQ(run_cli({testing_support::exe_path(), "inbox", "vim"}, "{}").status, 2);
   // Events it has no use for register the session and say nothing.
   std::filesystem::remove(home.data_dir() + "/sessions.json");
-  CliRun other = inbox("claude-code", claude_input("c0c0c0", "Notification", home.home()));
+  CliRun other = inbox("claude-code", claude_input("c0c0c1", "Notification", home.home()));
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out, "");
   EXPECT_EQ(bm_op_list_sessions().value().size(), 1u);
