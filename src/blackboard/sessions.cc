@@ -20,7 +20,9 @@
 #include "base/text.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
+#include "platform/file_io.h"
 #include "store/card_store.h"
+#include "store/data_dir.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
 
@@ -176,7 +178,8 @@ Json bm_sessions_to_json(const SessionsDoc& doc) {
                             {"started", s.started},
                             {"waiter", s.waiter},
                             {"shown", s.shown},
-                            {"preexisting", s.preexisting}});
+                            {"preexisting", s.preexisting},
+                            {"cards_stamp", s.cards_stamp}});
   }
   Json host_shown = Json::object();
   for (const auto& [host, keys] : doc.host_shown) {
@@ -212,6 +215,7 @@ SessionsDoc bm_sessions_from_json(const Json& value) {
       s.shown = keys_of(bm_json_member(r, "shown"));
       s.waiter = text_of(r, "waiter");
       s.preexisting = keys_of(bm_json_member(r, "preexisting"));
+      s.cards_stamp = text_of(r, "cards_stamp");
       doc.sessions.push_back(std::move(s));
     }
   }
@@ -340,6 +344,17 @@ DeliveredCard delivered(const Blackboard& b, size_t i) {
   return d;
 }
 
+// What tells one version of the card list from another: the file's
+// identity, size and times ("" when it cannot be seen). Posts replace the
+// file by renaming a new one over it, under the state lock the caller holds.
+std::string cards_stamp() {
+  Result<struct stat> st = bm_stat_path(bm_data_path(kHandoffsDocument));
+  if (!st) return "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st->st_dev, st->st_ino, st->st_size,
+                     st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec,
+                     st->st_ctim.tv_nsec);
+}
+
 Result<SessionsDoc> read_sessions() {
   Result<Document> read = bm_read_json_file(kSessionsDocument, Json::object());
   if (!read) return std::move(read).error();
@@ -421,7 +436,13 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     session.ended = true;
     session.last_seen = now;
     changed = true;
+  } else if (request.event == SessionEvent::turn && !session.cards_stamp.empty() &&
+             session.cards_stamp == cards_stamp()) {
+    // The card list is the one this session last went through, and it was
+    // shown every card for it then: nothing is new (the common case, after
+    // every tool call), and the list is not read.
   } else if (request.event != SessionEvent::other) {
+    std::string stamp = cards_stamp();
     if (!cards) {
       Result<Blackboard> read_now = read_cards();
       if (!read_now) return std::move(read_now).error();
@@ -442,6 +463,10 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     }
     if (request.event == SessionEvent::start && !session.started) {
       session.started = true;
+      changed = true;
+    }
+    if (stamp != session.cards_stamp) {
+      session.cards_stamp = stamp;
       changed = true;
     }
   }

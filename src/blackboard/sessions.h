@@ -43,8 +43,10 @@ struct Session {
   std::string first_contact;  // YYYY-MM-DDTHH:MM:SSZ, as cards' created_at
   int64_t last_seen = 0;      // Unix seconds
   bool ended = false;
-  bool started = false;            // a start event has been handled
-  std::string waiter;              // the token of its waiting wake hook
+  bool started = false;  // a start event has been handled
+  std::string waiter;    // the token of its waiting wake hook
+  // The version of the card list it last went through (see bm_op_inbox).
+  std::string cards_stamp;
   std::vector<std::string> shown;  // keys of the cards shown (bm_card_key)
   // Keys of the cards already stored at the first contact that were posted
   // in its second: older than the session although their time says not.
