@@ -167,7 +167,7 @@ namespace {
 // The server under an address-space limit, as a user's service manager or
 // shell may run it; sanitizer builds reserve more than any such limit.
 std::vector<std::string> limited_server() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if BRINDLEMAR_SANITIZED
   return {testing_support::exe_path(), "--mcp-stdio"};
 #else
   return {"/usr/bin/prlimit", "--as=" + std::to_string(512 << 20), testing_support::exe_path(),

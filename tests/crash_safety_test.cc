@@ -166,7 +166,7 @@ std::vector<bool> locks_after(std::vector<bool> before, const std::vector<Reques
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if BRINDLEMAR_SANITIZED
 constexpr int kDefaultRounds = 40;
 #else
 constexpr int kDefaultRounds = 120;

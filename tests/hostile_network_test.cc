@@ -138,7 +138,7 @@ class Prober {
 // 256 MiB) and allocations carry redzones or shadow, so the bound grows.
 constexpr long kPeakBoundKiB =
     static_cast<long>((kAllRequestsBudget + (64u << 20) + (64u << 20)) >> 10);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if BRINDLEMAR_SANITIZED
 constexpr long kPeakBound = 2 * kPeakBoundKiB + (256 << 10);
 #else
 constexpr long kPeakBound = kPeakBoundKiB;

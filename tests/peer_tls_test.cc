@@ -673,7 +673,7 @@ TEST_F(PairedMachines, HostileTlsClientsHoldNoWorkerAndAreClosed) {
 }
 
 TEST_F(PairedMachines, AThousandHandshakesLeaveMemoryFlat) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if BRINDLEMAR_SANITIZED
   // The sanitizers hold freed memory back (ASan's quarantine), so resident
   // memory says nothing here; their own leak check covers this build.
   GTEST_SKIP() << "resident memory is not meaningful under a sanitizer";

@@ -4,6 +4,20 @@
 // way to wait for a condition, loopback sockets held for a test, and a
 // private network for the tests that listen.
 
+// 1 in a build under AddressSanitizer or ThreadSanitizer, whose processes
+// start slower and reserve far more address space (g++ defines
+// __SANITIZE_*__; clang answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRINDLEMAR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRINDLEMAR_SANITIZED 1
+#endif
+#endif
+#ifndef BRINDLEMAR_SANITIZED
+#define BRINDLEMAR_SANITIZED 0
+#endif
+
 #include <sys/types.h>
 
 #include <chrono>

@@ -21,14 +21,17 @@ tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF
 
 # The sanitizer builds: -O1 with line tables, quicker to build and what the
 # sanitizers advise (the test code itself is built at -O0, tests/support.cmake).
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DBRINDLEMAR_SANITIZE=address,undefined -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
+# The AddressSanitizer + UndefinedBehaviorSanitizer build is made with clang
+# and holds the fuzz targets as well (fuzz/build.sh configures it, with the
+# tests): one build of the code for both, where two would differ only in the
+# fuzzer's coverage counters.
+bash fuzz/build.sh build-asan "$jobs" --configure-only -DBRINDLEMAR_BUILD_TESTS=ON
 if [ "$tsan" != 0 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
 fi
 
-# The background builds, in order: AddressSanitizer, the fuzz targets,
+# The background builds, in order: AddressSanitizer with the fuzz targets,
 # ThreadSanitizer (only what its tests need: the executable and the two
 # test executables that hold the code that runs threads). Each writes a
 # file to $state when done; a failure writes "failed". The builds run in a
@@ -41,8 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 later_builds() {
-  nice -n 10 cmake --build build-asan -j "$jobs" && touch "$state/asan" &&
-    nice -n 10 bash fuzz/build.sh build-fuzz "$jobs" && touch "$state/fuzz" &&
+  nice -n 10 cmake --build build-asan -j "$jobs" && touch "$state/asan" "$state/fuzz" &&
     if [ "$tsan" != 0 ]; then
       nice -n 10 cmake --build build-tsan -j "$jobs" --target brindlemar server_tests app_tests
     fi && touch "$state/tsan"
@@ -70,12 +72,16 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # Instrumented, a desktop application or a server under a busy machine can
 # miss a test's deadline; such a test is run once more.
 wait_for asan
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+# clang's sanitizer runtime names functions in its reports (and matches the
+# leak suppressions by them) through llvm-symbolizer.
+symbolizer=$(command -v llvm-symbolizer || true)
+env ${symbolizer:+ASAN_SYMBOLIZER_PATH="$symbolizer"} \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # A short run of every fuzz target from its seed corpus (fuzz/run.sh 600 is
 # the long run).
 wait_for fuzz
-bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-fuzz
+bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-asan
 
 # The tests whose code runs threads, under ThreadSanitizer: the listener
 # and its slow-client watcher, the headless server end to end, MCP servers
