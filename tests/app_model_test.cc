@@ -143,6 +143,42 @@ TEST(MenuModel, NoCardsOrUnreadableCardsShowOneDisabledRow) {
   }
 }
 
+// The first line names the live agent sessions after the counts, and is
+// as before when there are none.
+TEST(MenuModel, FirstLineAddsTheLiveSessions) {
+  ScratchHome home;
+  post_card(1);
+  StatusSnapshot none = bm_read_status_snapshot();
+  EXPECT_TRUE(none.live_sessions.empty());
+  EXPECT_EQ(bm_snapshot_headline(none), bm_headline_title(1, 0));
+  // Two live sessions and an ended one, as the inbox hook records them.
+  {
+    StateLock lock;
+    ASSERT_TRUE(lock.status());
+    ASSERT_TRUE(bm_write_json_file("sessions.json",
+                                   Json{{"sessions", Json::array({{{"handle", "codex@019a00"},
+                                                                   {"host", "codex"},
+                                                                   {"session_id", "019a00"},
+                                                                   {"last_seen", bm_unix_now() - 5},
+                                                                   {"state", "live"}},
+                                                                  {{"handle", "gemini@9d8c7b"},
+                                                                   {"host", "gemini"},
+                                                                   {"session_id", "9d8c7b"},
+                                                                   {"last_seen", bm_unix_now()},
+                                                                   {"state", "live"}},
+                                                                  {{"handle", "claude-code@aaaaaa"},
+                                                                   {"host", "claude-code"},
+                                                                   {"session_id", "aaaaaa"},
+                                                                   {"last_seen", bm_unix_now()},
+                                                                   {"state", "ended"}}})}}));
+  }
+  StatusSnapshot two = bm_read_status_snapshot();
+  EXPECT_EQ(bm_snapshot_headline(two),
+            bm_headline_title(1, 0) + " \xE2\x80\xA2 2 Live Sessions: gemini@9d8c7b, codex@019a00");
+  EXPECT_EQ(bm_sessions_suffix({"a@1", "b@2", "c@3", "d@4"}),
+            " \xE2\x80\xA2 4 Live Sessions: a@1, b@2, c@3, \xE2\x80\xA6");
+}
+
 // The first line names the unreadable documents until their copies are
 // deleted, also when the configuration cannot be recovered and nothing
 // else can be read.

@@ -319,6 +319,116 @@ TEST(CliSetup, HooksGoInBesideTheUsersOwnAndComeOutAgain) {
   EXPECT_EQ(OJson::parse(read_file(home.home() + "/.gemini/settings.json")), OJson::object());
 }
 
+TEST(CliSetup, InboxHooksGoInAgainUnchangedAndComeOut) {
+  ScratchHome home;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string settings = home.home() + "/.claude/settings.json";
+  std::filesystem::create_directories(home.home() + "/.claude");
+  // The user's own hook on one of the same events stays where it is.
+  OJson own = OJson::parse(R"J({"model": "opus", "hooks": {"PostToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "~/bin/log-bash"}]}]}})J");
+  std::string original = own.dump(2) + "\n";
+  write_file(settings, original);
+  std::string gemini_settings = home.home() + "/.gemini/settings.json";
+  std::filesystem::create_directories(home.home() + "/.gemini");
+  std::string gemini_original = "{\n  \"ui\": {\"theme\": \"Dracula\"}\n}\n";
+  write_file(gemini_settings, gemini_original);
+  std::string codex_hooks = home.home() + "/.codex/hooks.json";
+  std::filesystem::create_directories(home.home() + "/.codex");
+
+  const std::vector<std::string> hosts{"claude-code", "gemini", "codex", "cursor"};
+  auto run = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args = hosts;
+    args.insert(args.end(), flags.begin(), flags.end());
+    return setup(args);
+  };
+  // A dry run writes nothing.
+  CliRun dry = run({"--inbox", "--wake", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would add inbox hooks"), std::string::npos) << dry.out;
+  EXPECT_EQ(read_file(settings), original);
+  EXPECT_FALSE(exists(codex_hooks));
+
+  CliRun r = run({"--inbox", "--wake"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("cursor: MCP server added to ~/.cursor/mcp.json; no inbox hooks (Cursor's "
+                       "hook contract is not confirmed; not supported yet)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("no wake hook (Gemini CLI cannot be woken by a hook)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("approve them: open /hooks in Codex"), std::string::npos) << r.out;
+
+  // Each host's events hold a group of ours, in its own file and units.
+  struct Expect {
+    std::string file;
+    std::string host;
+    std::vector<std::string> events;
+    int timeout;
+  } expected[] = {
+      {settings,
+       "claude-code",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"},
+       10},
+      {gemini_settings,
+       "gemini",
+       {"SessionStart", "BeforeAgent", "AfterTool", "SessionEnd"},
+       10000},
+      {codex_hooks, "codex", {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"}, 10},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.host);
+    OJson doc = OJson::parse(read_file(e.file));
+    for (const std::string& event : e.events) {
+      const OJson& groups = doc["hooks"][event];
+      ASSERT_TRUE(groups.is_array()) << doc.dump(2);
+      const OJson& handler = groups.back()["hooks"][0];
+      EXPECT_EQ(handler["command"], exe() + " inbox " + e.host) << event;
+      EXPECT_EQ(handler["timeout"], e.timeout) << event;
+      EXPECT_FALSE(groups.back().contains("matcher")) << event;
+    }
+  }
+  OJson claude = OJson::parse(read_file(settings));
+  EXPECT_EQ(claude["hooks"]["PostToolUse"].size(), 2u);
+  EXPECT_EQ(claude["hooks"]["PostToolUse"][0], own["hooks"]["PostToolUse"][0]);
+  const OJson& wake = claude["hooks"]["Stop"][0]["hooks"][0];
+  EXPECT_EQ(wake["command"], exe() + " inbox claude-code --wait 1800");
+  EXPECT_EQ(wake["async"], true);
+  EXPECT_EQ(wake["asyncRewake"], true);
+
+  // Again: nothing changes.
+  std::string claude_after = read_file(settings), gemini_after = read_file(gemini_settings),
+              codex_after = read_file(codex_hooks);
+  CliRun again = run({"--inbox", "--wake"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("inbox hooks (SessionStart, UserPromptSubmit, PostToolUse, SessionEnd) "
+                           "already set in ~/.claude/settings.json"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(read_file(settings), claude_after);
+  EXPECT_EQ(read_file(gemini_settings), gemini_after);
+  EXPECT_EQ(read_file(codex_hooks), codex_after);
+
+  // Without --wake the wake hook comes out, and only it.
+  CliRun no_wake = run({"--inbox"});
+  EXPECT_EQ(no_wake.status, 0) << no_wake.err;
+  EXPECT_NE(no_wake.out.find("wake hook (Stop) removed from ~/.claude/settings.json"),
+            std::string::npos)
+      << no_wake.out;
+  OJson without = OJson::parse(read_file(settings));
+  EXPECT_FALSE(without["hooks"].contains("Stop"));
+  EXPECT_EQ(without["hooks"]["SessionStart"], claude["hooks"]["SessionStart"]);
+
+  // --remove gives back the user's files.
+  CliRun removed = run({"--remove"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(read_file(settings), original);
+  EXPECT_EQ(read_file(gemini_settings), gemini_original);
+  EXPECT_FALSE(OJson::parse(read_file(codex_hooks)).contains("hooks"));
+  // --wake alone is a usage error.
+  EXPECT_EQ(run({"--wake"}).status, 2);
+}
+
 // Puts text at HOME/file and returns the full path.
 std::string place(const ScratchHome& home, const std::string& file, const std::string& text) {
   std::string path = home.home() + "/" + file;
@@ -694,6 +804,97 @@ TEST(CliSetup, RealGeminiSeesTheServerAndAcceptsTheGuard) {
 
 }  // namespace
 
+// The sessions document as the inbox hook left it: the session of `host`
+// (null when there is none) and the keys its host was shown.
+struct SeenSession {
+  OJson session;
+  OJson host_shown;
+};
+SeenSession seen_session(const ScratchHome& home, const std::string& host) {
+  SeenSession out;
+  OJson doc = OJson::parse(read_file(home.data_dir() + "/sessions.json"), nullptr, false);
+  if (!doc.is_object()) return out;
+  for (const OJson& s : doc["sessions"]) {
+    if (s["host"] == host) out.session = s;
+  }
+  out.host_shown = doc["host_shown"][host];
+  return out;
+}
+
+// Whether a network namespace of our own can be made (the hosts then run
+// with no network at all).
+bool can_unshare_network() {
+  return run_cli({"/usr/bin/unshare", "-rn", "/bin/true"}).status == 0;
+}
+
+// The real hosts run the hooks setup --inbox wrote: a prompt run without a
+// network (and with a key that signs in nowhere) starts a session, whose
+// SessionStart hook hands it the card left for its host by name. Codex runs
+// hooks only once a person approved them in its /hooks view, so it has no
+// such check.
+TEST(CliSetup, RealHostsRunTheInboxHooks) {
+  std::string bin = hosts_bin();  // read before the scratch home replaces HOME
+  if (!have_node() || !can_unshare_network()) {
+    GTEST_SKIP() << "no Node.js, or no network namespace can be made";
+  }
+  struct Host {
+    const char* setup_word;
+    const char* program;
+    std::vector<std::string> env;
+  } hosts[] = {
+      {"gemini", "gemini", {"GEMINI_API_KEY=offline-test-key"}},
+      {"claude-code", "claude", {"ANTHROPIC_API_KEY=sk-ant-offline-test-key"}},
+  };
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.setup_word);
+    if (access((bin + "/" + h.program).c_str(), X_OK) != 0) {
+      ADD_FAILURE() << h.program << " is not installed in " << bin
+                    << " (tools/install-deps.sh test installs it with npm)";
+      continue;
+    }
+    ScratchHome home;
+    ScopedEnv path("PATH", "/usr/bin:/bin");  // setup edits the files itself
+    std::string project = home.home() + "/project";
+    std::filesystem::create_directories(project + "/.git");
+    std::filesystem::create_directories(home.home() + "/.gemini");
+    write_file(home.home() + "/.gemini/settings.json",
+               R"({"general": {"enableAutoUpdate": false, "enableAutoUpdateNotification": false},
+                   "privacy": {"usageStatisticsEnabled": false}, "telemetry": {"enabled": false}})");
+    // Gemini runs no hooks from settings in a folder it does not trust.
+    write_file(home.home() + "/.gemini/trustedFolders.json",
+               OJson{{project, "TRUST_FOLDER"}}.dump(2) + "\n");
+    CliRun r = setup({h.setup_word, "--inbox"}, project);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CliRun left = run_cli({testing_support::exe_path(), "post", "work left", "--to", h.setup_word,
+                           "--from", "codex@0000aa", "--json"});
+    ASSERT_EQ(left.status, 0) << left.err;
+    std::string id = OJson::parse(left.out)["handoff"]["id"].get<std::string>();
+
+    testing_support::ChildOptions options;
+    options.extra_env = h.env;
+    options.stdin_pipe = false;
+    options.stdout_path = home.home() + "/host.out";
+    options.stderr_path = "&1";
+    options.stop_signal = 15;
+    testing_support::Child host({"/usr/bin/unshare", "-rn", "/usr/bin/env", "-C", project,
+                                 bin + "/" + h.program, "-p", "hello"},
+                                options);
+    bool started = testing_support::eventually(
+        [&] {
+          SeenSession s = seen_session(home, h.setup_word);
+          return s.session.is_object() && s.session["started"] == true && s.host_shown.is_array() &&
+                 !s.host_shown.empty();
+        },
+        std::chrono::seconds(90));
+    host.stop(15, std::chrono::seconds(20));
+    SeenSession s = seen_session(home, h.setup_word);
+    ASSERT_TRUE(started) << "the host ran no SessionStart hook: " << s.session.dump() << "\n"
+                         << read_file(home.home() + "/host.out");
+    EXPECT_EQ(s.session["cwd"], project);
+    EXPECT_EQ(s.host_shown[0].get<std::string>().rfind(id + "|", 0), 0u) << s.host_shown.dump();
+  }
+}
+
 // ---- The agent host table --------------------------------------------------
 
 // What each host documents, checked against the table and the entries,
@@ -712,6 +913,12 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
     const char* patch_key;
     const char* refusal;  // bm_hook_json_refusal(..., "PreToolUse", "held")
     std::vector<std::string> context_events;
+    // The inbox hooks: their file, events, the group of the first event and
+    // of the wake (for exe "/x/bm"); no file: not supported.
+    const char* inbox_file = nullptr;
+    std::vector<std::string> inbox_events = {};
+    const char* inbox_group = nullptr;
+    const char* wake_group = nullptr;
   };
   const std::vector<std::string> tool_keys{"file_path", "notebook_path", "path", "absolute_path"};
   const Expected hosts[] = {
@@ -727,7 +934,12 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        nullptr,
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
        R"("permissionDecisionReason":"held"}})",
-       {"SessionStart", "UserPromptSubmit", "PostToolUse"}},
+       {"SessionStart", "UserPromptSubmit", "PostToolUse"},
+       ".claude/settings.json",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"},
+       R"({"hooks":[{"type":"command","command":"/x/bm inbox claude-code","timeout":10}]})",
+       R"({"hooks":[{"type":"command","command":"/x/bm inbox claude-code --wait 1800",)"
+       R"("timeout":1830,"async":true,"asyncRewake":true}]})"},
       {"gemini",
        ".gemini/settings.json",
        ConfigFormat::json,
@@ -739,7 +951,11 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        tool_keys,
        nullptr,
        R"({"decision":"deny","reason":"held"})",
-       {"SessionStart", "BeforeAgent", "AfterTool"}},
+       {"SessionStart", "BeforeAgent", "AfterTool"},
+       ".gemini/settings.json",
+       {"SessionStart", "BeforeAgent", "AfterTool", "SessionEnd"},
+       R"({"hooks":[{"name":"brindlemar-inbox","type":"command",)"
+       R"("command":"/x/bm inbox gemini","timeout":10000}]})"},
       {"cursor",
        ".cursor/mcp.json",
        ConfigFormat::json,
@@ -762,7 +978,10 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        "command",
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
        R"("permissionDecisionReason":"held"}})",
-       {"SessionStart", "UserPromptSubmit", "PostToolUse"}},
+       {"SessionStart", "UserPromptSubmit", "PostToolUse"},
+       ".codex/hooks.json",
+       {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"},
+       R"({"hooks":[{"type":"command","command":"/x/bm inbox codex","timeout":10}]})"},
   };
   std::vector<std::string> agents;
   for (const AgentHost& h : bm_agent_hosts()) {
@@ -805,6 +1024,26 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
     std::vector<std::string> events;
     for (const ContextEvent& c : h->context_events) events.emplace_back(c.event);
     EXPECT_EQ(events, e.context_events);
+    ASSERT_EQ(h->inbox != nullptr, e.inbox_file != nullptr);
+    if (h->inbox != nullptr) {
+      EXPECT_EQ(bm_host_path(h->inbox->file), home.home() + "/" + e.inbox_file);
+      std::vector<std::string> inbox_events;
+      for (const InboxEvent& c : h->inbox->events) inbox_events.emplace_back(c.event);
+      EXPECT_EQ(inbox_events, e.inbox_events);
+      EXPECT_EQ(bm_inbox_group_json(*h, h->inbox->events[0], "/x/bm").dump(), e.inbox_group);
+      ASSERT_EQ(h->inbox->wake != nullptr, e.wake_group != nullptr);
+      if (h->inbox->wake != nullptr) {
+        EXPECT_EQ(bm_inbox_group_json(*h, *h->inbox->wake, "/x/bm").dump(), e.wake_group);
+      }
+      EXPECT_TRUE(bm_is_our_inbox_command(bm_inbox_command("/opt/brindlemar", *h), *h));
+      EXPECT_TRUE(bm_is_our_inbox_command(bm_inbox_command("/opt/brindlemar", *h, 9), *h));
+      EXPECT_FALSE(bm_is_our_inbox_command(bm_inbox_command("/opt/brindlemar", *h) + "x", *h));
+      EXPECT_FALSE(bm_is_our_inbox_command(bm_guard_command("/opt/brindlemar", *h), *h));
+      // Each event the command acts on has its role; others have none.
+      EXPECT_EQ(bm_inbox_role(*h, "SessionStart"), InboxRole::start);
+      EXPECT_EQ(bm_inbox_role(*h, "SessionEnd"), InboxRole::end);
+      EXPECT_EQ(bm_inbox_role(*h, "PreToolUse"), std::nullopt);
+    }
   }
   // The Codex entry and hook in config.toml, parsed.
   const AgentHost& codex = *bm_agent_host("codex");

@@ -211,8 +211,9 @@ std::string fake_key() {
   return std::string("sk_") + "live_" + "CLITESTKEY0123456789";
 }
 
-const char* const kSubcommands[] = {"cards",  "show",  "post", "locks",  "lock",  "release",
-                                    "status", "token", "pair", "unpair", "peers", "help"};
+const char* const kSubcommands[] = {"cards",   "show",   "post",     "locks", "lock",
+                                    "release", "status", "token",    "pair",  "unpair",
+                                    "peers",   "inbox",  "sessions", "help"};
 
 TEST(CliHelp, EverySubcommandAnswersHelpOnStandardOutput) {
   ScratchHome home;

@@ -97,6 +97,25 @@ TEST(DashboardPage, CardFragmentsAreEscapedAndOptionalPartsOmitted) {
   EXPECT_EQ(page.find(in.exe_path), std::string::npos);
 }
 
+TEST(DashboardPage, LiveSessionsHaveABoxOnlyWhenThereAreAny) {
+  DashboardInputs in;
+  std::string without = bm_render_dashboard_page(in);
+  EXPECT_EQ(without.find("live-sessions"), std::string::npos);
+  Session s;
+  s.handle = "claude-code@3f9a1c";
+  s.host = "claude-code";
+  s.cwd = "/home/ann/<project>";
+  in.sessions = {s};
+  std::string page = bm_render_dashboard_page(in);
+  EXPECT_NE(page.find("<h2>Live Agent Sessions (1)</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>claude-code@3f9a1c</strong> in /home/ann/&lt;project&gt;"),
+            std::string::npos);
+  // Everything else is the page as it was.
+  size_t box = page.find("<div class='box' id='live-sessions'>");
+  size_t end = page.find("</div>\n", page.find("</strong>", box)) + 7;
+  EXPECT_EQ(page.substr(0, box) + page.substr(end), without);
+}
+
 TEST(DashboardPage, EmptyStateAndPeerState) {
   DashboardInputs in;
   in.mac_name = "box";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "blackboard/locks.h"
+#include "blackboard/sessions.h"
 #include "http/ports.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -107,6 +108,10 @@ StatusSnapshot read_documents() {
     return snapshot;
   }
   Result<Document> stored = bm_read_json_file("handoffs.json", Json::array());
+  // An addition to the headline: sessions that cannot be read show none.
+  for (const Session& s : bm_live_sessions_unlocked().value_or({})) {
+    snapshot.live_sessions.push_back(s.handle);
+  }
   lock.release();
   if (!stored) {
     snapshot.error = stored.message();
@@ -151,7 +156,20 @@ std::string bm_snapshot_headline(const StatusSnapshot& snapshot) {
     return fmt::format(
         "\u26A0 Brindlemar: {} could not be read (copies kept in the data directory)", names);
   }
-  return bm_headline_title(snapshot.handoff_count, snapshot.active_lock_count);
+  return bm_headline_title(snapshot.handoff_count, snapshot.active_lock_count) +
+         bm_sessions_suffix(snapshot.live_sessions);
+}
+
+std::string bm_sessions_suffix(const std::vector<std::string>& handles) {
+  if (handles.empty()) return "";
+  constexpr size_t kNamed = 3;
+  std::string names;
+  for (size_t i = 0; i < handles.size() && i < kNamed; ++i) {
+    names += (i == 0 ? "" : ", ") + handles[i];
+  }
+  if (handles.size() > kNamed) names += ", \u2026";
+  return fmt::format(" \u2022 {} Live Session{}: {}", handles.size(),
+                     handles.size() == 1 ? "" : "s", names);
 }
 
 std::string bm_recent_card_title(const Json& card) {

@@ -63,11 +63,12 @@ std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login);
 
 // What one refresh reads from the data directory.
 struct StatusSnapshot {
-  size_t handoff_count = 0;           // stored cards; 0 unless handoffs.json is an array
-  size_t active_lock_count = 0;       // live locks (expired ones are dropped from locks.json)
-  Json recent_cards = Json::array();  // the first (newest) cards, at most 8
-  std::string peer_host;              // empty: no peer paired
-  std::string error;                  // set when the documents could not be read
+  size_t handoff_count = 0;                // stored cards; 0 unless handoffs.json is an array
+  size_t active_lock_count = 0;            // live locks (expired ones are dropped from locks.json)
+  Json recent_cards = Json::array();       // the first (newest) cards, at most 8
+  std::string peer_host;                   // empty: no peer paired
+  std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
+  std::string error;                       // set when the documents could not be read
   // Documents with copies of unreadable bytes kept in the data directory;
   // read on failures too.
   std::vector<UnreadableDocument> unreadable;
@@ -82,8 +83,12 @@ StatusSnapshot bm_read_status_snapshot();
 // "Brindlemar: N Handoffs • M Active Locks".
 std::string bm_headline_title(size_t handoffs, size_t active_locks);
 
+// " • N Live Sessions: HANDLE, HANDLE…" (at most three handles named), or
+// "" when there are none.
+std::string bm_sessions_suffix(const std::vector<std::string>& handles);
+
 // The menu's first line: the notice of unreadable documents when there are
-// any, otherwise bm_headline_title.
+// any, otherwise bm_headline_title followed by bm_sessions_suffix.
 std::string bm_snapshot_headline(const StatusSnapshot& snapshot);
 
 // A card field as text: a string as it is, absent or null as empty text,

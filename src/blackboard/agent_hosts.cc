@@ -66,6 +66,19 @@ constexpr HookContract kClaudeContract{.input = HookInput::tool_json,
                                        .decision = kPermissionDecision};
 constexpr ContextEvent kClaudeContext[] = {
     {"SessionStart", true}, {"UserPromptSubmit", true}, {"PostToolUse", false}};
+// The wake handler starts when a turn ends (Stop) and the session goes idle.
+constexpr InboxEvent kClaudeInboxEvents[] = {{"SessionStart", InboxRole::start},
+                                             {"UserPromptSubmit", InboxRole::turn},
+                                             {"PostToolUse", InboxRole::turn},
+                                             {"SessionEnd", InboxRole::end}};
+constexpr InboxEvent kClaudeWake{"Stop", InboxRole::wake};
+constexpr InboxInstall kClaudeInbox{
+    .format = ConfigFormat::json,
+    .file = {.env = "CLAUDE_CONFIG_DIR", .home_dir = ".claude", .name = "settings.json"},
+    .events = kClaudeInboxEvents,
+    .timeout = 10,
+    .wake = &kClaudeWake,
+    .wake_seconds = 1800};
 
 // Gemini CLI: one settings file for servers and hooks; times in milliseconds.
 constexpr HostPath kGeminiSettings{.home_dir = ".gemini", .name = "settings.json"};
@@ -86,6 +99,15 @@ constexpr HookContract kGeminiContract{
     .decision = {.decision_key = "decision", .deny = "deny", .reason_key = "reason"}};
 constexpr ContextEvent kGeminiContext[] = {
     {"SessionStart", false}, {"BeforeAgent", false}, {"AfterTool", false}};
+constexpr InboxEvent kGeminiInboxEvents[] = {{"SessionStart", InboxRole::start},
+                                             {"BeforeAgent", InboxRole::turn},
+                                             {"AfterTool", InboxRole::turn},
+                                             {"SessionEnd", InboxRole::end}};
+constexpr InboxInstall kGeminiInbox{.format = ConfigFormat::json,
+                                    .file = kGeminiSettings,
+                                    .events = kGeminiInboxEvents,
+                                    .timeout = 10000,
+                                    .handler_name = "brindlemar-inbox"};
 
 // Cursor: an MCP file and no pre-edit hook; its context hooks are known
 // from secondary sources only.
@@ -115,6 +137,20 @@ constexpr HookContract kCodexContract{.input = HookInput::tool_json,
                                       .decision = kPermissionDecision};
 constexpr ContextEvent kCodexContext[] = {
     {"SessionStart", true}, {"UserPromptSubmit", true}, {"PostToolUse", false}};
+// The inbox hooks go in hooks.json beside config.toml: the same form as
+// Claude Code's, and Codex runs the hooks of both files.
+constexpr InboxEvent kCodexInboxEvents[] = {{"SessionStart", InboxRole::start},
+                                            {"UserPromptSubmit", InboxRole::turn},
+                                            {"PostToolUse", InboxRole::turn},
+                                            {"SessionEnd", InboxRole::end}};
+constexpr InboxInstall kCodexInbox{
+    .format = ConfigFormat::json,
+    .file = {.env = "CODEX_HOME", .home_dir = ".codex", .name = "hooks.json"},
+    .events = kCodexInboxEvents,
+    .timeout = 10,
+    .install_note =
+        "Codex runs new or changed hooks only after you approve them: open /hooks in "
+        "Codex and approve the brindlemar inbox hooks"};
 
 // Git: the pre-commit hook, which sees the staged files.
 constexpr HookContract kGitContract{
@@ -153,6 +189,7 @@ constexpr AgentHost kHosts[] = {
      .timeout_unit = TimeUnit::seconds,
      .context_events = kClaudeContext,
      .context_output = kAdditionalContext,
+     .inbox = &kClaudeInbox,
      .sign_in_files = kClaudeSignIn},
     {.id = "gemini",
      .display_name = "Gemini CLI",
@@ -166,6 +203,7 @@ constexpr AgentHost kHosts[] = {
      .timeout_unit = TimeUnit::milliseconds,
      .context_events = kGeminiContext,
      .context_output = kAdditionalContext,
+     .inbox = &kGeminiInbox,
      .sign_in_files = kGeminiSignIn},
     {.id = "cursor",
      .display_name = "Cursor",
@@ -187,6 +225,7 @@ constexpr AgentHost kHosts[] = {
      .timeout_unit = TimeUnit::seconds,
      .context_events = kCodexContext,
      .context_output = kAdditionalContext,
+     .inbox = &kCodexInbox,
      .sign_in_files = kCodexSignIn},
     {.id = "git",
      .display_name = "Git",
@@ -290,6 +329,48 @@ std::string bm_guard_command(const std::string& exe, const AgentHost& host) {
 bool bm_is_our_guard_command(std::string_view command, const AgentHost& host) {
   return command.find(kMcpServerName) != std::string_view::npos &&
          command.find(std::string(" guard ") + host.guard) != std::string_view::npos;
+}
+
+std::string bm_inbox_command(const std::string& exe, const AgentHost& host, int wait_seconds) {
+  std::string out = bm_quote_shell(exe, ShellQuoting::when_needed) + " inbox " + host.id;
+  if (wait_seconds > 0) out += " --wait " + std::to_string(wait_seconds);
+  return out;
+}
+
+bool bm_is_our_inbox_command(std::string_view command, const AgentHost& host) {
+  std::string ours = std::string(" inbox ") + host.id;
+  size_t at = command.find(ours);
+  if (command.find(kMcpServerName) == std::string_view::npos || at == std::string_view::npos) {
+    return false;
+  }
+  // "inbox claude-code", not the start of a longer word.
+  size_t end = at + ours.size();
+  return end == command.size() || command[end] == ' ';
+}
+
+std::optional<InboxRole> bm_inbox_role(const AgentHost& host, std::string_view event) {
+  if (host.inbox == nullptr) return std::nullopt;
+  for (const InboxEvent& e : host.inbox->events) {
+    if (event == e.event) return e.role;
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json bm_inbox_group_json(const AgentHost& host, const InboxEvent& event,
+                                           const std::string& exe) {
+  const InboxInstall& inbox = *host.inbox;
+  bool wake = event.role == InboxRole::wake;
+  nlohmann::ordered_json handler = nlohmann::ordered_json::object();
+  if (inbox.handler_name != nullptr) handler["name"] = inbox.handler_name;
+  handler["type"] = "command";
+  handler["command"] = bm_inbox_command(exe, host, wake ? inbox.wake_seconds : 0);
+  // The wake handler lives as long as it waits, and a little longer.
+  handler["timeout"] = wake ? inbox.wake_seconds + 30 : inbox.timeout;
+  if (wake) {
+    handler["async"] = true;
+    handler["asyncRewake"] = true;
+  }
+  return nlohmann::ordered_json{{"hooks", nlohmann::ordered_json::array({std::move(handler)})}};
 }
 
 std::vector<std::string> bm_mcp_server_args() {

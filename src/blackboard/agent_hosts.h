@@ -8,6 +8,7 @@
 // A path enters a shell command, a JSON string or a TOML string only
 // through the quoting function of that format below.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,34 @@ struct ContextOutput {
   bool confirmed = false;  // false: known from secondary sources only
 };
 
+// What a hook event means to the inbox (the delivery of cards to agents).
+enum class InboxRole {
+  start,  // the session starts: its handle, then its new cards
+  turn,   // before a prompt, after a tool: its new cards
+  end,    // the session ends: its locks released
+  wake,   // the session went idle: wait for a card and wake it (async)
+};
+
+struct InboxEvent {
+  const char* event = nullptr;
+  InboxRole role = InboxRole::turn;
+};
+
+// The inbox hooks setup installs: one group without a matcher per event,
+// whose handler runs "brindlemar inbox HOST" (the wake: "... --wait N",
+// as an asynchronous handler that wakes the session with its exit 2).
+struct InboxInstall {
+  ConfigFormat format = ConfigFormat::json;
+  HostPath file = {};
+  std::span<const InboxEvent> events = {};  // those the hook command acts on
+  int timeout = 0;                          // in the host's unit
+  const char* handler_name = nullptr;       // the handler's "name" member, nullptr for none
+  const InboxEvent* wake = nullptr;         // nullptr: the host cannot be woken
+  int wake_seconds = 0;                     // how long a wake handler waits
+  // Said after installing (nullptr: nothing to say).
+  const char* install_note = nullptr;
+};
+
 struct AgentHost {
   const char* id = nullptr;            // the word setup takes (and the guard's, when the same)
   const char* display_name = nullptr;  // as the host calls itself
@@ -143,6 +172,8 @@ struct AgentHost {
   TimeUnit timeout_unit = TimeUnit::seconds;  // of every hook's "timeout"
   std::span<const ContextEvent> context_events = {};
   ContextOutput context_output = {};
+  // The inbox hooks; nullptr: their contract is not confirmed for this host.
+  const InboxInstall* inbox = nullptr;
   // The host's sign-in stores (tokens, keys): file tails refuse them.
   std::span<const HostPath> sign_in_files = {};
 };
@@ -162,6 +193,18 @@ std::string bm_host_path(const HostPath& path);
 std::string bm_guard_command(const std::string& exe, const AgentHost& host);
 // Whether a hook command is one of ours for this host's guard.
 bool bm_is_our_guard_command(std::string_view command, const AgentHost& host);
+
+// The command an inbox hook runs: "EXE inbox HOST", with a wait for the wake.
+std::string bm_inbox_command(const std::string& exe, const AgentHost& host, int wait_seconds = 0);
+// Whether a hook command is one of ours for this host's inbox.
+bool bm_is_our_inbox_command(std::string_view command, const AgentHost& host);
+// The role of a hook event for this host's inbox; nullopt when it has none.
+std::optional<InboxRole> bm_inbox_role(const AgentHost& host, std::string_view event);
+// The group setup puts under hooks.EVENT for an inbox event:
+// {"hooks": [{"name"?, "type": "command", "command", "timeout"}]}, the wake
+// handler with "async": true and "asyncRewake": true.
+nlohmann::ordered_json bm_inbox_group_json(const AgentHost& host, const InboxEvent& event,
+                                           const std::string& exe);
 
 // The arguments of the host's own command that adds or removes the server.
 std::vector<std::string> bm_mcp_add_args(const McpEntry& entry, const std::string& exe);

@@ -178,3 +178,22 @@ Result<size_t> bm_release_all_locks() {
   if (!written) return std::move(written).error();
   return live->size();
 }
+
+Result<size_t> bm_release_locks_held_by_unlocked(const std::string& agent) {
+  Result<Json> live = bm_active_locks_unlocked();
+  if (!live) return std::move(live).error();
+  Json kept = Json::array();
+  size_t released = 0;
+  for (Json& r : *live) {
+    if (!agent.empty() && text_field(r, "agent") == agent) {
+      ++released;
+    } else {
+      kept.push_back(std::move(r));
+    }
+  }
+  if (released == 0) return released;
+  if (Status written = bm_write_json_file("locks.json", kept); !written) {
+    return std::move(written).error();
+  }
+  return released;
+}

@@ -31,3 +31,7 @@ Result<Json> bm_op_release_lock(const std::optional<std::string>& path,
 // Empties locks.json (the "release all" command): how many live locks it
 // removed, or the error when the documents cannot be read or written.
 Result<size_t> bm_release_all_locks();
+
+// Releases every live lock whose holder is exactly agent (a session's
+// handle at its end): how many. The caller holds the state lock.
+Result<size_t> bm_release_locks_held_by_unlocked(const std::string& agent);

@@ -17,3 +17,9 @@ int bm_cli_release(const std::vector<std::string>& args);
 
 // cli/status.cc
 int bm_cli_status(const std::vector<std::string>& args);
+
+// cli/inbox.cc
+int bm_cli_inbox(const std::vector<std::string>& args);
+
+// cli/sessions.cc
+int bm_cli_sessions(const std::vector<std::string>& args);

@@ -32,6 +32,8 @@ const CliCommand kCommands[] = {
     {"peers", "list the machines running brindlemar on the local network", bm_cli_peers},
     {"setup", "register this program with the agent hosts (and their edit hooks)", bm_cli_setup},
     {"guard", "refuse an agent host's edit of a file another agent has locked", bm_cli_guard},
+    {"inbox", "the hook that hands an agent session the new cards for it", bm_cli_inbox},
+    {"sessions", "list the agent sessions the inbox hook has seen", bm_cli_sessions},
     {"help", "list the subcommands, or show one's usage", help},
 };
 

@@ -14,6 +14,7 @@
 
 #include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
+#include "blackboard/sessions.h"
 #include "cli/guard_input.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -155,9 +156,33 @@ std::string when(int64_t at) {
   return buf;
 }
 
+// Who is editing: the agent name this host's locks are held as, and the
+// handle of the editing session. A lock held by a session's handle (a name
+// with "@") lets only that session edit; a lock held by a bare name keeps
+// its meaning: the agent of that name may edit.
+struct Editor {
+  std::string agent;
+  std::string host;        // the host's setup word ("" for git)
+  std::string session_id;  // "" when the input names no session
+  // The handle, looked up once when a record needs it.
+  mutable std::optional<std::string> handle;
+
+  bool holds(const std::string& holder) const {
+    if (holder.find('@') == std::string::npos) return !agent.empty() && holder == agent;
+    if (!agent.empty() && holder == agent) return true;
+    if (session_id.empty() || host.empty()) return false;
+    if (!handle) {
+      // A session the inbox has not registered has the handle it would get.
+      handle =
+          bm_session_handle_of(host, session_id).value_or(bm_session_handle(host, session_id, {}));
+    }
+    return holder == *handle;
+  }
+};
+
 // Reports a live lock record on one of the targets held by another agent
-// than `agent`; true when it refuses.
-bool refuses(const Json& record, const Targets& targets, const std::string& agent, int64_t now) {
+// than the editor; true when it refuses.
+bool refuses(const Json& record, const Targets& targets, const Editor& editor, int64_t now) {
   if (!record.is_object()) return false;
   std::optional<std::string> path = bm_json_string(record, "path");
   const Json* expires = bm_json_member(record, "expires_at");
@@ -165,7 +190,7 @@ bool refuses(const Json& record, const Targets& targets, const std::string& agen
   int64_t at = bm_json_int_value(expires);
   if (at <= now) return false;
   std::optional<std::string> holder = bm_json_string(record, "agent");
-  if (holder && !agent.empty() && *holder == agent) return false;
+  if (holder && editor.holds(*holder)) return false;
   if (!on_a_target(record, targets)) return false;
   std::string who = holder.value_or("unknown");
   std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
@@ -200,7 +225,7 @@ bool may_be_on_a_target(simdjson::dom::object record, const Targets& targets) {
 // order mark, numbers beyond 64 bits, deep nesting, text that is not JSON)
 // is read by nlohmann as the lock operations read it.
 int count_refusals(std::string_view text, size_t slack, const Targets& targets,
-                   const std::string& agent) {
+                   const Editor& agent) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int refused = 0;
   std::string padded;
@@ -318,6 +343,7 @@ int bm_cli_guard(const std::vector<std::string>& args) {
     return allow_with_note("cannot read " + locks_path + " (" + mapping.message() + ")");
   }
   if (surely_absent(mapped.text(), targets)) return 0;
-  return count_refusals(mapped.text(), mapped.slack(), targets, agent) > 0 ? contract.refuse_status
-                                                                           : 0;
+  Editor editor{agent, host->agent ? host->id : "", input.session_id, std::nullopt};
+  return count_refusals(mapped.text(), mapped.slack(), targets, editor) > 0 ? contract.refuse_status
+                                                                            : 0;
 }

@@ -45,6 +45,7 @@ GuardInput bm_guard_parse_hook_json(const HookContract& contract, const std::str
     return in;
   }
   if (std::optional<std::string> cwd = bm_json_string(doc, "cwd")) in.cwd = *cwd;
+  in.session_id = bm_json_string(doc, "session_id").value_or("");
   const Json* tool_input = bm_json_member(doc, "tool_input");
   if (tool_input == nullptr || !tool_input->is_object()) return in;
   for (const char* key : contract.path_keys) {

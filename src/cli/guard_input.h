@@ -9,9 +9,10 @@
 #include "blackboard/agent_hosts.h"
 
 struct GuardInput {
-  bool ok = true;    // false: the input could not be read (the guard fails open)
-  std::string note;  // why, when not ok
-  std::string cwd;   // the folder relative paths are taken from
+  bool ok = true;          // false: the input could not be read (the guard fails open)
+  std::string note;        // why, when not ok
+  std::string cwd;         // the folder relative paths are taken from
+  std::string session_id;  // the host's session, when the input names one
   std::vector<std::string> paths;
 };
 

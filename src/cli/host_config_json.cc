@@ -356,14 +356,14 @@ void drop_emptied(std::string& s, std::vector<std::string> path, const std::stri
   }
 }
 
-bool is_ours(const OrderedJson& handler, const AgentHost& host) {
+bool is_ours(const OrderedJson& handler, const HookGroup& host) {
   if (!handler.is_object()) return false;
   auto it = handler.find("command");
   if (it == handler.end() || !it->is_string()) return false;
-  return bm_is_our_guard_command(it->get_ref<const std::string&>(), host);
+  return host.ours(it->get_ref<const std::string&>());
 }
 
-bool group_has_ours(const OrderedJson& group, const AgentHost& host) {
+bool group_has_ours(const OrderedJson& group, const HookGroup& host) {
   if (!group.is_object()) return false;
   auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array()) return false;
@@ -487,8 +487,28 @@ EditOutcome bm_json_remove_server(std::string* text, const McpEntry& mcp,
 }
 
 EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std::string& exe) {
-  const std::string event = host.hook->event;
-  const OrderedJson group = bm_hook_group_json(host, exe);
+  return bm_json_set_hook_group(text, bm_guard_hook_group(host, exe));
+}
+
+EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
+                                const std::string* before_setup) {
+  return bm_json_remove_hook_group(text, bm_guard_hook_group(host, ""), before_setup);
+}
+
+HookGroup bm_guard_hook_group(const AgentHost& host, const std::string& exe) {
+  return {host.hook->event, exe.empty() ? OrderedJson() : bm_hook_group_json(host, exe),
+          [&host](std::string_view command) { return bm_is_our_guard_command(command, host); }};
+}
+
+HookGroup bm_inbox_hook_group(const AgentHost& host, const InboxEvent& event,
+                              const std::string& exe) {
+  return {event.event, exe.empty() ? OrderedJson() : bm_inbox_group_json(host, event, exe),
+          [&host](std::string_view command) { return bm_is_our_inbox_command(command, host); }};
+}
+
+EditOutcome bm_json_set_hook_group(std::string* text, const HookGroup& host) {
+  const std::string event = host.event;
+  const OrderedJson& group = host.group;
   std::string s = blank(*text) ? "{}\n" : *text;
   Doc d;
   std::string error;
@@ -544,9 +564,9 @@ EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std
   return {EditResult::added, ""};
 }
 
-EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
-                                const std::string* before_setup) {
-  const std::string event = host.hook->event;
+EditOutcome bm_json_remove_hook_group(std::string* text, const HookGroup& host,
+                                      const std::string* before_setup) {
+  const std::string event = host.event;
   if (blank(*text)) return {EditResult::absent, ""};
   std::string s = *text;
   bool removed = false;

@@ -19,7 +19,9 @@
 // and hook handlers whose command runs "brindlemar ... guard HOST"; their
 // names and shapes come from the agent host table.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -56,3 +58,19 @@ EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std
 // Takes our handlers out of hooks.EVENT, with the groups they leave empty.
 EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
                                 const std::string* before_setup);
+
+// A hook group of ours under hooks.EVENT, and how our handlers are told
+// from the user's: by their command.
+struct HookGroup {
+  std::string event;
+  OrderedJson group;  // what setting it installs (unused for removing)
+  std::function<bool(std::string_view command)> ours;
+};
+// The pre-edit guard's group, and an inbox event's (exe "": for removing).
+HookGroup bm_guard_hook_group(const AgentHost& host, const std::string& exe);
+HookGroup bm_inbox_hook_group(const AgentHost& host, const InboxEvent& event,
+                              const std::string& exe);
+// The same edits for any such group.
+EditOutcome bm_json_set_hook_group(std::string* text, const HookGroup& group);
+EditOutcome bm_json_remove_hook_group(std::string* text, const HookGroup& group,
+                                      const std::string* before_setup);

@@ -8,8 +8,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: brindlemar setup [claude-code|codex|gemini|cursor ...] [--hooks] [--dry-run] "
-    "[--remove]\n"
+    "Usage: brindlemar setup [claude-code|codex|gemini|cursor ...] [--hooks] [--inbox [--wake]]\n"
+    "                        [--dry-run] [--remove]\n"
     "       brindlemar setup git [REPO] [--dry-run] [--remove]\n"
     "\n"
     "Registers this executable as the MCP server \"brindlemar\" in each agent host\n"
@@ -23,6 +23,13 @@ constexpr const char* kUsage =
     "\n"
     "  --hooks    also install the pre-edit guard (brindlemar guard HOST) in each\n"
     "             host that has hooks: Claude Code, Gemini CLI, Codex\n"
+    "  --inbox    also install the delivery hooks (brindlemar inbox HOST), which\n"
+    "             hand each agent session the new cards for it: Claude Code and\n"
+    "             Gemini CLI in their settings.json, Codex in\n"
+    "             $CODEX_HOME/hooks.json (Codex asks you to approve them in /hooks);\n"
+    "             Cursor is not supported yet\n"
+    "  --wake     with --inbox: a Claude Code hook that waits while a session is\n"
+    "             idle and wakes it when a card for it arrives\n"
     "  --dry-run  print what would change and write nothing\n"
     "  --remove   take out what setup added (hooks included)\n"
     "\n"
@@ -49,6 +56,10 @@ int bm_cli_setup(const std::vector<std::string>& args) {
     }
     if (a == "--hooks") {
       options.hooks = true;
+    } else if (a == "--inbox") {
+      options.inbox = true;
+    } else if (a == "--wake") {
+      options.wake = true;
     } else if (a == "--dry-run") {
       options.dry_run = true;
     } else if (a == "--remove") {
@@ -69,6 +80,10 @@ int bm_cli_setup(const std::vector<std::string>& args) {
   if (options.exe.empty()) {
     std::fputs("brindlemar setup: cannot tell where this executable is\n", stderr);
     return 1;
+  }
+  if (options.wake && !options.inbox && !options.remove) {
+    std::fprintf(stderr, "brindlemar setup: --wake goes with --inbox\n%s", kUsage);
+    return 2;
   }
   // Taking out what setup added includes the hooks.
   if (options.remove) options.hooks = true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -50,6 +51,7 @@ bool changes(const EditOutcome& o) {
 struct Step {
   std::string what;
   std::function<EditOutcome(std::string* text, const std::string* before_setup)> edit;
+  bool quiet_when_absent = false;  // a removal nobody asked for: no line when nothing was there
 };
 
 // Applies the steps to one file: all of them or, when one fails, none.
@@ -72,6 +74,7 @@ HostReport edit_file(const std::string& path, const std::vector<Step>& steps, bo
     EditOutcome o = step.edit(&text, before);
     if (o.result == EditResult::error) return {false, describe(step.what, o, path, dry_run)};
     changed = changed || changes(o);
+    if (step.quiet_when_absent && o.result == EditResult::absent) continue;
     parts.push_back(describe(step.what, o, path, dry_run));
   }
   if (changed) {
@@ -130,6 +133,61 @@ Step hook_step(const SetupOptions& o, const AgentHost& host) {
   return {"edit guard", [exe = o.exe, &host](std::string* t, const std::string*) {
             return bm_json_set_hook(t, host, exe);
           }};
+}
+
+// One outcome for several groups set or removed together: an error if one
+// failed, otherwise what happened to the changed ones.
+EditOutcome combined(const std::vector<EditOutcome>& outcomes) {
+  bool any_added = false, any_updated = false, any_removed = false, all_absent = true;
+  for (const EditOutcome& o : outcomes) {
+    if (o.result == EditResult::error) return o;
+    any_added = any_added || o.result == EditResult::added;
+    any_updated = any_updated || o.result == EditResult::updated;
+    any_removed = any_removed || o.result == EditResult::removed;
+    all_absent = all_absent && o.result == EditResult::absent;
+  }
+  if (any_removed) return {EditResult::removed, ""};
+  if (any_updated || (any_added && outcomes.size() > 1 &&
+                      std::any_of(outcomes.begin(), outcomes.end(), [](const EditOutcome& o) {
+                        return o.result == EditResult::unchanged;
+                      }))) {
+    return {EditResult::updated, ""};
+  }
+  if (any_added) return {EditResult::added, ""};
+  return {all_absent ? EditResult::absent : EditResult::unchanged, ""};
+}
+
+// The inbox hooks of a host: its delivery events, and its wake handler
+// when asked (otherwise one installed earlier is taken out).
+std::vector<Step> inbox_steps(const SetupOptions& o, const AgentHost& host) {
+  const InboxInstall& inbox = *host.inbox;
+  std::string names;
+  for (const InboxEvent& e : inbox.events)
+    names += (names.empty() ? "" : ", ") + std::string(e.event);
+  std::vector<Step> steps;
+  steps.push_back({"inbox hooks (" + names + ")",
+                   [&host, o](std::string* t, const std::string* before) {
+                     std::vector<EditOutcome> outcomes;
+                     for (const InboxEvent& e : host.inbox->events) {
+                       HookGroup g = bm_inbox_hook_group(host, e, o.remove ? "" : o.exe);
+                       outcomes.push_back(o.remove ? bm_json_remove_hook_group(t, g, before)
+                                                   : bm_json_set_hook_group(t, g));
+                       if (outcomes.back().result == EditResult::error) break;
+                     }
+                     return combined(outcomes);
+                   },
+                   o.remove && !o.inbox});
+  if (inbox.wake != nullptr) {
+    bool set = o.wake && !o.remove;
+    steps.push_back({std::string("wake hook (") + inbox.wake->event + ")",
+                     [&host, set, exe = o.exe](std::string* t, const std::string* before) {
+                       HookGroup g = bm_inbox_hook_group(host, *host.inbox->wake, set ? exe : "");
+                       return set ? bm_json_set_hook_group(t, g)
+                                  : bm_json_remove_hook_group(t, g, before);
+                     },
+                     !o.wake});
+  }
+  return steps;
 }
 
 // A command line as a shell would take it, for messages.
@@ -224,12 +282,32 @@ HostReport bm_setup_host(const AgentHost& host, const SetupOptions& o) {
   if (hook_here) steps.push_back(hook_step(o, host));
   if (!steps.empty() && report.ok)
     report = join(report, edit_file(mcp_path, steps, o.dry_run, toml));
-  if (!o.hooks || !report.ok) return report;
-  if (host.hook == nullptr) {
-    report.text += fmt::format("; no edit guard ({} has no pre-edit hook)", host.display_name);
+  if (o.hooks && report.ok) {
+    if (host.hook == nullptr) {
+      report.text += fmt::format("; no edit guard ({} has no pre-edit hook)", host.display_name);
+    } else if (!hook_here) {
+      report = join(report, edit_file(bm_host_path(host.hook->file), {hook_step(o, host)},
+                                      o.dry_run, host.hook->format == ConfigFormat::toml));
+    }
+  }
+  // --remove takes the inbox hooks out too (saying so only when asked).
+  if (!(o.inbox || o.remove) || !report.ok) return report;
+  if (host.inbox == nullptr) {
+    // Nothing to take out where nothing can have been put in.
+    if (!o.remove) {
+      report.text +=
+          fmt::format("; no inbox hooks ({}'s hook contract is not confirmed; not supported yet)",
+                      host.display_name);
+    }
     return report;
   }
-  if (hook_here) return report;
-  return join(report, edit_file(bm_host_path(host.hook->file), {hook_step(o, host)}, o.dry_run,
-                                host.hook->format == ConfigFormat::toml));
+  if (o.wake && !o.remove && host.inbox->wake == nullptr) {
+    report.text += fmt::format("; no wake hook ({} cannot be woken by a hook)", host.display_name);
+  }
+  report = join(report, edit_file(bm_host_path(host.inbox->file), inbox_steps(o, host), o.dry_run,
+                                  host.inbox->format == ConfigFormat::toml));
+  if (report.ok && !o.remove && host.inbox->install_note != nullptr) {
+    report.text += std::string("; ") + host.inbox->install_note;
+  }
+  return report;
 }

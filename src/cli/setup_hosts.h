@@ -8,6 +8,8 @@
 struct SetupOptions {
   std::string exe;  // absolute path of this executable
   bool hooks = false;
+  bool inbox = false;  // the delivery hooks (brindlemar inbox HOST)
+  bool wake = false;   // with inbox: the asynchronous wake hook, where a host has one
   bool dry_run = false;
   bool remove = false;
 };

@@ -163,6 +163,22 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
   }
   if (locks.empty()) locks = kNoLocks;
 
+  std::string sessions;
+  if (!inputs.sessions.empty()) {
+    sessions = "<div class='box' id='live-sessions'><h2>Live Agent Sessions (" +
+               std::to_string(inputs.sessions.size()) + ")</h2>";
+    for (const Session& s : inputs.sessions) {
+      sessions +=
+          "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>"
+          "<strong>";
+      append_escaped(sessions, s.handle);
+      sessions += "</strong> in ";
+      append_escaped(sessions, s.cwd.empty() ? "an unknown folder" : s.cwd);
+      sessions += "</div>";
+    }
+    sessions += "</div>\n";
+  }
+
   std::string notice;
   if (!inputs.unreadable.empty()) {
     notice = "<div class='alert' id='unreadable-documents' role='alert'><strong>";
@@ -190,11 +206,13 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
                {"MAC_NAME", mac_name},
                {"PEER_STATE", peer_state},
                {"LOCKS", locks},
+               {"SESSIONS", sessions},
                {"CARD_COUNT", count},
                {"CARDS", cards},
                {"CLAUDE_COMMAND", claude},
                {"MCP_JSON", mcp_json}},
-              notice.size() + cards.size() + locks.size() + claude.size() + mcp_json.size() + 256);
+              notice.size() + cards.size() + locks.size() + sessions.size() + claude.size() +
+                  mcp_json.size() + 256);
 }
 
 Result<std::string> bm_render_dashboard() {
@@ -207,6 +225,9 @@ Result<std::string> bm_render_dashboard() {
     Result<Json> locks = bm_active_locks_unlocked();
     if (!locks) return std::move(locks).error();
     inputs.locks = std::move(*locks);
+    // The sessions are an addition: a sessions document that cannot be
+    // read leaves the page as it was.
+    inputs.sessions = bm_live_sessions_unlocked().value_or({});
     inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
   Result<Json> list = bm_op_list_handoffs(30, std::nullopt, true);

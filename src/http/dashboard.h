@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "blackboard/sessions.h"
 #include "store/json.h"
 #include "store/unreadable.h"
 
@@ -25,6 +26,8 @@ struct DashboardInputs {
   // Documents found unreadable, with where their bytes are kept: shown at
   // the top of the page.
   std::vector<UnreadableDocument> unreadable;
+  // The live agent sessions, newest first: a box of their own when any.
+  std::vector<Session> sessions;
 };
 
 // The page for the given inputs (pure; no file or network access).

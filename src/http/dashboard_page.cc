@@ -56,7 +56,7 @@ input,textarea,select{width:100%;font-family:Arial,Helvetica,sans-serif;font-siz
 <h2>Active Cross-Agent File Locks</h2>
 {{LOCKS}}
 </div>
-<h2 style='margin:6px 0 10px 0;'>Shared Handoff Stream ({{CARD_COUNT}})</h2>
+{{SESSIONS}}<h2 style='margin:6px 0 10px 0;'>Shared Handoff Stream ({{CARD_COUNT}})</h2>
 {{CARDS}}
 <div class='box' style='margin-top:22px;'>
 <h2>Connect Your Coding Agents (MCP stdio)</h2>

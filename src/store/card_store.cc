@@ -310,8 +310,8 @@ Result<StoredCards> bm_card_store_read() {
       p.parsed = true;
     }
   }
-  static const char* const kFields[] = {"created_at", "id", "mac_name", "to_agent",
-                                        kReceivedFromPeer};
+  static const char* const kFields[] = {"created_at", "id",         "mac_name",
+                                        "to_agent",   "from_agent", kReceivedFromPeer};
   if (by_simdjson) {
     size_t index = 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {

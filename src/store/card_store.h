@@ -61,8 +61,8 @@ Status bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardK
                              size_t keep);
 
 // One stored card (an object entry) as a list needs it to choose: its
-// "id", "mac_name", "created_at", "to_agent" and received_from_peer
-// members, those present.
+// "id", "mac_name", "created_at", "to_agent", "from_agent" and
+// received_from_peer members, those present.
 struct StoredCard {
   Json fields;
   size_t index = 0;  // among the document's entries
