@@ -17,7 +17,10 @@ tools/install-deps.sh test
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 tsan=${BRINDLEMAR_TSAN:-1}
-tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF
+# The code under test at the release optimisation, with line tables only
+# (-g1): full debug information is most of what its compilation costs.
+tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # The sanitizer builds: -O1 with line tables, quicker to build and what the
 # sanitizers advise (the test code itself is built at -O0, tests/support.cmake).

@@ -17,9 +17,13 @@ int64_t bm_unix_now() {
 }
 
 std::string bm_iso8601_now() {
-  std::time_t now = static_cast<std::time_t>(bm_unix_now());
+  return bm_iso8601(bm_unix_now());
+}
+
+std::string bm_iso8601(int64_t unix_seconds) {
+  std::time_t time = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&time, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

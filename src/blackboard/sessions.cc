@@ -51,15 +51,6 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string iso8601(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string text_of(const Json& object, const char* key) {
   return bm_json_string(object, key).value_or("");
 }
@@ -382,7 +373,7 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     s.host = request.host;
     s.session_id = request.session_id;
     s.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
-    s.first_contact = iso8601(now);
+    s.first_contact = bm_iso8601(now);
     // Cards stored now are older than the session, also those of this very
     // second: they do not count as posted since its first contact.
     if (!cards) {

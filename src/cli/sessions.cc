@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "blackboard/sessions.h"
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -23,15 +24,6 @@ const CliSyntax kSessionsSyntax{
     0,
 };
 
-std::string iso8601(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 int bm_cli_sessions(const std::vector<std::string>& args) {
@@ -52,7 +44,7 @@ int bm_cli_sessions(const std::vector<std::string>& args) {
                           {"session_id", s.session_id},
                           {"cwd", s.cwd},
                           {"state", s.ended ? "ended" : "live"},
-                          {"last_seen", iso8601(s.last_seen)},
+                          {"last_seen", bm_iso8601(s.last_seen)},
                           {"unread", r.unread}});
     }
     bm_cli_print_json(Json{{"sessions", std::move(list)}});
@@ -69,7 +61,7 @@ int bm_cli_sessions(const std::vector<std::string>& args) {
   for (const SessionRow& r : *rows) {
     const Session& s = r.session;
     table.push_back({s.handle, s.host, s.session_id, s.cwd, s.ended ? "ended" : "live",
-                     iso8601(s.last_seen), std::to_string(r.unread)});
+                     bm_iso8601(s.last_seen), std::to_string(r.unread)});
   }
   bm_cli_print_table({{"HANDLE", 0},
                       {"HOST", 0},
