@@ -8,7 +8,10 @@
 #   - dashboard rendering with 30 cards of 10 KiB and 500 locks (median);
 #   - GET /api/ping over TLS 1.3 at 16 clients, a new connection and a full
 #     handshake per request, beside nginx serving the same bytes over TLS
-#     1.3 with a P-256 key (made with openssl in the scratch directory).
+#     1.3 with a P-256 certificate key like ours (made with openssl in the
+#     scratch directory) and the same key exchange (X25519, both sides'
+#     default; the script checks which group each side negotiates).
+# nginx runs one worker process, keep-alive off.
 # Prints table rows (see bench/bench_table.h); bench/run.sh puts them into
 # the one table, and so does this script when run on its own.
 # Usage: bench/http_bench.sh [build-dir] [seconds-per-round]
@@ -72,7 +75,7 @@ curl -s http://127.0.0.1:19460/api/handoffs >"$tmp/www/api/handoffs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
   -keyout "$tmp/nginx/key.pem" -out "$tmp/nginx/cert.pem" 2>/dev/null
 cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 4096; }
@@ -92,6 +95,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_tls_port ssl;
     ssl_protocols TLSv1.3;
+    ssl_ecdh_curve X25519:prime256v1;
     ssl_certificate $tmp/nginx/cert.pem;
     ssl_certificate_key $tmp/nginx/key.pem;
     root $tmp/www;
@@ -114,6 +118,13 @@ round() {  # url clients
                  p99 = v }
       /Socket errors|Non-2xx/ { errors = errors $0 }
       END { printf "%s %s %s\n", rps, p99, (errors == "" ? "none" : "yes") }'
+}
+
+# The key exchange group a TLS 1.3 handshake with OpenSSL's default client
+# settings negotiates on a loopback port.
+negotiated_group() {  # port
+  openssl s_client -connect "127.0.0.1:$1" -tls1_3 </dev/null 2>/dev/null |
+    sed -n 's/^\(Server \)\{0,1\}[Tt]emp [Kk]ey: *\([^,]*\).*/\2/p' | head -n 1
 }
 
 mean() {  # field, rounds...
@@ -145,7 +156,11 @@ rows() {
     done
   done
   # TLS: the same load, a full handshake per request on both sides (wrk
-  # does not resume sessions).
+  # does not resume sessions), with the key exchange each side negotiates
+  # with an OpenSSL client's defaults named in the row.
+  local group_ours group_theirs
+  group_ours=$(negotiated_group 19460)
+  group_theirs=$(negotiated_group "$nginx_tls_port")
   wrk -t2 -c16 -d2s -H 'Connection: close' https://127.0.0.1:19460/api/ping >/dev/null  # warm-up
   local ours=() theirs=()
   for _ in 1 2; do
@@ -158,8 +173,8 @@ rows() {
   ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
   met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "yes" : "NO") }')
   [[ $(errors "${ours[@]}") == none ]] || met="NO (errors)"
-  row "HTTPS GET /api/ping, 16 clients, new TLS 1.3 connection each (vs nginx, P-256)" "$a" \
-    "$b" "$ratio" "requests/s" ">= 0.8x" "$met"
+  row "HTTPS GET /api/ping, 16 clients, new TLS 1.3 connection each (vs nginx, 1 worker; key exchange $group_ours vs $group_theirs)" \
+    "$a" "$b" "$ratio" "requests/s" ">= 0.8x" "$met"
   row "HTTPS GET /api/ping, 16 clients, p99 latency (vs nginx)" "$(mean 2 "${ours[@]}")" \
     "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
   row "HTTP server resident memory, idle" "$((idle_rss / 1024))" "-" "-" "MiB" "-" "-"
