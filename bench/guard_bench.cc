@@ -20,6 +20,7 @@
 #include "spawn_timing.h"
 #include "test_support.h"
 
+using spawn_timing::find_node;
 using spawn_timing::measure;
 using spawn_timing::Run;
 using spawn_timing::spawn_once;
@@ -46,14 +47,6 @@ for (const l of locks) {
   }
 }
 )JS";
-
-std::string find_node(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
 
 }  // namespace
 

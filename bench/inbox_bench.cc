@@ -22,6 +22,7 @@
 #include "test_support.h"
 
 using spawn_timing::Clock;
+using spawn_timing::find_node;
 using spawn_timing::measure;
 using spawn_timing::Run;
 using spawn_timing::spawn_once;
@@ -50,14 +51,6 @@ const fresh = read('handoffs.json', []).filter(c => {
 if (fresh.length) process.stdout.write(JSON.stringify({hookSpecificOutput: {
   hookEventName: input.hook_event_name, additionalContext: fresh.map(c => c.id).join('\n')}}));
 )JS";
-
-std::string find_node(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
 
 // Runs argv with input to its end; its exit status.
 int run(const std::vector<std::string>& argv, const std::string& input_file) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -83,6 +84,15 @@ inline void measure(std::vector<Subject*> subjects, int rounds) {
       s->cpu.push_back(run.cpu_ms);
     }
   }
+}
+
+// The Node.js program: the first argument when given, else the usual place.
+inline std::string find_node(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
 }
 
 }  // namespace spawn_timing

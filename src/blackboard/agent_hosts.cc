@@ -176,6 +176,12 @@ constexpr HostPath kCursorSignIn[] = {
      .name = "Cursor/User/globalStorage/state.vscdb"},
     {.env = "XDG_CONFIG_HOME", .home_dir = ".config", .name = "cursor/auth.json"}};
 
+// The names cards are addressed to each host by.
+constexpr const char* kClaudeNames[] = {"claude-code", "claude", "claude code", "claudecode"};
+constexpr const char* kGeminiNames[] = {"gemini", "gemini-cli", "gemini cli"};
+constexpr const char* kCursorNames[] = {"cursor"};
+constexpr const char* kCodexNames[] = {"codex", "openai-codex", "codex-cli"};
+
 constexpr AgentHost kHosts[] = {
     {.id = "claude-code",
      .display_name = "Claude Code",
@@ -190,6 +196,7 @@ constexpr AgentHost kHosts[] = {
      .context_events = kClaudeContext,
      .context_output = kAdditionalContext,
      .inbox = &kClaudeInbox,
+     .agent_names = kClaudeNames,
      .sign_in_files = kClaudeSignIn},
     {.id = "gemini",
      .display_name = "Gemini CLI",
@@ -204,6 +211,7 @@ constexpr AgentHost kHosts[] = {
      .context_events = kGeminiContext,
      .context_output = kAdditionalContext,
      .inbox = &kGeminiInbox,
+     .agent_names = kGeminiNames,
      .sign_in_files = kGeminiSignIn},
     {.id = "cursor",
      .display_name = "Cursor",
@@ -212,6 +220,7 @@ constexpr AgentHost kHosts[] = {
      .mcp = &kCursorMcp,
      .context_events = kCursorContext,
      .context_output = {.text_key = "additional_context", .confirmed = false},
+     .agent_names = kCursorNames,
      .sign_in_files = kCursorSignIn},
     {.id = "codex",
      .display_name = "Codex",
@@ -226,6 +235,7 @@ constexpr AgentHost kHosts[] = {
      .context_events = kCodexContext,
      .context_output = kAdditionalContext,
      .inbox = &kCodexInbox,
+     .agent_names = kCodexNames,
      .sign_in_files = kCodexSignIn},
     {.id = "git",
      .display_name = "Git",

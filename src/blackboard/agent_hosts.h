@@ -174,6 +174,9 @@ struct AgentHost {
   ContextOutput context_output = {};
   // The inbox hooks; nullptr: their contract is not confirmed for this host.
   const InboxInstall* inbox = nullptr;
+  // The names (lower case) a card may be addressed to for every session of
+  // the host: its own and the short ones users commonly write.
+  std::span<const char* const> agent_names = {};
   // The host's sign-in stores (tokens, keys): file tails refuse them.
   std::span<const HostPath> sign_in_files = {};
 };

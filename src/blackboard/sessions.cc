@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "blackboard/agent_hosts.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
 #include "platform/file_io.h"
@@ -27,18 +28,6 @@
 #include "store/state_lock.h"
 
 namespace {
-
-// The short names users write for a host, beside its own.
-struct HostNames {
-  const char* host;
-  std::vector<std::string> names;
-};
-const HostNames kHostNames[] = {
-    {"claude-code", {"claude-code", "claude", "claude code", "claudecode"}},
-    {"codex", {"codex", "openai-codex", "codex-cli"}},
-    {"gemini", {"gemini", "gemini-cli", "gemini cli"}},
-    {"cursor", {"cursor"}},
-};
 
 std::string trimmed_lower(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -62,17 +51,18 @@ std::string bm_card_key(std::string_view id, std::string_view mac_name) {
 }
 
 std::vector<std::string> bm_host_agent_names(std::string_view host) {
-  for (const HostNames& h : kHostNames) {
-    if (host == h.host) return h.names;
-  }
-  return {bm_ascii_lower(host)};
+  const AgentHost* known = bm_agent_host(host);
+  if (known == nullptr || known->agent_names.empty()) return {bm_ascii_lower(host)};
+  return {known->agent_names.begin(), known->agent_names.end()};
 }
 
 std::string bm_session_handle(std::string_view host, std::string_view session_id,
                               const std::vector<Session>& sessions) {
   std::string letters;
   for (char c : session_id) {
-    if (std::isalnum(static_cast<unsigned char>(c))) letters += bm_ascii_lower(std::string(1, c));
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
   }
   if (letters.empty()) letters = "0";
   auto taken = [&](const std::string& handle) {
@@ -363,7 +353,14 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
   if (!read) return std::move(read).error();
   SessionsDoc& doc = *read;
   bool changed = bm_forget_old_sessions(&doc, now);
-  std::optional<Blackboard> cards;  // read when needed
+  std::optional<Blackboard> cards;  // read when first needed
+  auto read_cards_once = [&]() -> Status {
+    if (cards) return {};
+    Result<Blackboard> read_now = read_cards();
+    if (!read_now) return std::move(read_now).error();
+    cards = std::move(*read_now);
+    return {};
+  };
 
   auto it = std::find_if(doc.sessions.begin(), doc.sessions.end(), [&](const Session& s) {
     return s.host == request.host && s.session_id == request.session_id;
@@ -376,11 +373,7 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     s.first_contact = bm_iso8601(now);
     // Cards stored now are older than the session, also those of this very
     // second: they do not count as posted since its first contact.
-    if (!cards) {
-      Result<Blackboard> read_now = read_cards();
-      if (!read_now) return std::move(read_now).error();
-      cards = std::move(*read_now);
-    }
+    if (Status read_now = read_cards_once(); !read_now) return std::move(read_now).error();
     for (const CardRef& c : cards->refs) {
       if (c.created_at >= s.first_contact) s.preexisting.push_back(c.key);
     }
@@ -434,11 +427,7 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     // every tool call), and the list is not read.
   } else if (request.event != SessionEvent::other) {
     std::string stamp = cards_stamp();
-    if (!cards) {
-      Result<Blackboard> read_now = read_cards();
-      if (!read_now) return std::move(read_now).error();
-      cards = std::move(*read_now);
-    }
+    if (Status read_now = read_cards_once(); !read_now) return std::move(read_now).error();
     bool first_start = request.event == SessionEvent::start && !session.started;
     std::vector<size_t> unshown = bm_session_unshown(cards->refs, session, doc, first_start);
     std::vector<DeliveredCard> shown;

@@ -64,17 +64,17 @@ struct HookFields {
   std::string session_id, cwd, event;
 };
 
-std::optional<HookFields> read_hook_input(std::string* why) {
+Result<HookFields> read_hook_input() {
   Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
-  if (!in) return *why = "cannot read the hook input: " + in.message(), std::nullopt;
-  if (in->too_large) return *why = "the hook input is larger than 1 MiB", std::nullopt;
+  if (!in) return bm_error("cannot read the hook input: {}", in.message());
+  if (in->too_large) return bm_error("the hook input is larger than 1 MiB");
   std::optional<Json> doc = bm_parse_json_container(in->text);
-  if (!doc || !doc->is_object()) return *why = "the hook input is not a JSON object", std::nullopt;
+  if (!doc || !doc->is_object()) return bm_error("the hook input is not a JSON object");
   HookFields out;
   out.session_id = bm_json_string(*doc, "session_id").value_or("");
   out.cwd = bm_json_string(*doc, "cwd").value_or("");
   out.event = bm_json_string(*doc, "hook_event_name").value_or("");
-  if (out.session_id.empty()) return *why = "the hook input has no session_id", std::nullopt;
+  if (out.session_id.empty()) return bm_error("the hook input has no session_id");
   return out;
 }
 
@@ -147,9 +147,8 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
     wait = bm_cli_parse_count(*text, 1, kMaxWaitSeconds);
     if (!wait) return bm_cli_usage_error(kInboxSyntax, "--wait takes 1 to 86400 seconds");
   }
-  std::string why;
-  std::optional<HookFields> input = read_hook_input(&why);
-  if (!input) return fail_open(why);
+  Result<HookFields> input = read_hook_input();
+  if (!input) return fail_open(input.message());
   if (wait) return wait_for_card(*host, *input, *wait);
   if (host->inbox == nullptr) {
     return fail_open(std::string(host->display_name) + " hooks are not supported yet");
