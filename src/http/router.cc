@@ -146,6 +146,14 @@ HttpResponse bm_http_route(const HttpRequest& request) {
     return bm_http_response(200, "OK", "text/html; charset=utf-8", std::move(*page));
   }
 
+  // The live changes, for the dashboard in this machine's browser only.
+  if (method == "GET" && path == "/api/events") {
+    if (!request.is_loopback) {
+      return bm_http_response(403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
+    }
+    return bm_http_event_stream();
+  }
+
   if (method == "POST" && request.is_loopback && path == "/api/local-post") {
     // A page of another site may make the user's browser post here; only
     // the dashboard itself (or a client that sends no Origin) may.

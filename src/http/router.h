@@ -6,6 +6,7 @@
 // The response to one request.
 //
 //   GET  / or /dashboard   loopback: the dashboard; others: 403
+//   GET  /api/events       loopback: the stream of changes; others: 403
 //   POST /api/local-post   loopback: post a card (mirrored to the peer);
 //                          403 when the Origin is another site's
 //   GET  /api/pair-proof   the pairing proof for ?nonce= (no token asked)
