@@ -16,11 +16,11 @@
 
 #include "fuzz_support.h"
 #include "http/auth.h"
+#include "http/request.h"
+#include "http/request_reader.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/tls_session.h"
-#include "http/request.h"
-#include "http/request_reader.h"
 #include "http/url.h"
 #include "store/data_dir.h"
 #include "store/documents.h"

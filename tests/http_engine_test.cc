@@ -142,7 +142,8 @@ bool closed_without_answer(Connection& conn) {
 
 bool whole_answer(Connection& conn) {
   Reply reply = conn.read_reply(60s);
-  return !reply.timed_out && reply.status == 200 && reply.body.find("\"ok\":true") != std::string::npos;
+  return !reply.timed_out && reply.status == 200 &&
+         reply.body.find("\"ok\":true") != std::string::npos;
 }
 
 std::vector<FaultCase> fault_cases() {

@@ -331,16 +331,15 @@ namespace {
 Engine::Engine() {
   uv_loop_init(&loop_);
   loop_.data = this;
-  uv_async_init(&loop_, &wake_, [](uv_async_t* async) {
-    static_cast<Engine*>(async->loop->data)->on_wake();
-  });
+  uv_async_init(&loop_, &wake_,
+                [](uv_async_t* async) { static_cast<Engine*>(async->loop->data)->on_wake(); });
   uv_timer_init(&loop_, &comment_timer_);
   uv_timer_init(&loop_, &change_timer_);
   // The descriptors this process may hold, raised to the hard limit; most
   // may be connections, the rest stay for documents, peers and children.
   size_t descriptors = bm_platform_raise_descriptor_limit();
-  max_connections_ = std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024), 32,
-                                        1u << 20);
+  max_connections_ =
+      std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024), 32, 1u << 20);
   pool_ = std::make_unique<WorkPool>(kPoolThreads);
   uv_timer_start(
       &comment_timer_,
@@ -400,8 +399,8 @@ Result<uint16_t> Engine::listen(uint64_t id, uint16_t port, bool loopback_only) 
   int result = uv_tcp_bind(&listener->tcp, reinterpret_cast<const sockaddr*>(&address), 0);
   const char* step = "bind";
   if (result == 0) {
-    result = uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog,
-                       on_connection);
+    result =
+        uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog, on_connection);
     // The kernel reports a taken port at listen as often as at bind.
     if (result != 0 && result != UV_EADDRINUSE) step = "listen on";
   }

@@ -85,7 +85,8 @@ TlsSession::Progress TlsSession::advance(RequestReader& reader) {
 bool TlsSession::write(std::string_view plain) {
   const OpenSslApi& api = *bm_openssl();
   while (!plain.empty()) {
-    int n = api.SSL_write(ssl_, plain.data(), static_cast<int>(std::min<size_t>(plain.size(), INT_MAX)));
+    int n = api.SSL_write(ssl_, plain.data(),
+                          static_cast<int>(std::min<size_t>(plain.size(), INT_MAX)));
     if (n <= 0) {
       api.ERR_clear_error();
       return false;
