@@ -166,8 +166,9 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
       "    window.added.push({title: n.querySelector('h3').textContent,"
       "                       isNew: n.classList.contains('new')});"
       "}))).observe(document.querySelector('.wrap'), {childList: true}); true");
-  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") == 1; }, 20s))
-      << "the event stream did not open";
+  // 0: connecting, 1: open, 2: refused.
+  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") != 0; }, 20s));
+  ASSERT_EQ(page.eval("window.liveEvents.readyState"), 1) << "the event stream was refused";
 
   ASSERT_EQ(run({"post", "Ship the <live> board", "--summary", "posted from the terminal", "--from",
                  "codex", "--file", "src/a.cc"}),
