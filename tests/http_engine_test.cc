@@ -80,6 +80,21 @@ class TlsClient {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
   }
+  // One whole answer: its head, and as many body bytes as it announces.
+  std::string read_answer() {
+    std::string got = read_until("\r\n\r\n");
+    size_t head_end = got.find("\r\n\r\n");
+    size_t length_at = got.find("Content-Length: ");
+    if (head_end == std::string::npos || length_at == std::string::npos) return got;
+    size_t want = head_end + 4 + std::stoul(got.substr(length_at + 16));
+    char buf[4096];
+    while (got.size() < want) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
   // Decrypted bytes until `text` is among them or the server ends.
   std::string read_until(const std::string& text) {
     std::string got;
@@ -135,9 +150,10 @@ struct FaultCase {
   std::function<bool(uint16_t port)> run;
 };
 
+// Closed (or reset) with no HTTP answer; a TLS alert may come first.
 bool closed_without_answer(Connection& conn) {
   Reply reply = conn.read_reply(60s);
-  return !reply.timed_out && reply.bytes.empty();
+  return !reply.timed_out && reply.bytes.find("HTTP/") == std::string::npos;
 }
 
 bool whole_answer(Connection& conn) {
@@ -218,8 +234,11 @@ std::vector<FaultCase> fault_cases() {
              "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
          for (int i = 0; i < 2; ++i) {
            if (!tls.send(keep)) return false;
-           std::string answer = tls.read_until("\"ok\":true}");
-           if (answer.find("Connection: keep-alive") == std::string::npos) return false;
+           std::string answer = tls.read_answer();
+           if (answer.find("Connection: keep-alive") == std::string::npos ||
+               answer.find("\"ok\":true") == std::string::npos) {
+             return false;
+           }
          }
          // Idle for the silence bound: the server closes it.
          return tls.read_until("never").empty();
