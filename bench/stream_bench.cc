@@ -2,7 +2,8 @@
 // server with 1,000 open GET /api/events streams and 350 clients that send
 // their request head one byte a second (reconnecting when closed), all
 // driven by one poll() loop here. Measured against the idle server:
-//   - GET /api/ping latency, a new connection per request (median, p99);
+//   - GET /api/ping latency, a new connection per request (median, p99;
+//     idle is measured before the load and again after it);
 //   - resident memory above idle (VmRSS);
 //   - the server's thread count at idle, at half the load and at full load;
 //   - for a card posted with `brindlemar post`, how long each stream takes
@@ -677,7 +678,8 @@ int main() {
                 ": this server does not serve the event stream, nothing to measure");
   }
 
-  Load load(server.port);
+  auto held = std::make_unique<Load>(server.port);
+  Load& load = *held;
   if (std::string problem = grow(load, kStreams / 2, kSlowClients / 2); !problem.empty()) {
     return fail(problem);
   }
@@ -726,6 +728,16 @@ int main() {
   loaded_rss_kib = std::max(loaded_rss_kib, proc_status(pid, "VmRSS"));
   Load::Counts end = load.counts();
 
+  // Idle again, the load closed: the idle figure is both idle rounds
+  // together, so a change in what else the machine runs between the
+  // first round and the loaded one weighs less.
+  held.reset();
+  std::this_thread::sleep_for(1s);
+  Pings idle_after = measure_pings(server.port, server.token, kPings);
+  double idle_before_median = bench_median(idle.ms);
+  idle.ms.insert(idle.ms.end(), idle_after.ms.begin(), idle_after.ms.end());
+  idle.failed += idle_after.failed;
+
   double idle_median = bench_median(idle.ms), loaded_median = bench_median(loaded.ms);
   double rss_above_mib = static_cast<double>(loaded_rss_kib - idle_rss_kib) / 1024.0;
   const std::string load_name = std::to_string(kStreams) + " event streams + " +
@@ -733,10 +745,12 @@ int main() {
   bench_row("Event streams: GET /api/ping median, new connection each, " + load_name + " (vs idle)",
             loaded_median, "ms", idle_median, "< 2x",
             bench_met(loaded.failed == 0 && loaded_median < 2 * idle_median));
+  bench_row("Event streams: GET /api/ping median, idle before the load (vs after it)",
+            idle_before_median, "ms", bench_median(idle_after.ms));
   bench_row("Event streams: GET /api/ping p99, " + load_name + " (vs idle)",
             percentile(loaded.ms, 0.99), "ms", percentile(idle.ms, 0.99));
   if (idle.failed + loaded.failed > 0) {
-    bench_row("Event streams: GET /api/ping failures, idle + loaded", idle.failed + loaded.failed,
+    bench_row("Event streams: GET /api/ping failures, idle and loaded", idle.failed + loaded.failed,
               "requests", -1, "0", bench_met(false));
   }
   bench_row("Event streams: server resident memory above idle, " + load_name, rss_above_mib, "MiB",
