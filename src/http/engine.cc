@@ -65,8 +65,9 @@ constexpr uint64_t kSilenceMillis = 4000;
 constexpr uint64_t kKeepAliveCommentMillis = 15000;
 // One operation writes a few files; their changes make one look.
 constexpr uint64_t kChangePauseMillis = 25;
-// Threads that run routes and the change feed.
-constexpr size_t kPoolThreads = 4;
+// Threads that run routes and the change feed: enough that a few answers
+// waiting on a slow peer (a mirrored post) leave others to be served.
+constexpr size_t kPoolThreads = 8;
 // An event stream whose client stopped reading is closed once this much
 // waits to be sent to it.
 constexpr size_t kStreamBacklogBytes = 1u << 20;
@@ -282,7 +283,12 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     if (nread < 0) engine->close(c);
     return;
   }
-  if (c->mode != Mode::kReading && c->mode != Mode::kIdle) return;
+  if (c->mode != Mode::kReading && c->mode != Mode::kIdle) {
+    // While a kept TLS connection is answered, its client may already send
+    // the next request: kept in the session for after the answer.
+    if (nread > 0 && c->tls) c->tls->feed(buf->base, static_cast<size_t>(nread));
+    return;
+  }
   if (nread < 0) {
     engine->end_of_input(c);
   } else {
@@ -358,11 +364,11 @@ void Engine::run() {
 }
 
 bool Engine::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!alive_) return false;
-    commands_.push_back(std::move(fn));
-  }
+  // The wake-up is sent under the lock: the loop cannot end (and close
+  // the handle) between the test of alive_ and the send.
+  std::lock_guard lock(mu_);
+  if (!alive_) return false;
+  commands_.push_back(std::move(fn));
   uv_async_send(&wake_);
   return true;
 }
@@ -467,9 +473,6 @@ void Engine::accept_from(uv_stream_t* server) {
   c->position = conns_.insert(conns_.end(), c);
   g_in_flight.fetch_add(1);
   g_reading.fetch_add(1);
-  // Answers leave at once, without waiting for the acknowledgement of an
-  // earlier segment.
-  uv_tcp_nodelay(&c->tcp, 1);
   sockaddr_in peer{};
   sockaddr_in local{};
   int peer_len = sizeof peer;
@@ -535,6 +538,9 @@ void Engine::input(Conn* c, const char* data, size_t n) {
     if (static_cast<unsigned char>(data[0]) == kTlsHandshakeRecord) {
       c->tls = TlsSession::start();
       if (!c->tls) return close(c);
+      // A plain answer is one write; over TLS the answer and the records
+      // around it leave at once, without waiting for acknowledgements.
+      uv_tcp_nodelay(&c->tcp, 1);
     }
   }
   if (c->mode == Mode::kIdle) set_mode(c, Mode::kReading);  // the next request begins
@@ -578,7 +584,8 @@ void Engine::after_input(Conn* c) {
 }
 
 void Engine::dispatch(Conn* c) {
-  uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->tcp));
+  // Reading goes on (what arrives meanwhile is not taken), which saves
+  // the system calls of stopping and starting it again.
   uv_timer_stop(&c->timer);
   set_mode(c, Mode::kAnswering);
   bool keep_alive = c->tls != nullptr && c->reader.wants_keep_alive();
@@ -586,13 +593,16 @@ void Engine::dispatch(Conn* c) {
   c->reader = RequestReader();
   request.server_port = c->local_port;
   request.is_loopback = c->own_loopback && bm_http_host_is_loopback(request.host);
+  if (std::optional<HttpResponse> quick = bm_http_route_from_memory(request)) {
+    return respond(Answer{c, std::move(*quick), keep_alive});
+  }
   ++jobs_;
   auto job = [this, c, keep_alive, request = std::move(request)] {
     Answer answer{c, bm_http_route(request), keep_alive};
-    {
-      std::lock_guard lock(mu_);
-      answers_.push_back(std::move(answer));
-    }
+    // Sent under the lock, as in post(): the loop is alive until it has
+    // taken this answer.
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
     uv_async_send(&wake_);
   };
   if (!pool_->submit(job)) job();

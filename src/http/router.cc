@@ -130,6 +130,25 @@ HttpResponse pairing_proof(const HttpRequest& request) {
 
 }  // namespace
 
+std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.url_path;
+  if (method != "GET") return std::nullopt;
+  if (path == "/api/events" || ((path == "/" || path == "/dashboard") && !request.is_loopback)) {
+    return bm_http_route(request);  // a refusal or the stream's head: nothing is read
+  }
+  // This machine's browser and processes need no token; the name is the
+  // one read at most a second ago (a request on the pool reads it again).
+  if (path == "/api/ping" && request.is_loopback &&
+      bm_http_origin_allowed(request.origin, request.server_port)) {
+    if (std::optional<std::string> name = bm_recent_mac_name(std::chrono::seconds(1))) {
+      return bm_http_json(200,
+                          Json{{"ok", true}, {"mac_name", *name}, {"version", kBrindlemarVersion}});
+    }
+  }
+  return std::nullopt;
+}
+
 HttpResponse bm_http_route(const HttpRequest& request) {
   const std::string& method = request.method;
   const std::string& path = request.url_path;

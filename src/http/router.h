@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "http/request.h"
 #include "http/response.h"
 
@@ -18,3 +20,9 @@
 //   GET  /api/context      a context snapshot (kind, path, lines)
 //   otherwise              404
 HttpResponse bm_http_route(const HttpRequest& request);
+
+// The same response when it can be made without reading a file or asking
+// a peer (refusals, the event stream's head, this machine's own ping while
+// its name is freshly known), for the connection engine to answer on its
+// loop; nullopt when the request needs bm_http_route on a worker.
+std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request);
