@@ -53,6 +53,7 @@
 #include "http/tls_session.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
+#include "platform/listen_socket.h"
 #include "platform/machine.h"
 #include "platform/socket_owner.h"
 #include "store/data_dir.h"
@@ -137,6 +138,7 @@ bool in_flight(Mode mode) {
 }
 
 class Engine;
+struct Group;
 
 struct Conn {
   uv_tcp_t tcp;
@@ -174,9 +176,13 @@ struct Answer {
   bool keep_alive;
 };
 
+// One event loop and its thread. The engine runs one loop per processor
+// (at most four); all of them wait on the same listening sockets, and the
+// kernel hands each new connection to one of them, which serves it to the
+// end.
 class Engine {
  public:
-  Engine();
+  explicit Engine(Group* group);
   ~Engine() { thread_.join(); }
 
   // Runs fn on the loop; false when the loop has ended (or is ending).
@@ -187,7 +193,8 @@ class Engine {
   }
 
   // The rest runs on the loop thread only.
-  Result<uint16_t> listen(uint64_t id, uint16_t port, bool loopback_only);
+  // Accepts the connections of a listening socket (taking it over).
+  Status adopt(uint64_t id, UniqueFd socket);
   void unlisten(uint64_t id);
   void shut_down();
 
@@ -220,7 +227,8 @@ class Engine {
   uv_poll_t dir_poll_;
   std::optional<DirWatch> dir_watch_;
   bool dir_watch_tried_ = false;
-  std::unique_ptr<WorkPool> pool_;
+  Group* group_;
+  WorkPool* pool_;
 
   std::mutex mu_;  // guards alive_, commands_, answers_
   bool alive_ = true;
@@ -249,6 +257,44 @@ class Engine {
 
 Engine* engine_of(uv_handle_t* handle) {
   return static_cast<Engine*>(handle->loop->data);
+}
+
+// The loops of the engine and the pool they share.
+struct Group {
+  Group();
+  ~Group() { loops.clear(); }  // joins the loops before the pool goes
+  bool alive() {
+    for (auto& loop : loops) {
+      if (!loop->alive()) return false;
+    }
+    return true;
+  }
+  // Lets every loop see whether the engine is done.
+  void poke_all() {
+    for (auto& loop : loops) loop->post(nullptr);
+  }
+
+  WorkPool pool{kPoolThreads};
+  // Connections open in all loops together.
+  std::atomic<size_t> connections{0};
+  size_t max_connections_per_loop = 0;
+  std::vector<std::unique_ptr<Engine>> loops;
+};
+
+size_t loop_count() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(processors == 0 ? 1 : processors, 1, 4);
+}
+
+Group::Group() {
+  // The descriptors this process may hold, raised to the hard limit; most
+  // may be connections, the rest stay for documents, peers and children.
+  size_t descriptors = bm_platform_raise_descriptor_limit();
+  size_t connections = std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024),
+                                          32, 1u << 20);
+  size_t count = loop_count();
+  max_connections_per_loop = std::max<size_t>(connections / count, 16);
+  for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Engine>(this));
 }
 
 }  // namespace
@@ -319,6 +365,9 @@ void on_conn_handle_closed(uv_handle_t* handle) {
   if (--c->open_handles == 0) {
     Engine* engine = c->engine;
     delete c;
+    if (engine->group_->connections.fetch_sub(1) == 1) {
+      engine->group_->poke_all();  // the last connection of all loops
+    }
     engine->maybe_end();
   }
 }
@@ -334,19 +383,14 @@ void on_listener_closed(uv_handle_t* handle) {
 
 namespace {
 
-Engine::Engine() {
+Engine::Engine(Group* group) : group_(group), pool_(&group->pool) {
   uv_loop_init(&loop_);
   loop_.data = this;
   uv_async_init(&loop_, &wake_,
                 [](uv_async_t* async) { static_cast<Engine*>(async->loop->data)->on_wake(); });
   uv_timer_init(&loop_, &comment_timer_);
   uv_timer_init(&loop_, &change_timer_);
-  // The descriptors this process may hold, raised to the hard limit; most
-  // may be connections, the rest stay for documents, peers and children.
-  size_t descriptors = bm_platform_raise_descriptor_limit();
-  max_connections_ =
-      std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024), 32, 1u << 20);
-  pool_ = std::make_unique<WorkPool>(kPoolThreads);
+  max_connections_ = group->max_connections_per_loop;
   uv_timer_start(
       &comment_timer_,
       [](uv_timer_t* timer) {
@@ -360,7 +404,6 @@ Engine::Engine() {
 void Engine::run() {
   uv_run(&loop_, UV_RUN_DEFAULT);
   uv_loop_close(&loop_);
-  pool_.reset();  // joins its threads; no job is left
 }
 
 bool Engine::post(std::function<void()> fn) {
@@ -391,36 +434,23 @@ void Engine::on_wake() {
   maybe_end();
 }
 
-Result<uint16_t> Engine::listen(uint64_t id, uint16_t port, bool loopback_only) {
-  const char* where = loopback_only ? "127.0.0.1" : "0.0.0.0";
-  auto fail = [&](const char* step, int error) {
-    return bm_errno_error(-error, "cannot {} {}:{}: {}", step, where, port, std::strerror(-error));
-  };
+Status Engine::adopt(uint64_t id, UniqueFd socket) {
   auto* listener = new Listener{};
   listener->engine = this;
   listener->tcp.data = listener;
   uv_tcp_init(&loop_, &listener->tcp);
-  sockaddr_in address{};
-  uv_ip4_addr(where, port, &address);
-  int result = uv_tcp_bind(&listener->tcp, reinterpret_cast<const sockaddr*>(&address), 0);
-  const char* step = "bind";
+  int result = uv_tcp_open(&listener->tcp, socket.get());
   if (result == 0) {
-    result =
-        uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog, on_connection);
-    // The kernel reports a taken port at listen as often as at bind.
-    if (result != 0 && result != UV_EADDRINUSE) step = "listen on";
+    socket.release();  // the handle owns it now
+    result = uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog,
+                       on_connection);
   }
   if (result != 0) {
     uv_close(reinterpret_cast<uv_handle_t*>(&listener->tcp), on_listener_closed);
-    return fail(step, result);
+    return bm_error("cannot serve a listening socket: {}", std::strerror(-result));
   }
   listeners_[id] = listener;
-  sockaddr_in bound{};
-  int bound_len = sizeof bound;
-  if (uv_tcp_getsockname(&listener->tcp, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-    port = ntohs(bound.sin_port);
-  }
-  return port;
+  return {};
 }
 
 void Engine::unlisten(uint64_t id) {
@@ -442,8 +472,14 @@ void Engine::shut_down() {
   for (Conn* c : idle) close(c);
 }
 
+// A loop ends when no loop listens or holds a connection any more and its
+// own pool jobs are back; the others are told to look, so that they end
+// too.
 void Engine::maybe_end() {
-  if (ending_ || !listeners_.empty() || !conns_.empty() || jobs_ > 0 || feed_busy_) return;
+  if (ending_ || !listeners_.empty() || !conns_.empty() || group_->connections.load() > 0 ||
+      jobs_ > 0 || feed_busy_) {
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (!commands_.empty() || !answers_.empty()) return;
@@ -454,6 +490,7 @@ void Engine::maybe_end() {
   uv_close(reinterpret_cast<uv_handle_t*>(&comment_timer_), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&change_timer_), nullptr);
   if (dir_watch_) uv_close(reinterpret_cast<uv_handle_t*>(&dir_poll_), nullptr);
+  group_->poke_all();
 }
 
 void Engine::accept_from(uv_stream_t* server) {
@@ -471,6 +508,7 @@ void Engine::accept_from(uv_stream_t* server) {
   }
   accept_starved_logged_ = false;
   c->position = conns_.insert(conns_.end(), c);
+  group_->connections.fetch_add(1);
   g_in_flight.fetch_add(1);
   g_reading.fetch_add(1);
   sockaddr_in peer{};
@@ -805,23 +843,17 @@ void Engine::broadcast(const std::string& text) {
 // bm_http_shutdown), joined by whoever makes the next one.
 
 std::mutex g_engine_mu;
-Engine* g_engine = nullptr;  // guarded by g_engine_mu
+Group* g_group = nullptr;  // guarded by g_engine_mu
 std::atomic<uint64_t> g_next_listener{1};
 
-// Runs fn on the loop of a live engine (made when needed) and waits for
-// its result. Called with g_engine_mu held.
+// Runs fn on the loop and waits for its result; nullopt when the loop has
+// ended.
 template <typename T>
-T on_loop(std::function<T(Engine&)> fn) {
-  for (;;) {
-    if (g_engine == nullptr || !g_engine->alive()) {
-      delete g_engine;  // joins the ended loop
-      g_engine = new Engine;
-    }
-    std::promise<T> done;
-    std::future<T> result = done.get_future();
-    Engine* engine = g_engine;
-    if (engine->post([&] { done.set_value(fn(*engine)); })) return result.get();
-  }
+std::optional<T> run_on(Engine& loop, const std::function<T(Engine&)>& fn) {
+  std::promise<T> done;
+  std::future<T> result = done.get_future();
+  if (!loop.post([&] { done.set_value(fn(loop)); })) return std::nullopt;
+  return result.get();
 }
 
 }  // namespace
@@ -834,12 +866,48 @@ Status HttpServer::start(uint16_t port, bool loopback_only) {
   bm_tls_server_prepare();  // this machine's key, made on the first run
   uint64_t id = g_next_listener.fetch_add(1);
   std::lock_guard lock(g_engine_mu);
-  Result<uint16_t> listening = on_loop<Result<uint16_t>>(
-      [&](Engine& engine) { return engine.listen(id, port, loopback_only); });
-  if (!listening) return listening.error();
-  listener_ = id;
-  port_ = *listening;
-  return {};
+  for (;;) {
+    // An engine that has ended (no server, no connection) is joined and
+    // a new one made.
+    if (g_group == nullptr || !g_group->alive()) {
+      delete g_group;
+      g_group = new Group;
+    }
+    Group& group = *g_group;
+    Result<SharedListen> listening =
+        bm_platform_listen_shared(port, loopback_only, group.loops.size(), kListenBacklog);
+    if (!listening) return listening.error();
+    size_t served = 0;
+    bool ended = false;
+    for (size_t i = 0; i < listening->sockets.size(); ++i) {
+      UniqueFd socket = std::move(listening->sockets[i]);
+      std::optional<Status> adopted = run_on<Status>(
+          *group.loops[i], [&](Engine& loop) { return loop.adopt(id, std::move(socket)); });
+      if (!adopted) {
+        ended = true;  // that loop ended just now
+        break;
+      }
+      if (*adopted) {
+        ++served;
+      } else {
+        bm_log(LogLevel::warn, "HTTP: {}", adopted->message());
+      }
+    }
+    if (ended) {
+      // Whatever was adopted is let go; the next engine starts over.
+      for (auto& loop : group.loops) {
+        run_on<bool>(*loop, [&](Engine& l) {
+          l.unlisten(id);
+          return true;
+        });
+      }
+      continue;
+    }
+    if (served == 0) return bm_error("cannot serve port {}: no event loop took it", port);
+    listener_ = id;
+    port_ = listening->port;
+    return {};
+  }
 }
 
 void HttpServer::stop() {
@@ -847,26 +915,24 @@ void HttpServer::stop() {
   uint64_t id = std::exchange(listener_, 0);
   port_ = 0;
   std::lock_guard lock(g_engine_mu);
-  // The engine lives while it has a listener, unless shut down already.
-  if (g_engine == nullptr || !g_engine->alive()) return;
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  Engine* engine = g_engine;
-  if (engine->post([&] {
-        engine->unlisten(id);
-        done.set_value();
-      })) {
-    finished.wait();
+  if (g_group == nullptr) return;  // shut down already
+  for (auto& loop : g_group->loops) {
+    run_on<bool>(*loop, [&](Engine& l) {
+      l.unlisten(id);
+      return true;
+    });
   }
 }
 
 void bm_http_shutdown() {
   std::lock_guard lock(g_engine_mu);
-  if (g_engine == nullptr) return;
-  Engine* engine = g_engine;
-  engine->post([engine] { engine->shut_down(); });
-  delete engine;  // joins the loop once its last connection is done
-  g_engine = nullptr;
+  if (g_group == nullptr) return;
+  for (auto& loop : g_group->loops) {
+    Engine* engine = loop.get();
+    engine->post([engine] { engine->shut_down(); });
+  }
+  delete g_group;  // joins the loops once their last connections are done
+  g_group = nullptr;
 }
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
