@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -325,6 +326,42 @@ TEST_F(Engine, EveryStreamHearsACardPostedFromTheCommandLine) {
   // A plain request meanwhile is answered as ever, and the streams stay.
   EXPECT_EQ(http_support::round_trip(ping(), "127.0.0.1", port_).status, 200);
   EXPECT_EQ(bm_http_event_streams(), 3u);
+}
+
+// The card list this machine's own clients get is kept between requests;
+// whatever changes handoffs.json, in this process or another, is in the
+// very next answer.
+TEST_F(Engine, TheKeptCardListFollowsEveryChangeOfItsDocument) {
+  auto list = [this] {
+    return http_support::round_trip("GET /api/handoffs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                    "127.0.0.1", port_);
+  };
+  auto post = [](const std::string& title) {
+    int status = -1;
+    std::string id =
+        testing_support::run_capture({testing_support::exe_path(), "post", title}, "", &status);
+    EXPECT_EQ(status, 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+  };
+  std::string first = post("First card");
+  EXPECT_NE(list().body.find(first), std::string::npos);
+  EXPECT_NE(list().body.find(first), std::string::npos);  // now from the kept answer
+  std::string second = post("Second card");
+  Reply after_post = list();
+  EXPECT_NE(after_post.body.find(second), std::string::npos) << after_post.body;
+
+  std::string document = home_.data_dir() + "/handoffs.json";
+  std::string kept = testing_support::read_file(document);
+  testing_support::write_file(document, "{ not json");
+  Reply damaged = list();
+  EXPECT_EQ(damaged.body.find(second), std::string::npos) << damaged.body;
+  testing_support::write_file(document, kept);
+  EXPECT_NE(list().body.find(second), std::string::npos);
+  ASSERT_EQ(std::remove(document.c_str()), 0);
+  Reply removed = list();
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body.find(first), std::string::npos) << removed.body;
 }
 
 // The stream is for this machine's browser: another address of this

@@ -56,6 +56,7 @@
 #include "platform/listen_socket.h"
 #include "platform/machine.h"
 #include "platform/socket_owner.h"
+#include "store/card_store.h"
 #include "store/data_dir.h"
 
 namespace {
@@ -174,6 +175,9 @@ struct Answer {
   Conn* conn;
   HttpResponse response;
   bool keep_alive;
+  // For the card list: the watch's count of its changes when the route
+  // was sent to the pool, under which the answer may be kept.
+  std::optional<uint64_t> list_generation;
 };
 
 // One event loop and its thread. The engine runs one loop per processor
@@ -216,6 +220,7 @@ class Engine {
   // Event streams.
   void start_stream(Conn* c, const HttpResponse& head);
   void write_stream_head(Conn* c);
+  void watch_directory();
   void on_directory_change();
   void run_feed();
   void broadcast(const std::string& text);
@@ -227,6 +232,11 @@ class Engine {
   uv_poll_t dir_poll_;
   std::optional<DirWatch> dir_watch_;
   bool dir_watch_tried_ = false;
+  // The card list as the pool last made it for this machine's own
+  // clients, and how often handoffs.json had changed by then; kept while
+  // the watch reports no further change of that file.
+  uint64_t list_changes_ = 0;
+  std::optional<std::pair<uint64_t, HttpResponse>> list_answer_;
   Group* group_;
   WorkPool* pool_;
 
@@ -290,8 +300,8 @@ Group::Group() {
   // The descriptors this process may hold, raised to the hard limit; most
   // may be connections, the rest stay for documents, peers and children.
   size_t descriptors = bm_platform_raise_descriptor_limit();
-  size_t connections = std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024),
-                                          32, 1u << 20);
+  size_t connections =
+      std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024), 32, 1u << 20);
   size_t count = loop_count();
   max_connections_per_loop = std::max<size_t>(connections / count, 16);
   for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Engine>(this));
@@ -429,6 +439,9 @@ void Engine::on_wake() {
   }
   for (Answer& answer : answers) {
     --jobs_;
+    if (answer.list_generation && answer.response.keepable) {
+      list_answer_.emplace(*answer.list_generation, answer.response);
+    }
     respond(std::move(answer));
   }
   maybe_end();
@@ -442,14 +455,15 @@ Status Engine::adopt(uint64_t id, UniqueFd socket) {
   int result = uv_tcp_open(&listener->tcp, socket.get());
   if (result == 0) {
     socket.release();  // the handle owns it now
-    result = uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog,
-                       on_connection);
+    result =
+        uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog, on_connection);
   }
   if (result != 0) {
     uv_close(reinterpret_cast<uv_handle_t*>(&listener->tcp), on_listener_closed);
     return bm_error("cannot serve a listening socket: {}", std::strerror(-result));
   }
   listeners_[id] = listener;
+  watch_directory();
   return {};
 }
 
@@ -632,11 +646,22 @@ void Engine::dispatch(Conn* c) {
   request.server_port = c->local_port;
   request.is_loopback = c->own_loopback && bm_http_host_is_loopback(request.host);
   if (std::optional<HttpResponse> quick = bm_http_route_from_memory(request)) {
-    return respond(Answer{c, std::move(*quick), keep_alive});
+    return respond(Answer{c, std::move(*quick), keep_alive, std::nullopt});
+  }
+  std::optional<uint64_t> list_generation;
+  if (dir_watch_ && bm_http_route_is_shared_list(request)) {
+    // Every change made before this request arrived is in the watch's
+    // queue already (the kernel queues it as the file is replaced): taken
+    // now, so that a kept list is never older than the request.
+    on_directory_change();
+    if (list_answer_ && list_answer_->first == list_changes_) {
+      return respond(Answer{c, list_answer_->second, keep_alive, std::nullopt});
+    }
+    list_generation = list_changes_;
   }
   ++jobs_;
-  auto job = [this, c, keep_alive, request = std::move(request)] {
-    Answer answer{c, bm_http_route(request), keep_alive};
+  auto job = [this, c, keep_alive, list_generation, request = std::move(request)] {
+    Answer answer{c, bm_http_route(request), keep_alive, list_generation};
     // Sent under the lock, as in post(): the loop is alive until it has
     // taken this answer.
     std::lock_guard lock(mu_);
@@ -715,20 +740,7 @@ void Engine::start_stream(Conn* c, const HttpResponse& head) {
   streams_.push_back(c);
   // Its end is noticed by reading; it has no silence bound.
   uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), on_alloc, on_read);
-  if (!dir_watch_tried_) {
-    dir_watch_tried_ = true;
-    Result<DirWatch> watch = DirWatch::open(bm_data_dir());
-    if (!watch) {
-      bm_log(LogLevel::warn, "the event stream cannot watch the data directory: {}",
-             watch.message());
-    } else {
-      dir_watch_.emplace(std::move(*watch));
-      uv_poll_init(&loop_, &dir_poll_, dir_watch_->fd());
-      uv_poll_start(&dir_poll_, UV_READABLE, [](uv_poll_t* poll, int, int) {
-        static_cast<Engine*>(poll->loop->data)->on_directory_change();
-      });
-    }
-  }
+  watch_directory();
   if (feed_ready_ && !feed_busy_) return write_stream_head(c);
   run_feed();  // the head is sent once the feed has looked
 }
@@ -746,13 +758,34 @@ void Engine::write_stream_head(Conn* c) {
   }
 }
 
+// The data directory's watch: for the streams' feed and the kept card
+// list. Opened with the first listening socket (or stream), once.
+void Engine::watch_directory() {
+  if (dir_watch_tried_) return;
+  dir_watch_tried_ = true;
+  Result<DirWatch> watch = DirWatch::open(bm_data_dir());
+  if (!watch) {
+    bm_log(LogLevel::warn, "HTTP: cannot watch the data directory: {}", watch.message());
+    return;
+  }
+  dir_watch_.emplace(std::move(*watch));
+  uv_poll_init(&loop_, &dir_poll_, dir_watch_->fd());
+  uv_poll_start(&dir_poll_, UV_READABLE, [](uv_poll_t* poll, int, int) {
+    static_cast<Engine*>(poll->loop->data)->on_directory_change();
+  });
+}
+
 void Engine::on_directory_change() {
   // Takes the queued names; only the documents the feed reads call for a
   // look (not the state lock, temporary files and the like).
   Result<std::vector<std::string>> names = dir_watch_->wait(std::chrono::milliseconds(0));
   bool matters = !names;  // a failed read of the queue: look anyway
+  if (!names) ++list_changes_;
   if (names) {
-    for (const std::string& name : *names) matters = matters || bm_change_feed_reads(name);
+    for (const std::string& name : *names) {
+      matters = matters || name.empty() || bm_change_feed_reads(name);
+      if (name.empty() || name == kHandoffsDocument) ++list_changes_;
+    }
   }
   if (!matters || streams_.empty() ||
       uv_is_active(reinterpret_cast<uv_handle_t*>(&change_timer_))) {

@@ -23,6 +23,9 @@ struct HttpResponse {
   // An event stream: the head has no Content-Length, the body is the
   // stream's first bytes, and the connection stays open for events.
   bool stream = false;
+  // The answer may be given again until its documents change (a card
+  // list read without error).
+  bool keepable = false;
 };
 
 // A response with the given body.

@@ -44,7 +44,11 @@ Json posting_from(const std::string& body) {
 // coarser than writes can be.
 class HandoffsAnswer {
  public:
-  std::shared_ptr<const std::string> get() {
+  struct Body {
+    std::shared_ptr<const std::string> text;
+    bool listed;  // false: the error of a document that could not be read
+  };
+  Body get() {
     std::string path = bm_data_path("handoffs.json");
     Result<struct stat> st = bm_stat_path(path);
     bool exists = st.ok();
@@ -52,13 +56,14 @@ class HandoffsAnswer {
     bool settled = !exists || bm_file_settled(*st, bm_unix_now());
     {
       std::lock_guard lock(mu_);
-      if (settled && body_ && key == key_) return body_;
+      if (settled && body_ && key == key_) return {body_, true};
     }
     Result<Json> list = bm_op_list_handoffs(30, std::nullopt, false);
     if (!list) {
       // Not kept: the next request tries the document again.
-      return std::make_shared<const std::string>(
-          bm_json_compact(Json{{"ok", false}, {"error", list.message()}}));
+      return {std::make_shared<const std::string>(
+                  bm_json_compact(Json{{"ok", false}, {"error", list.message()}})),
+              false};
     }
     auto body = std::make_shared<const std::string>(
         bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(*list)}}));
@@ -69,7 +74,7 @@ class HandoffsAnswer {
     } else {
       body_.reset();
     }
-    return body;
+    return {body, true};
   }
 
  private:
@@ -149,6 +154,11 @@ std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request
   return std::nullopt;
 }
 
+bool bm_http_route_is_shared_list(const HttpRequest& request) {
+  return request.method == "GET" && request.url_path == "/api/handoffs" && request.is_loopback &&
+         bm_http_origin_allowed(request.origin, request.server_port);
+}
+
 HttpResponse bm_http_route(const HttpRequest& request) {
   const std::string& method = request.method;
   const std::string& path = request.url_path;
@@ -197,7 +207,11 @@ HttpResponse bm_http_route(const HttpRequest& request) {
         Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
   }
   if (method == "GET" && path == "/api/handoffs") {
-    return bm_http_response(200, "OK", "application/json; charset=utf-8", handoffs_answer().get());
+    HandoffsAnswer::Body body = handoffs_answer().get();
+    HttpResponse response =
+        bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body.text));
+    response.keepable = body.listed;
+    return response;
   }
   if (method == "POST" && path == "/api/handoffs") {
     return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
