@@ -147,8 +147,15 @@ std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request
   if (path == "/api/ping" && request.is_loopback &&
       bm_http_origin_allowed(request.origin, request.server_port)) {
     if (std::optional<std::string> name = bm_recent_mac_name(std::chrono::seconds(1))) {
-      return bm_http_json(200,
-                          Json{{"ok", true}, {"mac_name", *name}, {"version", kBrindlemarVersion}});
+      // The answer's text is made again only when the name changes.
+      thread_local std::string answered_name;
+      thread_local std::shared_ptr<const std::string> body;
+      if (!body || *name != answered_name) {
+        body = std::make_shared<const std::string>(bm_json_compact(
+            Json{{"ok", true}, {"mac_name", *name}, {"version", kBrindlemarVersion}}));
+        answered_name = *name;
+      }
+      return bm_http_response(200, "OK", "application/json; charset=utf-8", body);
     }
   }
   return std::nullopt;
