@@ -147,10 +147,10 @@ rows() {
       a=$(mean 1 "${ours[@]}")
       b=$(mean 1 "${theirs[@]}")
       ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
-      met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "yes" : "NO") }')
+      met=$(awk -v r="$ratio" 'BEGIN { print (r >= 1.0 ? "yes" : "NO") }')
       [[ $(errors "${ours[@]}") == none ]] || met="NO (errors)"
       row "HTTP GET $path, $clients clients, new connection each (vs nginx)" "$a" "$b" "$ratio" \
-        "requests/s" ">= 0.8x" "$met"
+        "requests/s" ">= 1.0x" "$met"
       row "HTTP GET $path, $clients clients, p99 latency (vs nginx)" "$(mean 2 "${ours[@]}")" \
         "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
     done
@@ -171,10 +171,12 @@ rows() {
   a=$(mean 1 "${ours[@]}")
   b=$(mean 1 "${theirs[@]}")
   ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
-  met=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "yes" : "NO") }')
+  # The goal: no worse than before the event engine (1.21x in the same
+  # comparison, docs/performance.md).
+  met=$(awk -v r="$ratio" 'BEGIN { print (r >= 1.2 ? "yes" : "NO") }')
   [[ $(errors "${ours[@]}") == none ]] || met="NO (errors)"
   row "HTTPS GET /api/ping, 16 clients, new TLS 1.3 connection each (vs nginx, 1 worker; key exchange $group_ours vs $group_theirs)" \
-    "$a" "$b" "$ratio" "requests/s" ">= 0.8x" "$met"
+    "$a" "$b" "$ratio" "requests/s" ">= 1.2x" "$met"
   row "HTTPS GET /api/ping, 16 clients, p99 latency (vs nginx)" "$(mean 2 "${ours[@]}")" \
     "$(mean 2 "${theirs[@]}")" "-" "ms" "-" "-"
   row "HTTP server resident memory, idle" "$((idle_rss / 1024))" "-" "-" "MiB" "-" "-"

@@ -16,7 +16,8 @@ dir=$(realpath -m "${1:-build-bench}")
 http_seconds=${2:-5}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j 2 --target brindlemar mcp_bench redact_bench ops_bench \
-  blackboard_bench http_dashboard_bench tray_memory_bench guard_bench inbox_bench peer_tls_bench >/dev/null
+  blackboard_bench http_dashboard_bench tray_memory_bench guard_bench inbox_bench peer_tls_bench \
+  stream_bench >/dev/null
 
 # The reference MCP server, from the npm registry into the build directory.
 reference=()
@@ -41,6 +42,9 @@ fi
   "$dir/bench/guard_bench"
   "$dir/bench/inbox_bench"
   "$dir/bench/peer_tls_bench"
+  # A server without the event stream fails here with the reason; the
+  # other figures still follow.
+  "$dir/bench/stream_bench" || echo "bench: stream_bench failed (its reason is above)" >&2
   BM_BENCH_ROWS=1 bash bench/http_bench.sh "$dir" "$http_seconds"
   # "name value unit" lines of the tray benchmark become rows of their own.
   "$dir/bench/tray_memory_bench" 2>/dev/null |

@@ -1,24 +1,26 @@
 // The HTTP request parser on any bytes: finding the end of the head (all at
 // once and chunk by chunk, as the connection reads), the request line and
 // headers, the body bounds, and target and query decoding. Then the same
-// bytes go through a whole connection on a socket pair: read, parsed, token
-// checked, routed and answered, in a scratch data directory; and once more
-// behind a leading 0x16, through the TLS branch of the connection.
+// bytes go the way of a whole connection: read, parsed, token checked,
+// routed and answered, in a scratch data directory; and once more behind a
+// leading 0x16, through a TLS session.
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
 #include "http/auth.h"
-#include "http/connection.h"
 #include "http/request.h"
 #include "http/request_reader.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/tls_session.h"
 #include "http/url.h"
 #include "store/data_dir.h"
 #include "store/documents.h"
@@ -148,31 +150,38 @@ void check_decoding(std::string_view bytes) {
   bm_http_split_target(bytes, path, items);
 }
 
-// The bytes as one whole connection: all of them are sent and the client's
-// side is shut before the server end is handled (as a connection from
-// elsewhere), so the connection never pauses and is served start to end
-// right here; then the answer is drained.
-void check_connection(std::string_view bytes) {
-  // 0x16 first: the server expects a TLS handshake and answers with its
-  // own records (or an alert); a socket pair's buffer holds them all.
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  int client = pair[0];
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+// The bytes as one whole connection does with them: read until they end,
+// then routed and answered (token check, routes, the answer's head); and
+// behind a leading 0x16 through a TLS session, as the engine feeds it
+// (a handshake on any bytes, its alert or records taken out).
+void check_connection(std::string_view bytes, bool own_loopback) {
+  RequestReader reader;
+  if (!bytes.empty() && bytes[0] == '\x16') {
+    std::unique_ptr<TlsSession> tls = TlsSession::start();
+    if (!tls) return;
+    tls->feed(bytes.data(), bytes.size());
+    (void)tls->advance(reader);
+    (void)tls->take_output();
+    return;
   }
-  shutdown(client, SHUT_WR);
-  if (done == bytes.size())
-    bm_http_handle_connection(pair[1], false);  // closes pair[1]
-  else
-    close(pair[1]);
-  char sink[65536];
-  while (recv(client, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (size_t at = 0; at < bytes.size() && reader.state() == RequestReader::State::kReading;
+       at += kReceiveChunk) {
+    std::string_view piece = bytes.substr(at, kReceiveChunk);
+    char* room = reader.prepare();
+    if (room == nullptr) return;
+    std::memcpy(room, piece.data(), piece.size());
+    reader.commit(piece.size());
   }
-  close(client);
+  reader.end_of_input();
+  if (reader.state() != RequestReader::State::kComplete) return;
+  HttpRequest request = reader.take_request();
+  request.server_port = 19460;
+  request.is_loopback = own_loopback && bm_http_host_is_loopback(request.host);
+  HttpResponse response = bm_http_route(request);
+  std::string head = bm_http_response_head(response, false);
+  check(head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 4 &&
+        head.compare(head.size() - 4, 4, "\r\n\r\n") == 0);
+  check(response.body != nullptr);
 }
 
 }  // namespace
@@ -190,9 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_decoding(bytes.substr(0, 256));
   // Every input starts from an empty card list, so runs do not slow down.
   unlink(bm_data_path("handoffs.json").c_str());
-  check_connection(bytes);
+  check_connection(bytes, false);
+  check_connection(bytes, true);
   // The same bytes behind a TLS record type, so every input also takes the
-  // TLS branch of the connection (sniffing, a handshake on any bytes).
-  if (bytes.empty() || bytes[0] != '\x16') check_connection("\x16" + std::string(bytes));
+  // TLS branch (a handshake on any bytes).
+  if (bytes.empty() || bytes[0] != '\x16') check_connection("\x16" + std::string(bytes), false);
   return 0;
 }

@@ -153,17 +153,15 @@ std::set<std::string> system_call_includers(const std::string& root) {
 
 // Operating-system calls live in platform/ (and, for descriptors, logging
 // and library loading that every floor needs, in base/). The HTTP port's
-// socket handling is the one exception left, named here, so that a new
-// system call elsewhere fails this test.
+// sockets are reached through its event library (libuv, portable as it
+// is), so no file elsewhere includes a system-call header.
 TEST(Floors, SystemCallsStayInThePlatformFloor) {
   std::set<std::string> outside;
   for (const std::string& file :
        system_call_includers(std::string(BRINDLEMAR_SOURCE_DIR) + "/src")) {
     if (file.rfind("platform/", 0) != 0 && file.rfind("base/", 0) != 0) outside.insert(file);
   }
-  EXPECT_EQ(outside, (std::set<std::string>{"http/connection.cc", "http/listener.cc",
-                                            "http/response.cc", "http/slow_reader.cc",
-                                            "http/tls.cc", "http/tls_server.cc"}));
+  EXPECT_EQ(outside, std::set<std::string>{});
 
   TempDir dir;
   fs::create_directories(dir.path() + "/store");

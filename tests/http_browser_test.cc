@@ -1,5 +1,6 @@
 // The dashboard in a real headless Chromium against the real headless
-// server: load, fill in and submit the form, see the new card.
+// server: load, fill in and submit the form, see the new card; see cards,
+// locks and sessions from other processes arrive without a reload.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,14 +9,19 @@
 
 #include "cdp_browser.h"
 #include "http_support.h"
+#include "store/documents.h"
 #include "store/json.h"
 #include "test_support.h"
 
 namespace http_browser_test {
 namespace {
 
+using namespace std::chrono_literals;
 using http_support::HeadlessServer;
+using testing_support::eventually;
+using testing_support::exe_path;
 using testing_support::read_file;
+using testing_support::run_capture;
 using testing_support::ScopedEnv;
 using testing_support::ScratchHome;
 
@@ -28,6 +34,7 @@ class DashboardInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(cdp::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    prepare_data();
     try {
       server_ = std::make_unique<HeadlessServer>();
     } catch (const http_support::CannotIsolate& e) {
@@ -39,6 +46,8 @@ class DashboardInBrowser : public ::testing::Test {
         home_.home() + "/chromium-profile",
         std::vector<std::string>{"--host-resolver-rules=MAP rebind.test 127.0.0.1"});
   }
+  // Documents the server finds when it starts.
+  virtual void prepare_data() {}
   void TearDown() override {
     browser_.reset();
     if (server_) {
@@ -52,6 +61,36 @@ class DashboardInBrowser : public ::testing::Test {
   std::unique_ptr<HeadlessServer> server_;
   std::unique_ptr<cdp::Browser> browser_;
 };
+
+// A full list of 30 older cards.
+class FullDashboardInBrowser : public DashboardInBrowser {
+ protected:
+  void prepare_data() override {
+    Json cards = Json::array();
+    for (int n = 30; n >= 1; --n) {
+      cards.push_back(Json{{"id", "HO-" + std::to_string(n)},
+                           {"created_at", "2026-01-01T00:00:" + std::string(n < 10 ? "0" : "") +
+                                              std::to_string(n) + "Z"},
+                           {"mac_name", "old-box"},
+                           {"from_agent", "claude"},
+                           {"to_agent", "all"},
+                           {"title", "Old card " + std::to_string(n)},
+                           {"summary", "s"},
+                           {"files", Json::array()},
+                           {"content", ""}});
+    }
+    ASSERT_TRUE(bm_write_json_file("handoffs.json", cards));
+  }
+};
+
+// Runs the executable with the test's scratch environment; its exit status.
+int run(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv{exe_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  (void)run_capture(argv, input, &status);
+  return status;
+}
 
 }  // namespace
 
@@ -111,6 +150,81 @@ TEST_F(DashboardInBrowser, RebindingNameGetsNeitherPageNorApi) {
                       "r.status)"),
             401);
   EXPECT_EQ(page.eval("fetch('/api/context').then(r => r.status)"), 401);
+}
+
+TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
+  cdp::Page page(*browser_);
+  ASSERT_TRUE(
+      page.navigate("http://127.0.0.1:" + std::to_string(http_support::server_port()) + "/"));
+  ASSERT_EQ(page.eval("document.querySelectorAll('.card').length"), 30);
+  // A reload or a navigation would lose this mark. The observer notes each
+  // card as it is put in, with its classes then.
+  page.eval(
+      "window.loadMark = 'first load'; window.added = [];"
+      "new MutationObserver(records => records.forEach(r => r.addedNodes.forEach(n => {"
+      "  if (n.classList && n.classList.contains('card'))"
+      "    window.added.push({title: n.querySelector('h3').textContent,"
+      "                       isNew: n.classList.contains('new')});"
+      "}))).observe(document.querySelector('.wrap'), {childList: true}); true");
+  // 0: connecting, 1: open, 2: refused.
+  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") != 0; }, 20s));
+  ASSERT_EQ(page.eval("window.liveEvents.readyState"), 1) << "the event stream was refused";
+
+  ASSERT_EQ(run({"post", "Ship the <live> board", "--summary", "posted from the terminal", "--from",
+                 "codex", "--file", "src/a.cc"}),
+            0);
+  ASSERT_TRUE(eventually([&] { return page.eval("window.added.length") != 0; }, 20s))
+      << "the card did not appear";
+  EXPECT_EQ(page.eval("window.added"),
+            Json::array({{{"title", "Ship the <live> board"}, {"isNew", true}}}));
+  // At the top, rendered as the server renders a card; the list keeps 30.
+  EXPECT_EQ(page.eval("document.querySelector('.card h3').textContent"), "Ship the <live> board");
+  EXPECT_EQ(page.eval("document.querySelector('.card .sum').textContent"),
+            "posted from the terminal");
+  EXPECT_EQ(page.eval("document.querySelector('.card .files').textContent"), "Files: src/a.cc");
+  std::string meta = page.eval("document.querySelector('.card-meta').textContent");
+  EXPECT_EQ(meta.rfind("HO-1001 \xE2\x80\xA2 codex \xE2\x86\x92 all \xE2\x80\xA2 Mac: ", 0), 0u)
+      << meta;
+  EXPECT_EQ(page.eval("document.querySelectorAll('.card').length"), 30);
+  EXPECT_EQ(page.eval("document.querySelectorAll('h2')[2].textContent"),
+            "Shared Handoff Stream (30)");
+  std::string titles = "[...document.querySelectorAll('.card h3')].map(h => h.textContent)";
+  EXPECT_EQ(page.eval(titles + ".includes('Old card 1')"), false);
+  EXPECT_EQ(page.eval(titles + ".includes('Old card 2')"), true);
+
+  // The locks box follows locks taken and released from the terminal.
+  std::string locks_box = "document.querySelectorAll('.box')[1].textContent";
+  std::string path = home_.home() + "/src/parser.cc";
+  ASSERT_EQ(run({"lock", path, "--agent", "codex"}), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return page.eval(locks_box).get<std::string>().find(path + " locked by codex (") !=
+               std::string::npos;
+      },
+      20s))
+      << page.eval(locks_box);
+  ASSERT_EQ(run({"release", path, "--agent", "codex"}), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string box = page.eval(locks_box);
+        return box.find("No active advisory file locks.") != std::string::npos &&
+               box.find("locked by") == std::string::npos;
+      },
+      20s))
+      << page.eval(locks_box);
+
+  // An agent session that starts gets the live sessions box.
+  Json start{{"session_id", "5e55101a-0001"},
+             {"cwd", home_.home()},
+             {"hook_event_name", "SessionStart"},
+             {"source", "startup"}};
+  ASSERT_EQ(run({"inbox", "claude-code"}, start.dump()), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return page.eval("!!document.getElementById('live-sessions')") == true; }, 20s));
+  EXPECT_EQ(page.eval("document.getElementById('live-sessions').textContent"),
+            "Live Agent Sessions (1)claude-code@5e5510 in " + home_.home());
+
+  EXPECT_EQ(page.eval("window.loadMark"), "first load");
 }
 
 }  // namespace

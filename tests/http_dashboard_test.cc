@@ -9,6 +9,7 @@
 #include "blackboard/agent_hosts.h"
 #include "blackboard/locks.h"
 #include "http/dashboard.h"
+#include "http/events.h"
 #include "store/documents.h"
 #include "test_support.h"
 
@@ -166,6 +167,17 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   EXPECT_EQ(page.find("/expired.cc"), std::string::npos);
   EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
             std::string::npos);
+}
+
+TEST(EventStreamText, EachEventIsOneDataLineWhateverItsText) {
+  // Line breaks of every kind inside strings stay escaped in the one data
+  // line; a break in the name would start a field of its own.
+  BoardChange change{"hand\noff",
+                     {{"title", "a\nb\r\nc\rd"}, {"n", 1}, {"list", Json::array({"x\n"})}}};
+  EXPECT_EQ(
+      bm_sse_event(change),
+      "event: handoff\ndata: {\"list\":[\"x\\n\"],\"n\":1,\"title\":\"a\\nb\\r\\nc\\rd\"}\n\n");
+  EXPECT_EQ(bm_sse_comment(), ": keep-alive\n\n");
 }
 
 }  // namespace

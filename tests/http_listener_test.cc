@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "http/listener.h"
-#include "http/slow_reader.h"
 #include "http_support.h"
 #include "platform/socket_owner.h"
 #include "test_support.h"

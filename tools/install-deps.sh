@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache
-  nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev libssl-dev
+  nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev libssl-dev libuv1-dev
   libtomlplusplus-dev
   libgtk-3-dev libayatana-appindicator3-dev libavahi-client-dev libavahi-glib-dev
   librsvg2-common

@@ -342,6 +342,9 @@ void BrindlemarDelegate::closeDialog(GtkWidget** dialog) {
 void BrindlemarDelegate::applicationWillTerminate() {
   publishedService_.reset();
   httpServer_.stop();
+  // Answers in progress finish; streams and kept connections end.
+  bm_http_wait_for_connections(std::chrono::seconds(5));
+  bm_http_shutdown();
 }
 
 void BrindlemarDelegate::terminate() {

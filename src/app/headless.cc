@@ -54,5 +54,6 @@ int bm_run_headless() {
   server.stop();
   // Let answers in progress finish before the process tears down.
   bm_http_wait_for_connections(std::chrono::seconds(5));
+  bm_http_shutdown();
   return 0;
 }

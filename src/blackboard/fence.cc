@@ -265,7 +265,9 @@ std::string_view skip_bom_and_blanks(std::string_view text) {
 // Whether text holds "key" followed by a colon and a non-empty string, as
 // in a JSON document (also one cut short or followed by other text).
 bool holds_string_member(std::string_view text, std::string_view key) {
-  std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.append(1, '"').append(key).append(1, '"');
   for (size_t at = text.find(quoted); at != std::string_view::npos;
        at = text.find(quoted, at + 1)) {
     size_t i = text.find_first_not_of(" \t\r\n", at + quoted.size());

@@ -148,6 +148,24 @@ bool bm_handoff_received(const Json& card) {
   return marked != nullptr && marked->is_boolean() && marked->get<bool>();
 }
 
+std::string bm_handoff_field_text(const Json& card, const char* key) {
+  const Json* value = bm_json_member(card, key);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return bm_json_compact(*value);
+}
+
+std::string bm_handoff_files_text(const Json& card) {
+  const Json* files = bm_json_member(card, "files");
+  std::string joined;
+  if (files == nullptr || !files->is_array()) return joined;
+  for (const Json& file : *files) {
+    if (!joined.empty()) joined += ", ";
+    joined += file.is_string() ? file.get<std::string>() : bm_json_compact(file);
+  }
+  return joined;
+}
+
 Json bm_posted_handoff_answer(PostedHandoff posted) {
   return Json{{"ok", true},
               {"handoff", std::move(posted.handoff)},

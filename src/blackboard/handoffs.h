@@ -18,6 +18,15 @@ std::string bm_handoff_mac_name(const Json& card);
 // cards handed out by the list and fetch operations do not carry it.
 bool bm_handoff_received(const Json& card);
 
+// A card's field as the dashboard shows it: a string is itself, absent or
+// null is empty, any other value (only in hand-edited files or a peer's
+// cards) is its compact JSON.
+std::string bm_handoff_field_text(const Json& card, const char* key);
+
+// The card's files as the dashboard lists them, joined by ", " (a file that
+// is not a string as compact JSON); "" when files is absent or not an array.
+std::string bm_handoff_files_text(const Json& card);
+
 // A stored card, and whether the paired peer took its mirror.
 struct PostedHandoff {
   Json handoff;

@@ -5,6 +5,7 @@
 
 #include "base/version.h"
 #include "blackboard/agent_hosts.h"
+#include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
 #include "http/dashboard_page.h"
@@ -51,24 +52,8 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.data() + run_start, text.size() - run_start);
 }
 
-// A field as text: a string is itself; absent or null is empty; any other
-// value (only in hand-edited files or a peer's cards) shows as compact JSON.
 std::string field_text(const Json& object, const char* key) {
-  const Json* value = bm_json_member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (value->is_string()) return value->get<std::string>();
-  return bm_json_compact(*value);
-}
-
-std::string files_text(const Json& card) {
-  const Json* files = bm_json_member(card, "files");
-  std::string joined;
-  if (files == nullptr || !files->is_array()) return joined;
-  for (const Json& file : *files) {
-    if (!joined.empty()) joined += ", ";
-    joined += file.is_string() ? file.get<std::string>() : bm_json_compact(file);
-  }
-  return joined;
+  return bm_handoff_field_text(object, key);
 }
 
 void append_card(std::string& out, const Json& card) {
@@ -87,7 +72,7 @@ void append_card(std::string& out, const Json& card) {
   out += "</h3><p class='sum'>";
   append_escaped(out, field_text(card, "summary"));
   out += "</p>";
-  std::string files = files_text(card);
+  std::string files = bm_handoff_files_text(card);
   if (!files.empty()) {
     out += "<div class='files'><strong>Files:</strong> ";
     append_escaped(out, files);

@@ -2,6 +2,20 @@
 
 // All attribute values are single-quoted; the renderer escapes both quote
 // characters in every value it inserts.
+//
+// The second half of the script keeps the page live: it subscribes to the
+// server's event stream (/api/events), puts each new card at the top of the
+// list (marked "new" for a few seconds, the list kept at 30 cards, a card
+// posted again under its id replacing the one shown), and redraws the locks
+// box and the live sessions box, building the same elements the server
+// renders and setting text only through textContent. The words it shows
+// are written with escaped spaces and signs, so that the markup holds each
+// designed text only where the page shows it. Without the stream (no
+// EventSource, a refused stream, or errors that persist) it reloads the
+// page every 30 s instead, and once when a stream comes back after an
+// interruption (events were missed); a reload waits while the form holds
+// something typed. The stream is window.liveEvents, for whoever wants to
+// know its state. With scripts off the page is the server's alone.
 
 const std::string_view kDashboardTemplate = R"PAGE(<!DOCTYPE html>
 <html lang='en'>
@@ -29,6 +43,7 @@ input,textarea,select{width:100%;font-family:Arial,Helvetica,sans-serif;font-siz
 .alert{background:#fef2f2;border:2px solid #dc2626;color:#7f1d1d;border-radius:12px;padding:14px 18px;margin-bottom:20px;font-size:14px}
 .alert p{margin:4px 0 0 0}
 .cfg{white-space:pre-wrap;font-size:12px;color:#0f172a;border:1px solid #cbd5e1;border-radius:8px;padding:10px;margin:6px 0 12px 0}
+.card.new{border-left-color:#16a34a;background:#f0fdf4}
 </style>
 </head>
 <body>
@@ -85,6 +100,168 @@ function postCard(event) {
   }).catch(function () {});
   return false;
 }
+(function () {
+  var MAX_CARDS = 30, NEW_FOR_MS = 6000, RELOAD_MS = 30000, MAX_ERRORS = 3;
+  var ROW_STYLE = 'font-size\u003A13px;padding\u003A6px 0;border-bottom\u003A1px solid #e2e8f0;';
+  var NONE_STYLE = 'margin\u003A0;color\u003A#475569;font-size\u003A13px;';
+  var WORDS = {
+    stream: 'Shared\u0020Handoff\u0020Stream\u0020(',
+    locks: 'Active\u0020Cross-Agent\u0020File\u0020Locks',
+    noLocks: 'No\u0020active\u0020advisory\u0020file\u0020locks.',
+    lockedBy: '\u0020locked\u0020by\u0020',
+    sessions: 'Live\u0020Agent\u0020Sessions\u0020(',
+    sessionsId: 'live\u002Dsessions',
+    workingIn: '\u0020in\u0020',
+    unknownFolder: 'an\u0020unknown\u0020folder',
+    files: 'Files\u003A',
+    mac: '\u0020\u2022\u0020Mac\u003A\u0020'
+  };
+  function heading(prefix) {
+    var all = document.getElementsByTagName('h2');
+    for (var i = 0; i < all.length; i++) {
+      if (all[i].textContent.indexOf(prefix) === 0) return all[i];
+    }
+    return null;
+  }
+  function make(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+  function row(strong, rest) {
+    var node = make('div');
+    node.setAttribute('style', ROW_STYLE);
+    node.appendChild(make('strong', '', strong));
+    node.appendChild(document.createTextNode(rest));
+    return node;
+  }
+  function text(value) { return typeof value === 'string' ? value : ''; }
+  function cardsShown() { return document.querySelectorAll('.wrap > .card'); }
+
+  function renderCard(c) {
+    var card = make('div', 'card new');
+    var meta = make('div', 'card-meta');
+    meta.appendChild(make('strong', '', text(c.id)));
+    meta.appendChild(document.createTextNode(' \u2022 ' + text(c.from) + ' \u2192 ' + text(c.to) +
+        WORDS.mac + text(c.machine) + ' \u2022 ' + text(c.created_at)));
+    card.appendChild(meta);
+    card.appendChild(make('h3', '', text(c.title)));
+    card.appendChild(make('p', 'sum', text(c.summary)));
+    if (text(c.files)) {
+      var files = make('div', 'files');
+      files.appendChild(make('strong', '', WORDS.files));
+      files.appendChild(document.createTextNode(' ' + c.files));
+      card.appendChild(files);
+    }
+    if (text(c.content)) card.appendChild(make('div', 'body-txt', c.content));
+    return card;
+  }
+  function sameCard(node, c) {
+    var id = node.querySelector('.card-meta strong');
+    var meta = node.querySelector('.card-meta');
+    return id && meta && id.textContent === text(c.id) &&
+        meta.textContent.indexOf(WORDS.mac + text(c.machine) + ' \u2022 ') >= 0;
+  }
+  function addCard(c) {
+    var title = heading(WORDS.stream);
+    if (!title) return;
+    var empty = document.querySelector('.wrap > .empty');
+    if (empty) empty.parentNode.removeChild(empty);
+    var shown = cardsShown();
+    for (var i = 0; i < shown.length; i++) {
+      if (sameCard(shown[i], c)) shown[i].parentNode.removeChild(shown[i]);
+    }
+    var card = renderCard(c);
+    title.parentNode.insertBefore(card, title.nextSibling);
+    setTimeout(function () { card.classList.remove('new'); }, NEW_FOR_MS);
+    shown = cardsShown();
+    for (var n = shown.length - 1; n >= MAX_CARDS; n--) shown[n].parentNode.removeChild(shown[n]);
+    title.textContent = WORDS.stream + Math.min(shown.length, MAX_CARDS) + ')';
+  }
+  function showLocks(d) {
+    var title = heading(WORDS.locks);
+    if (!title) return;
+    var box = title.parentNode;
+    while (title.nextSibling) box.removeChild(title.nextSibling);
+    var locks = Array.isArray(d.locks) ? d.locks : [];
+    if (locks.length === 0) {
+      var none = make('p', '', WORDS.noLocks);
+      none.setAttribute('style', NONE_STYLE);
+      box.appendChild(none);
+    }
+    locks.forEach(function (l) {
+      box.appendChild(row(text(l.path), WORDS.lockedBy + text(l.agent) + ' (' + text(l.machine) + ')'));
+    });
+  }
+  function showSessions(d) {
+    var old = document.getElementById(WORDS.sessionsId);
+    var sessions = Array.isArray(d.sessions) ? d.sessions : [];
+    if (sessions.length === 0) {
+      if (old) old.parentNode.removeChild(old);
+      return;
+    }
+    var box = make('div', 'box');
+    box.id = WORDS.sessionsId;
+    box.appendChild(make('h2', '', WORDS.sessions + sessions.length + ')'));
+    sessions.forEach(function (s) {
+      box.appendChild(row(text(s.handle), WORDS.workingIn + (text(s.cwd) || WORDS.unknownFolder)));
+    });
+    if (old) {
+      old.parentNode.replaceChild(box, old);
+    } else {
+      var title = heading(WORDS.stream);
+      if (title) title.parentNode.insertBefore(box, title);
+    }
+  }
+
+  var reloading = null;
+  function typing() {
+    var ids = ['f-title', 'f-sum', 'f-body'];
+    for (var i = 0; i < ids.length; i++) {
+      var field = document.getElementById(ids[i]);
+      if (field && (field.value || document.activeElement === field)) return true;
+    }
+    return false;
+  }
+  function reloadLater(ms) {
+    if (reloading) return;
+    reloading = setTimeout(function () {
+      reloading = null;
+      if (typing()) reloadLater(RELOAD_MS);
+      else location.reload();
+    }, ms);
+  }
+
+  if (!window.EventSource) {
+    reloadLater(RELOAD_MS);
+    return;
+  }
+  var source = new EventSource('/api/events');
+  window.liveEvents = source;
+  var errors = 0;
+  function on(name, show) {
+    source.addEventListener(name, function (event) {
+      var data;
+      try { data = JSON.parse(event.data); } catch (e) { return; }
+      if (data && typeof data === 'object') show(data);
+    });
+  }
+  on('handoff', addCard);
+  on('locks', showLocks);
+  on('sessions', showSessions);
+  source.onopen = function () {
+    if (errors > 0) reloadLater(0);
+    errors = 0;
+  };
+  source.onerror = function () {
+    errors++;
+    if (source.readyState === EventSource.CLOSED || errors >= MAX_ERRORS) {
+      source.close();
+      reloadLater(RELOAD_MS);
+    }
+  };
+})();
 </script>
 </body>
 </html>

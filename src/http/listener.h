@@ -1,8 +1,16 @@
 #pragma once
-// The HTTP listener: IPv4 connections on all interfaces (or on 127.0.0.1
-// only), each served on a worker of its own.
+// The HTTP port: IPv4 connections on all interfaces (or on 127.0.0.1 only),
+// served by one event-driven engine for the whole process.
+//
+// One loop thread (libuv) accepts, reads, tells plain HTTP from TLS by the
+// first byte, runs TLS handshakes, writes answers and keeps event streams;
+// a small fixed pool of threads runs the routes, which touch the disk or a
+// peer. No thread is made per connection, and none is detached: the loop
+// ends, and its pool with it, when no server is left and no connection is
+// open, and bm_http_shutdown() joins them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,10 +19,11 @@
 
 inline constexpr uint16_t kDefaultHttpPort = 19460;
 
-// One listening socket and its workers. start() binds and listens before it
+// One listening socket on the engine. start() binds and listens before it
 // returns, so its caller knows whether the port is served; stop() (or the
-// destructor) closes the socket, and workers still answering a connection
-// finish it and then end.
+// destructor) closes the socket. Connections already accepted are served
+// to the end; event streams and kept TLS connections that are idle stay
+// until bm_http_shutdown().
 class HttpServer {
  public:
   HttpServer() = default;
@@ -26,20 +35,27 @@ class HttpServer {
   // caller to report. Starting a started server fails.
   Status start(uint16_t port, bool loopback_only = false);
   void stop();
-  bool serving() const { return state_ != nullptr; }
-
-  struct State;
+  bool serving() const { return listener_ != 0; }
+  // The port served (the one the system chose when started with 0).
+  uint16_t port() const { return port_; }
 
  private:
-  std::shared_ptr<State> state_;
+  uint64_t listener_ = 0;
+  uint16_t port_ = 0;
 };
 
 // Waits up to `limit` until every accepted connection has been answered
-// and closed; true when none is left. For a clean exit after the listener
-// has stopped.
+// and closed (idle kept TLS connections and event streams aside); true
+// when none is left. For a clean exit after the servers have stopped.
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit);
 
-// How many connection workers a listener may run, from the process's
-// descriptor limit: each worker holds its connection, a socket for the
-// owner lookup and the few files of one operation.
-size_t bm_http_max_workers();
+// Closes every connection left (event streams, kept TLS connections, half
+// sent requests), lets answers in progress be written, and joins the loop
+// and the pool. For the end of the process, after every server stopped.
+void bm_http_shutdown();
+
+// Connections whose request is still being read (for tests).
+size_t bm_http_slow_connections();
+
+// Open event streams (for tests and the tray).
+size_t bm_http_event_streams();

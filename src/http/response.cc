@@ -1,40 +1,6 @@
 #include "http/response.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-
-namespace {
-
-// Writes all of the given pieces, resuming after partial writes, until
-// everything is written or the socket reports an error or its time-out.
-void send_all(int fd, iovec* pieces, int count) {
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = static_cast<size_t>(count);
-    // MSG_NOSIGNAL: a peer that hung up gives EPIPE, never SIGPIPE.
-    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    auto written = static_cast<size_t>(n);
-    while (count > 0 && written >= pieces->iov_len) {
-      written -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
-      pieces->iov_len -= written;
-    }
-  }
-}
-
-}  // namespace
 
 HttpResponse bm_http_response(int status, std::string_view reason, std::string_view content_type,
                               std::shared_ptr<const std::string> body) {
@@ -58,11 +24,13 @@ HttpResponse bm_http_json(int status, const Json& object) {
 }
 
 std::string bm_http_response_head(const HttpResponse& response, bool keep_alive) {
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: "
-      "no-store\r\nConnection: {}\r\n",
-      response.status, response.reason, response.content_type,
-      response.body ? response.body->size() : 0, keep_alive ? "keep-alive" : "close");
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", response.status,
+                                 response.reason, response.content_type);
+  if (!response.stream) {
+    head += fmt::format("Content-Length: {}\r\n", response.body ? response.body->size() : 0);
+  }
+  head += fmt::format("Cache-Control: no-store\r\nConnection: {}\r\n",
+                      keep_alive ? "keep-alive" : "close");
   for (const auto& [name, value] : response.fields) {
     head += fmt::format("{}: {}\r\n", name, value);
   }
@@ -70,11 +38,10 @@ std::string bm_http_response_head(const HttpResponse& response, bool keep_alive)
   return head;
 }
 
-void bm_http_write_response(int fd, const HttpResponse& response) {
-  std::string head = bm_http_response_head(response, false);
-  const std::string& body = *response.body;
-  // Head and body leave in one gathered write, so a small response is one
-  // segment and never waits on the peer's delayed acknowledgement.
-  iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  send_all(fd, pieces, body.empty() ? 1 : 2);
+HttpResponse bm_http_event_stream() {
+  // A retry hint first: a browser that loses the stream comes back after
+  // two seconds instead of its default.
+  HttpResponse response = bm_http_response(200, "OK", "text/event-stream", "retry: 2000\n\n");
+  response.stream = true;
+  return response;
 }

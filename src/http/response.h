@@ -1,8 +1,9 @@
 #pragma once
-// A response as a value: the routes make one, the connection that carried
-// the request writes it (plainly or through its TLS session). Every
-// response has the same head fields in the same order; the connection is
-// closed afterwards, except a TLS connection whose client asked to keep it.
+// A response as a value: the routes make one, the connection engine writes
+// it (plainly or through the connection's TLS session). Every response has
+// the same head fields in the same order; the connection is closed
+// afterwards, except a TLS connection whose client asked to keep it, and an
+// event stream, which stays open for the events that follow its head.
 
 #include <memory>
 #include <string>
@@ -19,6 +20,12 @@ struct HttpResponse {
   std::shared_ptr<const std::string> body;  // never null; may be shared with a cache
   // Head fields after the fixed ones, in this order.
   std::vector<std::pair<std::string, std::string>> fields;
+  // An event stream: the head has no Content-Length, the body is the
+  // stream's first bytes, and the connection stays open for events.
+  bool stream = false;
+  // The answer may be given again until its documents change (a card
+  // list read without error).
+  bool keepable = false;
 };
 
 // A response with the given body.
@@ -31,12 +38,11 @@ HttpResponse bm_http_response(int status, std::string_view reason, std::string_v
 // The reason phrase is "OK" for 200 and "Error" for every other status.
 HttpResponse bm_http_json(int status, const Json& object);
 
-// The head of a response: status line, Content-Type, Content-Length,
-// Cache-Control: no-store, Connection: close (keep-alive when the
-// connection stays open), the extra fields, blank line.
+// The head of a response: status line, Content-Type, Content-Length (not
+// for a stream), Cache-Control: no-store, Connection: close (keep-alive when
+// the connection stays open), the extra fields, blank line.
 std::string bm_http_response_head(const HttpResponse& response, bool keep_alive);
 
-// Writes head and body to the socket fd in one gathered write. A failed or
-// partial write (peer gone, 4-second send time-out) is not reported; the
-// connection is closed by its owner anyway.
-void bm_http_write_response(int fd, const HttpResponse& response);
+// The head of an event stream (text/event-stream) for this machine's
+// browser; the engine keeps the connection and sends it the changes.
+HttpResponse bm_http_event_stream();

@@ -44,7 +44,11 @@ Json posting_from(const std::string& body) {
 // coarser than writes can be.
 class HandoffsAnswer {
  public:
-  std::shared_ptr<const std::string> get() {
+  struct Body {
+    std::shared_ptr<const std::string> text;
+    bool listed;  // false: the error of a document that could not be read
+  };
+  Body get() {
     std::string path = bm_data_path("handoffs.json");
     Result<struct stat> st = bm_stat_path(path);
     bool exists = st.ok();
@@ -52,13 +56,14 @@ class HandoffsAnswer {
     bool settled = !exists || bm_file_settled(*st, bm_unix_now());
     {
       std::lock_guard lock(mu_);
-      if (settled && body_ && key == key_) return body_;
+      if (settled && body_ && key == key_) return {body_, true};
     }
     Result<Json> list = bm_op_list_handoffs(30, std::nullopt, false);
     if (!list) {
       // Not kept: the next request tries the document again.
-      return std::make_shared<const std::string>(
-          bm_json_compact(Json{{"ok", false}, {"error", list.message()}}));
+      return {std::make_shared<const std::string>(
+                  bm_json_compact(Json{{"ok", false}, {"error", list.message()}})),
+              false};
     }
     auto body = std::make_shared<const std::string>(
         bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(*list)}}));
@@ -69,7 +74,7 @@ class HandoffsAnswer {
     } else {
       body_.reset();
     }
-    return body;
+    return {body, true};
   }
 
  private:
@@ -130,6 +135,37 @@ HttpResponse pairing_proof(const HttpRequest& request) {
 
 }  // namespace
 
+std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.url_path;
+  if (method != "GET") return std::nullopt;
+  if (path == "/api/events" || ((path == "/" || path == "/dashboard") && !request.is_loopback)) {
+    return bm_http_route(request);  // a refusal or the stream's head: nothing is read
+  }
+  // This machine's browser and processes need no token; the name is the
+  // one read at most a second ago (a request on the pool reads it again).
+  if (path == "/api/ping" && request.is_loopback &&
+      bm_http_origin_allowed(request.origin, request.server_port)) {
+    if (std::optional<std::string> name = bm_recent_mac_name(std::chrono::seconds(1))) {
+      // The answer's text is made again only when the name changes.
+      thread_local std::string answered_name;
+      thread_local std::shared_ptr<const std::string> body;
+      if (!body || *name != answered_name) {
+        body = std::make_shared<const std::string>(bm_json_compact(
+            Json{{"ok", true}, {"mac_name", *name}, {"version", kBrindlemarVersion}}));
+        answered_name = *name;
+      }
+      return bm_http_response(200, "OK", "application/json; charset=utf-8", body);
+    }
+  }
+  return std::nullopt;
+}
+
+bool bm_http_route_is_shared_list(const HttpRequest& request) {
+  return request.method == "GET" && request.url_path == "/api/handoffs" && request.is_loopback &&
+         bm_http_origin_allowed(request.origin, request.server_port);
+}
+
 HttpResponse bm_http_route(const HttpRequest& request) {
   const std::string& method = request.method;
   const std::string& path = request.url_path;
@@ -144,6 +180,14 @@ HttpResponse bm_http_route(const HttpRequest& request) {
                               page.message());
     }
     return bm_http_response(200, "OK", "text/html; charset=utf-8", std::move(*page));
+  }
+
+  // The live changes, for the dashboard in this machine's browser only.
+  if (method == "GET" && path == "/api/events") {
+    if (!request.is_loopback) {
+      return bm_http_response(403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
+    }
+    return bm_http_event_stream();
   }
 
   if (method == "POST" && request.is_loopback && path == "/api/local-post") {
@@ -170,7 +214,11 @@ HttpResponse bm_http_route(const HttpRequest& request) {
         Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
   }
   if (method == "GET" && path == "/api/handoffs") {
-    return bm_http_response(200, "OK", "application/json; charset=utf-8", handoffs_answer().get());
+    HandoffsAnswer::Body body = handoffs_answer().get();
+    HttpResponse response =
+        bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body.text));
+    response.keepable = body.listed;
+    return response;
   }
   if (method == "POST" && path == "/api/handoffs") {
     return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
+
 #include "http/request.h"
 #include "http/response.h"
 
 // The response to one request.
 //
 //   GET  / or /dashboard   loopback: the dashboard; others: 403
+//   GET  /api/events       loopback: the stream of changes; others: 403
 //   POST /api/local-post   loopback: post a card (mirrored to the peer);
 //                          403 when the Origin is another site's
 //   GET  /api/pair-proof   the pairing proof for ?nonce= (no token asked)
@@ -17,3 +20,14 @@
 //   GET  /api/context      a context snapshot (kind, path, lines)
 //   otherwise              404
 HttpResponse bm_http_route(const HttpRequest& request);
+
+// The same response when it can be made without reading a file or asking
+// a peer (refusals, the event stream's head, this machine's own ping while
+// its name is freshly known), for the connection engine to answer on its
+// loop; nullopt when the request needs bm_http_route on a worker.
+std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request);
+
+// Whether the request is this machine's own GET /api/handoffs (no token
+// asked), whose answer depends on handoffs.json alone: the engine may keep
+// it while the data directory's watch reports no change of that file.
+bool bm_http_route_is_shared_list(const HttpRequest& request);

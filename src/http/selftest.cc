@@ -58,9 +58,10 @@ int bm_http_loopback_selftest() {
   std::optional<Json> list = bm_peer_http_json(host, token, "GET", "/api/handoffs", nullptr);
 
   server.stop();
-  // The workers close their connections just after answering; let them
-  // finish before the process exits.
+  // Connections close just after their answer; let them finish, then end
+  // the engine before the process exits.
   bm_http_wait_for_connections(std::chrono::seconds(1));
+  bm_http_shutdown();
 
   std::string summary;
   if (post) {

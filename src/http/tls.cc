@@ -1,7 +1,5 @@
 #include "http/tls.h"
 
-#include <sys/socket.h>
-
 #include <mutex>
 #include <string>
 
@@ -11,8 +9,6 @@
 #include "platform/process.h"
 
 namespace {
-
-constexpr unsigned char kHandshakeRecord = 0x16;
 
 std::mutex g_mutex;
 std::shared_ptr<const TlsServerContext> g_context;  // guarded by g_mutex
@@ -49,13 +45,6 @@ std::shared_ptr<const TlsServerContext> make_context() {
 
 TlsServerContext::~TlsServerContext() {
   if (ctx != nullptr) bm_openssl()->SSL_CTX_free(ctx);
-}
-
-std::optional<bool> bm_tls_sniff(int fd) {
-  unsigned char first = 0;
-  ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n != 1) return std::nullopt;
-  return first == kHandshakeRecord;
 }
 
 bool bm_tls_server_prepare() {

@@ -11,7 +11,9 @@
 Result<DirWatch> DirWatch::open(const std::string& dir) {
   UniqueFd fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (fd.get() < 0) return bm_errno_error(errno, "inotify: {}", std::strerror(errno));
-  if (inotify_add_watch(fd.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+  constexpr uint32_t kChanges =
+      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+  if (inotify_add_watch(fd.get(), dir.c_str(), kChanges) < 0) {
     return bm_errno_error(errno, "cannot watch {}: {}", dir, std::strerror(errno));
   }
   return DirWatch(std::move(fd));
@@ -27,7 +29,11 @@ Result<std::vector<std::string>> DirWatch::wait(std::chrono::milliseconds limit)
     if (n > 0) {
       for (char* p = buf; p < buf + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
-        if (event->len > 0) names.emplace_back(event->name);
+        if (event->len > 0) {
+          names.emplace_back(event->name);
+        } else if (event->mask & IN_Q_OVERFLOW) {
+          names.emplace_back();  // events were lost: anything may have changed
+        }
         p += sizeof(inotify_event) + event->len;
       }
       continue;

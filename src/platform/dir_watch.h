@@ -1,6 +1,7 @@
 #pragma once
-// Watches one directory for files that were written and closed, or moved
-// into it (how documents are replaced), without polling the disk.
+// Watches one directory for files that were written and closed, moved into
+// it (how documents are replaced), moved away, removed, or given other
+// permissions, without polling the disk.
 
 #include <chrono>
 #include <string>
@@ -18,8 +19,9 @@ class DirWatch {
   DirWatch& operator=(DirWatch&&) = default;
 
   // Waits at most `limit` for changes and returns the names of the files
-  // written or moved in since the last call (empty when the time is up),
-  // or the error of a failed wait. Every event that is already queued is
+  // changed since the last call (empty when the time is up), or the error
+  // of a failed wait. An empty name says that changes were lost (the
+  // kernel's queue overflowed): any file may have changed. Every event that is already queued is
   // returned without waiting.
   Result<std::vector<std::string>> wait(std::chrono::milliseconds limit);
 

@@ -35,6 +35,8 @@
   X(BIO_s_mem)                  \
   X(BIO_new_mem_buf)            \
   X(BIO_ctrl)                   \
+  X(BIO_read)                   \
+  X(BIO_write)                  \
   X(BIO_free)                   \
   X(i2d_PUBKEY)                 \
   X(X509_new)                   \
@@ -67,6 +69,7 @@
   X(SSL_new)                    \
   X(SSL_free)                   \
   X(SSL_set_fd)                 \
+  X(SSL_set_bio)                \
   X(SSL_accept)                 \
   X(SSL_read)                   \
   X(SSL_write)                  \

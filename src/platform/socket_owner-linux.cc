@@ -162,8 +162,10 @@ bool bm_is_own_loopback_client(const sockaddr_in& client, const sockaddr_in& ser
   if (client.sin_family != AF_INET || ntohl(client.sin_addr.s_addr) != kLoopbackAddr) {
     return false;
   }
+  // This program never changes its effective user: looked up once.
+  static const uid_t kEffectiveUser = geteuid();
   std::optional<uid_t> owner = bm_tcp_client_uid(client, server);
-  return owner && *owner == geteuid();
+  return owner && *owner == kEffectiveUser;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "base/log.h"
@@ -249,9 +251,30 @@ Result<PeerSettings> bm_load_peer_settings() {
   return bm_peer_settings(*config);
 }
 
+namespace {
+
+// The name the last bm_local_mac_name() read, and when.
+std::mutex g_name_mu;
+std::string g_recent_name;                          // guarded by g_name_mu
+std::chrono::steady_clock::time_point g_name_read;  // guarded by g_name_mu
+
+}  // namespace
+
 std::string bm_local_mac_name() {
   std::string name = bm_platform_machine_name();
-  return name.empty() ? "Mac" : name;
+  if (name.empty()) name = "Mac";
+  std::lock_guard lock(g_name_mu);
+  g_recent_name = name;
+  g_name_read = std::chrono::steady_clock::now();
+  return name;
+}
+
+std::optional<std::string> bm_recent_mac_name(std::chrono::milliseconds max_age) {
+  std::lock_guard lock(g_name_mu);
+  if (g_recent_name.empty() || std::chrono::steady_clock::now() - g_name_read > max_age) {
+    return std::nullopt;
+  }
+  return g_recent_name;
 }
 
 bool bm_is_key_pin(std::string_view text) {

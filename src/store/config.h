@@ -2,6 +2,8 @@
 // The configuration document, config.json: pairingToken, peerHost,
 // peerToken, peerKeySha256, nextSeq, plus any keys other tools put there (kept unchanged).
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,11 @@ Result<PeerSettings> bm_load_peer_settings();
 
 // This machine's user-visible name, "Mac" when the platform gives none.
 std::string bm_local_mac_name();
+
+// The name the last bm_local_mac_name() of this process read, when that
+// was at most max_age ago; nullopt otherwise. Reads no file, for answers
+// made where files must not be read.
+std::optional<std::string> bm_recent_mac_name(std::chrono::milliseconds max_age);
 
 // A fresh Pairing Token: 12 random bytes as 24 upper-case hex digits.
 std::string bm_new_pairing_token();

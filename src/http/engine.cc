@@ -1,0 +1,986 @@
+// The connection engine of the HTTP port (see http/listener.h).
+//
+// Everything about a connection happens on the loop thread: accepting it,
+// looking up whether a 127.0.0.1 client is this user's own (at once, while
+// the client surely still holds its socket), reading the request into a
+// RequestReader, telling TLS (first byte 0x16) from plain HTTP, the TLS
+// handshake through a memory-buffer session, the 4-second silence bound,
+// and writing the answer. A complete request goes to the pool, whose
+// threads run the route (which reads documents or asks a peer); the answer
+// comes back to the loop as a value and is written there.
+//
+// Modes of a connection:
+//   reading    the request is arriving (counted as in flight)
+//   answering  the route runs on the pool; nothing is read meanwhile
+//   writing    the answer is being sent (4-second bound on the send)
+//   idle       a kept TLS connection between requests (not in flight)
+//   stream     an event stream: its head is out, changes follow
+//
+// Event streams hear the changes of the data directory: inotify wakes the
+// loop, and after a short pause (so that one operation's several file
+// writes make one look) the change feed looks at the documents on the pool
+// and the loop sends the events to every stream. The feed is kept only
+// while some stream is open; a new stream's head is sent once the feed has
+// taken its first look, so nothing posted after a browser saw the stream
+// open is missed.
+
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "blackboard/changes.h"
+#include "http/auth.h"
+#include "http/events.h"
+#include "http/listener.h"
+#include "http/request_reader.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/tls.h"
+#include "http/tls_session.h"
+#include "platform/dir_watch.h"
+#include "platform/file_io.h"
+#include "platform/listen_socket.h"
+#include "platform/machine.h"
+#include "platform/socket_owner.h"
+#include "store/card_store.h"
+#include "store/data_dir.h"
+
+namespace {
+
+// Connections the kernel completes before the loop accepts them.
+constexpr int kListenBacklog = 512;
+constexpr uint64_t kSilenceMillis = 4000;
+constexpr uint64_t kKeepAliveCommentMillis = 15000;
+// One operation writes a few files; their changes make one look.
+constexpr uint64_t kChangePauseMillis = 25;
+// Threads that run routes and the change feed: enough that a few answers
+// waiting on a slow peer (a mirrored post) leave others to be served.
+constexpr size_t kPoolThreads = 8;
+// An event stream whose client stopped reading is closed once this much
+// waits to be sent to it.
+constexpr size_t kStreamBacklogBytes = 1u << 20;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+std::atomic<size_t> g_in_flight{0};
+std::atomic<size_t> g_reading{0};
+std::atomic<size_t> g_streams{0};
+
+// A fixed set of threads running jobs in order of arrival; joined when it
+// is destroyed.
+class WorkPool {
+ public:
+  explicit WorkPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; at least the loop's own fallback below
+      }
+    }
+  }
+  ~WorkPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // false when no thread could be started: the caller runs the job itself.
+  bool submit(std::function<void()> job) {
+    if (threads_.empty()) return false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+enum class Mode { kReading, kAnswering, kWriting, kIdle, kStream };
+
+bool in_flight(Mode mode) {
+  return mode == Mode::kReading || mode == Mode::kAnswering || mode == Mode::kWriting;
+}
+
+class Engine;
+struct Group;
+
+struct Conn {
+  uv_tcp_t tcp;
+  uv_timer_t timer;
+  Engine* engine = nullptr;
+  Mode mode = Mode::kReading;
+  bool closing = false;
+  int open_handles = 0;
+  bool own_loopback = false;
+  uint16_t local_port = 0;
+  bool sniffed = false;
+  std::unique_ptr<TlsSession> tls;
+  RequestReader reader;
+  bool keep_after_write = false;  // a kept TLS connection: read again
+  bool stream_head_sent = false;
+  size_t writes_pending = 0;
+  std::list<Conn*>::iterator position;  // in the engine's list, oldest first
+};
+
+struct WriteRequest {
+  uv_write_t req;
+  Conn* conn;
+  std::string head;
+  std::shared_ptr<const std::string> body;
+};
+
+struct Listener {
+  uv_tcp_t tcp;
+  Engine* engine;
+};
+
+struct Answer {
+  Conn* conn;
+  HttpResponse response;
+  bool keep_alive;
+  // For the card list: the watch's count of its changes when the route
+  // was sent to the pool, under which the answer may be kept.
+  std::optional<uint64_t> list_generation;
+};
+
+// One event loop and its thread. The engine runs one loop per processor
+// (at most four); all of them wait on the same listening sockets, and the
+// kernel hands each new connection to one of them, which serves it to the
+// end.
+class Engine {
+ public:
+  explicit Engine(Group* group);
+  ~Engine() { thread_.join(); }
+
+  // Runs fn on the loop; false when the loop has ended (or is ending).
+  bool post(std::function<void()> fn);
+  bool alive() {
+    std::lock_guard lock(mu_);
+    return alive_;
+  }
+
+  // The rest runs on the loop thread only.
+  // Accepts the connections of a listening socket (taking it over).
+  Status adopt(uint64_t id, UniqueFd socket);
+  void unlisten(uint64_t id);
+  void shut_down();
+
+  void run();
+  void on_wake();
+  void accept_from(uv_stream_t* server);
+  void input(Conn* c, const char* data, size_t n);
+  void end_of_input(Conn* c);
+  void after_input(Conn* c);
+  void dispatch(Conn* c);
+  void respond(Answer answer);
+  void send(Conn* c, std::string head, std::shared_ptr<const std::string> body = nullptr);
+  void written(Conn* c, bool ok);
+  void set_mode(Conn* c, Mode mode);
+  void close(Conn* c);
+  void enforce_connection_limit();
+  void maybe_end();
+
+  // Event streams.
+  void start_stream(Conn* c, const HttpResponse& head);
+  void write_stream_head(Conn* c);
+  void watch_directory();
+  void on_directory_change();
+  void run_feed();
+  void broadcast(const std::string& text);
+
+  uv_loop_t loop_;
+  uv_async_t wake_;
+  uv_timer_t comment_timer_;
+  uv_timer_t change_timer_;
+  uv_poll_t dir_poll_;
+  std::optional<DirWatch> dir_watch_;
+  bool dir_watch_tried_ = false;
+  // The card list as the pool last made it for this machine's own
+  // clients, and how often handoffs.json had changed by then; kept while
+  // the watch reports no further change of that file.
+  uint64_t list_changes_ = 0;
+  std::optional<std::pair<uint64_t, HttpResponse>> list_answer_;
+  Group* group_;
+  WorkPool* pool_;
+
+  std::mutex mu_;  // guards alive_, commands_, answers_
+  bool alive_ = true;
+  std::vector<std::function<void()>> commands_;
+  std::vector<Answer> answers_;
+
+  // Loop-thread state.
+  std::map<uint64_t, Listener*> listeners_;
+  std::list<Conn*> conns_;
+  std::vector<Conn*> streams_;
+  size_t max_connections_ = 0;
+  size_t jobs_ = 0;  // pool jobs whose result has not come back
+  bool shutting_down_ = false;
+  bool ending_ = false;
+  bool accept_starved_logged_ = false;
+  char read_buffer_[64 * 1024];
+
+  // The change feed: used by one pool job at a time (feed_busy_).
+  std::unique_ptr<ChangeFeed> feed_;
+  bool feed_ready_ = false;
+  bool feed_busy_ = false;
+  bool look_wanted_ = false;
+
+  std::thread thread_;
+};
+
+Engine* engine_of(uv_handle_t* handle) {
+  return static_cast<Engine*>(handle->loop->data);
+}
+
+// The loops of the engine and the pool they share.
+struct Group {
+  Group();
+  ~Group() { loops.clear(); }  // joins the loops before the pool goes
+  bool alive() {
+    for (auto& loop : loops) {
+      if (!loop->alive()) return false;
+    }
+    return true;
+  }
+  // Lets every loop see whether the engine is done.
+  void poke_all() {
+    for (auto& loop : loops) loop->post(nullptr);
+  }
+
+  WorkPool pool{kPoolThreads};
+  // Connections open in all loops together.
+  std::atomic<size_t> connections{0};
+  size_t max_connections_per_loop = 0;
+  std::vector<std::unique_ptr<Engine>> loops;
+};
+
+size_t loop_count() {
+  unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(processors == 0 ? 1 : processors, 1, 4);
+}
+
+Group::Group() {
+  // The descriptors this process may hold, raised to the hard limit; most
+  // may be connections, the rest stay for documents, peers and children.
+  size_t descriptors = bm_platform_raise_descriptor_limit();
+  size_t connections =
+      std::clamp<size_t>(descriptors - std::min<size_t>(descriptors / 4, 1024), 32, 1u << 20);
+  size_t count = loop_count();
+  max_connections_per_loop = std::max<size_t>(connections / count, 16);
+  for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Engine>(this));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void on_connection(uv_stream_t* server, int status) {
+  Engine* engine = static_cast<Listener*>(server->data)->engine;
+  if (status < 0) {
+    if (!engine->accept_starved_logged_) {
+      engine->accept_starved_logged_ = true;
+      bm_log(LogLevel::warn, "HTTP: cannot accept connections: {}", std::strerror(-status));
+    }
+    return;
+  }
+  engine->accept_from(server);
+}
+
+void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  Engine* engine = engine_of(handle);
+  *buf = uv_buf_init(engine->read_buffer_, sizeof engine->read_buffer_);
+}
+
+void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  Conn* c = static_cast<Conn*>(stream->data);
+  Engine* engine = c->engine;
+  if (c->closing || nread == 0) return;
+  if (c->mode == Mode::kStream) {
+    // A stream's client says nothing; its end or reset closes the stream.
+    if (nread < 0) engine->close(c);
+    return;
+  }
+  if (c->mode != Mode::kReading && c->mode != Mode::kIdle) {
+    // While a kept TLS connection is answered, its client may already send
+    // the next request: kept in the session for after the answer.
+    if (nread > 0 && c->tls) c->tls->feed(buf->base, static_cast<size_t>(nread));
+    return;
+  }
+  if (nread < 0) {
+    engine->end_of_input(c);
+  } else {
+    engine->input(c, buf->base, static_cast<size_t>(nread));
+  }
+}
+
+void on_silence(uv_timer_t* timer) {
+  Conn* c = static_cast<Conn*>(timer->data);
+  Engine* engine = c->engine;
+  if (c->closing) return;
+  if (c->mode == Mode::kReading || c->mode == Mode::kIdle) {
+    // Silent too long: a request whose head is in is answered with what
+    // arrived; anything less is dropped.
+    engine->end_of_input(c);
+  } else if (c->mode == Mode::kWriting) {
+    engine->close(c);  // the client does not take its answer
+  }
+}
+
+void on_written(uv_write_t* req, int status) {
+  std::unique_ptr<WriteRequest> write(static_cast<WriteRequest*>(req->data));
+  write->conn->engine->written(write->conn, status == 0);
+}
+
+void on_conn_handle_closed(uv_handle_t* handle) {
+  Conn* c = static_cast<Conn*>(handle->data);
+  if (--c->open_handles == 0) {
+    Engine* engine = c->engine;
+    delete c;
+    if (engine->group_->connections.fetch_sub(1) == 1) {
+      engine->group_->poke_all();  // the last connection of all loops
+    }
+    engine->maybe_end();
+  }
+}
+
+void on_listener_closed(uv_handle_t* handle) {
+  Listener* listener = static_cast<Listener*>(handle->data);
+  Engine* engine = listener->engine;
+  delete listener;
+  (void)engine;
+}
+
+}  // namespace
+
+namespace {
+
+Engine::Engine(Group* group) : group_(group), pool_(&group->pool) {
+  uv_loop_init(&loop_);
+  loop_.data = this;
+  uv_async_init(&loop_, &wake_,
+                [](uv_async_t* async) { static_cast<Engine*>(async->loop->data)->on_wake(); });
+  uv_timer_init(&loop_, &comment_timer_);
+  uv_timer_init(&loop_, &change_timer_);
+  max_connections_ = group->max_connections_per_loop;
+  uv_timer_start(
+      &comment_timer_,
+      [](uv_timer_t* timer) {
+        Engine* engine = static_cast<Engine*>(timer->loop->data);
+        engine->broadcast(bm_sse_comment());
+      },
+      kKeepAliveCommentMillis, kKeepAliveCommentMillis);
+  thread_ = std::thread([this] { run(); });
+}
+
+void Engine::run() {
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  uv_loop_close(&loop_);
+}
+
+bool Engine::post(std::function<void()> fn) {
+  // The wake-up is sent under the lock: the loop cannot end (and close
+  // the handle) between the test of alive_ and the send.
+  std::lock_guard lock(mu_);
+  if (!alive_) return false;
+  commands_.push_back(std::move(fn));
+  uv_async_send(&wake_);
+  return true;
+}
+
+void Engine::on_wake() {
+  std::vector<std::function<void()>> commands;
+  std::vector<Answer> answers;
+  {
+    std::lock_guard lock(mu_);
+    commands.swap(commands_);
+    answers.swap(answers_);
+  }
+  for (auto& fn : commands) {
+    if (fn) fn();
+  }
+  for (Answer& answer : answers) {
+    --jobs_;
+    if (answer.list_generation && answer.response.keepable) {
+      list_answer_.emplace(*answer.list_generation, answer.response);
+    }
+    respond(std::move(answer));
+  }
+  maybe_end();
+}
+
+Status Engine::adopt(uint64_t id, UniqueFd socket) {
+  auto* listener = new Listener{};
+  listener->engine = this;
+  listener->tcp.data = listener;
+  uv_tcp_init(&loop_, &listener->tcp);
+  int result = uv_tcp_open(&listener->tcp, socket.get());
+  if (result == 0) {
+    socket.release();  // the handle owns it now
+    result =
+        uv_listen(reinterpret_cast<uv_stream_t*>(&listener->tcp), kListenBacklog, on_connection);
+  }
+  if (result != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&listener->tcp), on_listener_closed);
+    return bm_error("cannot serve a listening socket: {}", std::strerror(-result));
+  }
+  listeners_[id] = listener;
+  watch_directory();
+  return {};
+}
+
+void Engine::unlisten(uint64_t id) {
+  auto found = listeners_.find(id);
+  if (found == listeners_.end()) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(&found->second->tcp), on_listener_closed);
+  listeners_.erase(found);
+}
+
+void Engine::shut_down() {
+  shutting_down_ = true;
+  while (!listeners_.empty()) unlisten(listeners_.begin()->first);
+  // Answers in progress are written (each bounded by the send time-out);
+  // everything else ends now.
+  std::vector<Conn*> idle;
+  for (Conn* c : conns_) {
+    if (c->mode != Mode::kAnswering && c->mode != Mode::kWriting) idle.push_back(c);
+  }
+  for (Conn* c : idle) close(c);
+}
+
+// A loop ends when no loop listens or holds a connection any more and its
+// own pool jobs are back; the others are told to look, so that they end
+// too.
+void Engine::maybe_end() {
+  if (ending_ || !listeners_.empty() || !conns_.empty() || group_->connections.load() > 0 ||
+      jobs_ > 0 || feed_busy_) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!commands_.empty() || !answers_.empty()) return;
+    alive_ = false;
+  }
+  ending_ = true;
+  uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&comment_timer_), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&change_timer_), nullptr);
+  if (dir_watch_) uv_close(reinterpret_cast<uv_handle_t*>(&dir_poll_), nullptr);
+  group_->poke_all();
+}
+
+void Engine::accept_from(uv_stream_t* server) {
+  auto* c = new Conn;
+  c->engine = this;
+  c->tcp.data = c;
+  c->timer.data = c;
+  uv_tcp_init(&loop_, &c->tcp);
+  uv_timer_init(&loop_, &c->timer);
+  c->open_handles = 2;
+  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&c->tcp)) != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), on_conn_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
+    return;
+  }
+  accept_starved_logged_ = false;
+  c->position = conns_.insert(conns_.end(), c);
+  group_->connections.fetch_add(1);
+  g_in_flight.fetch_add(1);
+  g_reading.fetch_add(1);
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  int peer_len = sizeof peer;
+  int local_len = sizeof local;
+  bool addressed =
+      uv_tcp_getpeername(&c->tcp, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+      uv_tcp_getsockname(&c->tcp, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+      peer.sin_family == AF_INET;
+  if (addressed) {
+    c->local_port = ntohs(local.sin_port);
+    c->own_loopback =
+        ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK && bm_is_own_loopback_client(peer, local);
+  }
+  uv_timer_start(&c->timer, on_silence, kSilenceMillis, 0);
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), on_alloc, on_read);
+  enforce_connection_limit();
+}
+
+// Beyond the limit the connection that has waited longest for its request
+// (or, kept idle, for its next one) goes, so a new client is always served.
+void Engine::enforce_connection_limit() {
+  while (conns_.size() > max_connections_) {
+    auto oldest = std::find_if(conns_.begin(), conns_.end(), [](Conn* c) {
+      return !c->closing && (c->mode == Mode::kReading || c->mode == Mode::kIdle);
+    });
+    if (oldest == conns_.end()) return;
+    close(*oldest);
+  }
+}
+
+void Engine::set_mode(Conn* c, Mode mode) {
+  if (in_flight(c->mode) && !in_flight(mode)) g_in_flight.fetch_sub(1);
+  if (!in_flight(c->mode) && in_flight(mode)) g_in_flight.fetch_add(1);
+  if (c->mode == Mode::kReading) g_reading.fetch_sub(1);
+  if (mode == Mode::kReading) g_reading.fetch_add(1);
+  if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
+  if (mode == Mode::kStream) g_streams.fetch_add(1);
+  c->mode = mode;
+}
+
+void Engine::close(Conn* c) {
+  if (c->closing) return;
+  if (c->mode == Mode::kStream) {
+    streams_.erase(std::remove(streams_.begin(), streams_.end(), c), streams_.end());
+  }
+  // Leaves every count.
+  if (in_flight(c->mode)) g_in_flight.fetch_sub(1);
+  if (c->mode == Mode::kReading) g_reading.fetch_sub(1);
+  if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
+  c->closing = true;
+  conns_.erase(c->position);
+  c->tls.reset();
+  c->reader = RequestReader();  // its budget share goes back now
+  uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), on_conn_handle_closed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
+  if (streams_.empty()) run_feed();
+}
+
+void Engine::input(Conn* c, const char* data, size_t n) {
+  uv_timer_start(&c->timer, on_silence, kSilenceMillis, 0);
+  if (!c->sniffed) {
+    c->sniffed = true;
+    if (static_cast<unsigned char>(data[0]) == kTlsHandshakeRecord) {
+      c->tls = TlsSession::start();
+      if (!c->tls) return close(c);
+      // A plain answer is one write; over TLS the answer and the records
+      // around it leave at once, without waiting for acknowledgements.
+      uv_tcp_nodelay(&c->tcp, 1);
+    }
+  }
+  if (c->mode == Mode::kIdle) set_mode(c, Mode::kReading);  // the next request begins
+  if (c->tls) {
+    c->tls->feed(data, n);
+    TlsSession::Progress progress = c->tls->advance(c->reader);
+    // Handshake messages (and session tickets) go out as they are made.
+    if (std::string out = c->tls->take_output(); !out.empty()) send(c, std::move(out));
+    if (c->closing) return;
+    if (progress == TlsSession::Progress::kDropped) return close(c);
+    if (progress == TlsSession::Progress::kWaiting) return;
+  } else {
+    while (n > 0 && c->reader.state() == RequestReader::State::kReading) {
+      char* room = c->reader.prepare();
+      if (room == nullptr) break;  // over the memory budget: dropped
+      size_t chunk = std::min(n, kReceiveChunk);
+      std::memcpy(room, data, chunk);
+      c->reader.commit(chunk);
+      data += chunk;
+      n -= chunk;
+    }
+  }
+  after_input(c);
+}
+
+void Engine::end_of_input(Conn* c) {
+  if (c->mode == Mode::kIdle) return close(c);
+  c->reader.end_of_input();
+  after_input(c);
+}
+
+void Engine::after_input(Conn* c) {
+  switch (c->reader.state()) {
+    case RequestReader::State::kReading:
+      return;
+    case RequestReader::State::kDropped:
+      return close(c);
+    case RequestReader::State::kComplete:
+      return dispatch(c);
+  }
+}
+
+void Engine::dispatch(Conn* c) {
+  // Reading goes on (what arrives meanwhile is not taken), which saves
+  // the system calls of stopping and starting it again.
+  uv_timer_stop(&c->timer);
+  set_mode(c, Mode::kAnswering);
+  bool keep_alive = c->tls != nullptr && c->reader.wants_keep_alive();
+  HttpRequest request = c->reader.take_request();
+  c->reader = RequestReader();
+  request.server_port = c->local_port;
+  request.is_loopback = c->own_loopback && bm_http_host_is_loopback(request.host);
+  if (std::optional<HttpResponse> quick = bm_http_route_from_memory(request)) {
+    return respond(Answer{c, std::move(*quick), keep_alive, std::nullopt});
+  }
+  std::optional<uint64_t> list_generation;
+  if (dir_watch_ && bm_http_route_is_shared_list(request)) {
+    // Every change made before this request arrived is in the watch's
+    // queue already (the kernel queues it as the file is replaced): taken
+    // now, so that a kept list is never older than the request.
+    on_directory_change();
+    if (list_answer_ && list_answer_->first == list_changes_) {
+      return respond(Answer{c, list_answer_->second, keep_alive, std::nullopt});
+    }
+    list_generation = list_changes_;
+  }
+  ++jobs_;
+  auto job = [this, c, keep_alive, list_generation, request = std::move(request)] {
+    Answer answer{c, bm_http_route(request), keep_alive, list_generation};
+    // Sent under the lock, as in post(): the loop is alive until it has
+    // taken this answer.
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+    uv_async_send(&wake_);
+  };
+  if (!pool_->submit(job)) job();
+}
+
+void Engine::respond(Answer answer) {
+  Conn* c = answer.conn;
+  const HttpResponse& response = answer.response;
+  if (response.stream && !shutting_down_) return start_stream(c, response);
+  std::string head = bm_http_response_head(response, answer.keep_alive);
+  set_mode(c, Mode::kWriting);
+  c->keep_after_write = answer.keep_alive;
+  uv_timer_start(&c->timer, on_silence, kSilenceMillis, 0);
+  if (c->tls) {
+    bool ok = c->tls->write(head) && c->tls->write(*response.body);
+    if (!ok) return close(c);
+    if (!answer.keep_alive) c->tls->close_notify();
+    send(c, c->tls->take_output());
+  } else {
+    send(c, std::move(head), response.body);
+  }
+}
+
+void Engine::send(Conn* c, std::string head, std::shared_ptr<const std::string> body) {
+  auto* write = new WriteRequest{};
+  write->req.data = write;
+  write->conn = c;
+  write->head = std::move(head);
+  write->body = std::move(body);
+  uv_buf_t pieces[2];
+  unsigned count = 0;
+  if (!write->head.empty()) {
+    pieces[count++] = uv_buf_init(write->head.data(), static_cast<unsigned>(write->head.size()));
+  }
+  if (write->body && !write->body->empty()) {
+    pieces[count++] = uv_buf_init(const_cast<char*>(write->body->data()),
+                                  static_cast<unsigned>(write->body->size()));
+  }
+  if (count == 0) {
+    delete write;
+    return;
+  }
+  int result =
+      uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&c->tcp), pieces, count, on_written);
+  if (result != 0) {
+    delete write;
+    return close(c);
+  }
+  ++c->writes_pending;
+}
+
+void Engine::written(Conn* c, bool ok) {
+  --c->writes_pending;
+  if (c->closing) return;
+  if (!ok) return close(c);
+  if (c->mode != Mode::kWriting || c->writes_pending > 0) return;
+  if (!c->keep_after_write || shutting_down_) return close(c);
+  // A kept TLS connection waits for its next request under the same
+  // silence bound; bytes of it that already arrived are taken now.
+  set_mode(c, Mode::kIdle);
+  uv_timer_start(&c->timer, on_silence, kSilenceMillis, 0);
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), on_alloc, on_read);
+  if (c->tls->has_input()) input(c, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Event streams
+
+void Engine::start_stream(Conn* c, const HttpResponse& head) {
+  (void)head;
+  set_mode(c, Mode::kStream);
+  streams_.push_back(c);
+  // Its end is noticed by reading; it has no silence bound.
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), on_alloc, on_read);
+  watch_directory();
+  if (feed_ready_ && !feed_busy_) return write_stream_head(c);
+  run_feed();  // the head is sent once the feed has looked
+}
+
+void Engine::write_stream_head(Conn* c) {
+  if (c->stream_head_sent || c->closing) return;
+  c->stream_head_sent = true;
+  HttpResponse response = bm_http_event_stream();
+  std::string head = bm_http_response_head(response, false);
+  if (c->tls) {
+    if (!c->tls->write(head) || !c->tls->write(*response.body)) return close(c);
+    send(c, c->tls->take_output());
+  } else {
+    send(c, std::move(head), response.body);
+  }
+}
+
+// The data directory's watch: for the streams' feed and the kept card
+// list. Opened with the first listening socket (or stream), once.
+void Engine::watch_directory() {
+  if (dir_watch_tried_) return;
+  dir_watch_tried_ = true;
+  Result<DirWatch> watch = DirWatch::open(bm_data_dir());
+  if (!watch) {
+    bm_log(LogLevel::warn, "HTTP: cannot watch the data directory: {}", watch.message());
+    return;
+  }
+  dir_watch_.emplace(std::move(*watch));
+  uv_poll_init(&loop_, &dir_poll_, dir_watch_->fd());
+  uv_poll_start(&dir_poll_, UV_READABLE, [](uv_poll_t* poll, int, int) {
+    static_cast<Engine*>(poll->loop->data)->on_directory_change();
+  });
+}
+
+void Engine::on_directory_change() {
+  // Takes the queued names; only the documents the feed reads call for a
+  // look (not the state lock, temporary files and the like).
+  Result<std::vector<std::string>> names = dir_watch_->wait(std::chrono::milliseconds(0));
+  bool matters = !names;  // a failed read of the queue: look anyway
+  if (!names) ++list_changes_;
+  if (names) {
+    for (const std::string& name : *names) {
+      matters = matters || name.empty() || bm_change_feed_reads(name);
+      if (name.empty() || name == kHandoffsDocument) ++list_changes_;
+    }
+  }
+  if (!matters || streams_.empty() ||
+      uv_is_active(reinterpret_cast<uv_handle_t*>(&change_timer_))) {
+    return;
+  }
+  uv_timer_start(
+      &change_timer_,
+      [](uv_timer_t* timer) {
+        Engine* engine = static_cast<Engine*>(timer->loop->data);
+        engine->look_wanted_ = true;
+        engine->run_feed();
+      },
+      kChangePauseMillis, 0);
+}
+
+// One feed job at a time: the first look when streams open, a look after
+// each change, and letting the feed go when the last stream has closed.
+void Engine::run_feed() {
+  if (feed_busy_ || ending_) return;
+  std::function<std::string()> work;
+  if (streams_.empty()) {
+    if (!feed_ready_) return;
+    feed_ready_ = false;
+    look_wanted_ = false;
+    work = [this] {
+      feed_.reset();
+      return std::string();
+    };
+  } else if (!feed_ready_) {
+    look_wanted_ = false;
+    work = [this] {
+      feed_ = std::make_unique<ChangeFeed>();
+      return std::string();
+    };
+    feed_ready_ = true;
+  } else if (look_wanted_) {
+    look_wanted_ = false;
+    work = [this] {
+      std::string text;
+      for (const BoardChange& change : feed_->changes()) text += bm_sse_event(change);
+      return text;
+    };
+  } else {
+    for (Conn* c : std::vector<Conn*>(streams_)) write_stream_head(c);
+    return;
+  }
+  feed_busy_ = true;
+  auto job = [this, work = std::move(work)] {
+    std::string text = work();
+    post([this, text = std::move(text)] {
+      feed_busy_ = false;
+      // Heads of streams that waited for the first look go out before
+      // any event.
+      if (feed_ready_) {
+        for (Conn* c : std::vector<Conn*>(streams_)) write_stream_head(c);
+      }
+      if (!text.empty()) broadcast(text);
+      run_feed();
+    });
+  };
+  if (!pool_->submit(job)) job();
+}
+
+void Engine::broadcast(const std::string& text) {
+  if (streams_.empty()) return;
+  auto shared = std::make_shared<const std::string>(text);
+  for (Conn* c : std::vector<Conn*>(streams_)) {
+    if (!c->stream_head_sent || c->closing) continue;
+    if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&c->tcp)) >
+        kStreamBacklogBytes) {
+      close(c);  // not reading: let go
+      continue;
+    }
+    if (c->tls) {
+      if (!c->tls->write(text)) {
+        close(c);
+        continue;
+      }
+      send(c, c->tls->take_output());
+    } else {
+      send(c, std::string(), shared);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The process's engine: made by the first server, ended when idle (or by
+// bm_http_shutdown), joined by whoever makes the next one.
+
+std::mutex g_engine_mu;
+Group* g_group = nullptr;  // guarded by g_engine_mu
+std::atomic<uint64_t> g_next_listener{1};
+
+// Runs fn on the loop and waits for its result; nullopt when the loop has
+// ended.
+template <typename T>
+std::optional<T> run_on(Engine& loop, const std::function<T(Engine&)>& fn) {
+  std::promise<T> done;
+  std::future<T> result = done.get_future();
+  if (!loop.post([&] { done.set_value(fn(loop)); })) return std::nullopt;
+  return result.get();
+}
+
+}  // namespace
+
+Status HttpServer::start(uint16_t port, bool loopback_only) {
+  if (listener_ != 0) return bm_error("HTTP server already started");
+  // Request buffers (up to 4 MiB each) come straight from the system and
+  // go back to it when freed.
+  bm_platform_release_large_blocks(256 * 1024);
+  bm_tls_server_prepare();  // this machine's key, made on the first run
+  uint64_t id = g_next_listener.fetch_add(1);
+  std::lock_guard lock(g_engine_mu);
+  for (;;) {
+    // An engine that has ended (no server, no connection) is joined and
+    // a new one made.
+    if (g_group == nullptr || !g_group->alive()) {
+      delete g_group;
+      g_group = new Group;
+    }
+    Group& group = *g_group;
+    Result<SharedListen> listening =
+        bm_platform_listen_shared(port, loopback_only, group.loops.size(), kListenBacklog);
+    if (!listening) return listening.error();
+    size_t served = 0;
+    bool ended = false;
+    for (size_t i = 0; i < listening->sockets.size(); ++i) {
+      UniqueFd socket = std::move(listening->sockets[i]);
+      std::optional<Status> adopted = run_on<Status>(
+          *group.loops[i], [&](Engine& loop) { return loop.adopt(id, std::move(socket)); });
+      if (!adopted) {
+        ended = true;  // that loop ended just now
+        break;
+      }
+      if (*adopted) {
+        ++served;
+      } else {
+        bm_log(LogLevel::warn, "HTTP: {}", adopted->message());
+      }
+    }
+    if (ended) {
+      // Whatever was adopted is let go; the next engine starts over.
+      for (auto& loop : group.loops) {
+        run_on<bool>(*loop, [&](Engine& l) {
+          l.unlisten(id);
+          return true;
+        });
+      }
+      continue;
+    }
+    if (served == 0) return bm_error("cannot serve port {}: no event loop took it", port);
+    listener_ = id;
+    port_ = listening->port;
+    return {};
+  }
+}
+
+void HttpServer::stop() {
+  if (listener_ == 0) return;
+  uint64_t id = std::exchange(listener_, 0);
+  port_ = 0;
+  std::lock_guard lock(g_engine_mu);
+  if (g_group == nullptr) return;  // shut down already
+  for (auto& loop : g_group->loops) {
+    run_on<bool>(*loop, [&](Engine& l) {
+      l.unlisten(id);
+      return true;
+    });
+  }
+}
+
+void bm_http_shutdown() {
+  std::lock_guard lock(g_engine_mu);
+  if (g_group == nullptr) return;
+  for (auto& loop : g_group->loops) {
+    Engine* engine = loop.get();
+    engine->post([engine] { engine->shut_down(); });
+  }
+  delete g_group;  // joins the loops once their last connections are done
+  g_group = nullptr;
+}
+
+bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_in_flight.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+size_t bm_http_slow_connections() {
+  return g_reading.load();
+}
+
+size_t bm_http_event_streams() {
+  return g_streams.load();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Listening TCP sockets for the HTTP port.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+// `count` listening sockets on one IPv4 port of all interfaces (or of
+// 127.0.0.1 only), sharing it (SO_REUSEPORT) so that the kernel spreads new
+// connections over them, one per event loop. The port must be free: it is
+// first bound on its own, so a port anyone holds (another instance
+// included) fails as it would for one socket; port 0 takes one the system
+// chooses (then named in the answer). At least one socket on success; fewer than count when the
+// others cannot be made. The error says what failed ("cannot bind
+// 0.0.0.0:19460: Address already in use"), its code is errno.
+struct SharedListen {
+  uint16_t port = 0;  // the port bound
+  std::vector<UniqueFd> sockets;
+};
+Result<SharedListen> bm_platform_listen_shared(uint16_t port, bool loopback_only, size_t count,
+                                               int backlog);
