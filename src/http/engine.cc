@@ -1,6 +1,8 @@
 // The connection engine of the HTTP port (see http/listener.h).
 //
-// Everything about a connection happens on the loop thread: accepting it,
+// The engine runs one event loop per processor, each on a listening socket
+// of its own that shares the port; the kernel spreads new connections over
+// them. Everything about a connection happens on its loop: accepting it,
 // looking up whether a 127.0.0.1 client is this user's own (at once, while
 // the client surely still holds its socket), reading the request into a
 // RequestReader, telling TLS (first byte 0x16) from plain HTTP, the TLS
@@ -11,7 +13,9 @@
 //
 // Modes of a connection:
 //   reading    the request is arriving (counted as in flight)
-//   answering  the route runs on the pool; nothing is read meanwhile
+//   answering  the route runs on the pool; what arrives meanwhile is not
+//              taken (a kept TLS connection's next request waits in its
+//              session)
 //   writing    the answer is being sent (4-second bound on the send)
 //   idle       a kept TLS connection between requests (not in flight)
 //   stream     an event stream: its head is out, changes follow
@@ -23,6 +27,9 @@
 // while some stream is open; a new stream's head is sent once the feed has
 // taken its first look, so nothing posted after a browser saw the stream
 // open is missed.
+//
+// The same watch keeps this machine's card list: the answer the pool made
+// is given again from the loop until handoffs.json changes.
 
 #include <uv.h>
 
@@ -78,6 +85,7 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 std::atomic<size_t> g_in_flight{0};
 std::atomic<size_t> g_reading{0};
 std::atomic<size_t> g_streams{0};
+std::atomic<size_t> g_idle{0};  // kept TLS connections between requests
 
 // A fixed set of threads running jobs in order of arrival; joined when it
 // is destroyed.
@@ -515,6 +523,7 @@ void Engine::accept_from(uv_stream_t* server) {
   uv_tcp_init(&loop_, &c->tcp);
   uv_timer_init(&loop_, &c->timer);
   c->open_handles = 2;
+  group_->connections.fetch_add(1);  // given back when both handles have closed
   if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&c->tcp)) != 0) {
     uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), on_conn_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
@@ -522,7 +531,6 @@ void Engine::accept_from(uv_stream_t* server) {
   }
   accept_starved_logged_ = false;
   c->position = conns_.insert(conns_.end(), c);
-  group_->connections.fetch_add(1);
   g_in_flight.fetch_add(1);
   g_reading.fetch_add(1);
   sockaddr_in peer{};
@@ -562,6 +570,8 @@ void Engine::set_mode(Conn* c, Mode mode) {
   if (mode == Mode::kReading) g_reading.fetch_add(1);
   if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
   if (mode == Mode::kStream) g_streams.fetch_add(1);
+  if (c->mode == Mode::kIdle) g_idle.fetch_sub(1);
+  if (mode == Mode::kIdle) g_idle.fetch_add(1);
   c->mode = mode;
 }
 
@@ -574,6 +584,7 @@ void Engine::close(Conn* c) {
   if (in_flight(c->mode)) g_in_flight.fetch_sub(1);
   if (c->mode == Mode::kReading) g_reading.fetch_sub(1);
   if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
+  if (c->mode == Mode::kIdle) g_idle.fetch_sub(1);
   c->closing = true;
   conns_.erase(c->position);
   c->tls.reset();
@@ -877,6 +888,17 @@ void Engine::broadcast(const std::string& text) {
 
 std::mutex g_engine_mu;
 Group* g_group = nullptr;  // guarded by g_engine_mu
+size_t g_servers = 0;      // started HttpServers; guarded by g_engine_mu
+
+// Joins the engine once nothing is left for it (no server, no connection,
+// not even one closing), so that its threads are gone, and seen to be gone,
+// before the caller goes on. Called with g_engine_mu held.
+void join_if_idle() {
+  if (g_group == nullptr || g_servers > 0 || g_group->connections.load() > 0) return;
+  g_group->poke_all();  // each loop ends at its next look
+  delete g_group;
+  g_group = nullptr;
+}
 std::atomic<uint64_t> g_next_listener{1};
 
 // Runs fn on the loop and waits for its result; nullopt when the loop has
@@ -939,6 +961,7 @@ Status HttpServer::start(uint16_t port, bool loopback_only) {
     if (served == 0) return bm_error("cannot serve port {}: no event loop took it", port);
     listener_ = id;
     port_ = listening->port;
+    ++g_servers;
     return {};
   }
 }
@@ -949,12 +972,14 @@ void HttpServer::stop() {
   port_ = 0;
   std::lock_guard lock(g_engine_mu);
   if (g_group == nullptr) return;  // shut down already
+  --g_servers;
   for (auto& loop : g_group->loops) {
     run_on<bool>(*loop, [&](Engine& l) {
       l.unlisten(id);
       return true;
     });
   }
+  join_if_idle();
 }
 
 void bm_http_shutdown() {
@@ -966,15 +991,25 @@ void bm_http_shutdown() {
   }
   delete g_group;  // joins the loops once their last connections are done
   g_group = nullptr;
+  g_servers = 0;
 }
 
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (g_in_flight.load() > 0) {
+  for (;;) {
+    if (g_in_flight.load() == 0) {
+      // Answered; once the last of them has closed too (and no server and
+      // no stream or kept connection is left), the engine is joined.
+      std::lock_guard lock(g_engine_mu);
+      if (g_group == nullptr || g_servers > 0 ||
+          g_group->connections.load() == g_streams.load() + g_idle.load()) {
+        join_if_idle();
+        return true;
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 size_t bm_http_slow_connections() {
