@@ -87,13 +87,14 @@ wait_for fuzz
 bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-asan
 
 # The tests whose code runs threads, under ThreadSanitizer: the listener
-# and its slow-client watcher, the headless server end to end, MCP servers
-# and HTTP clients in contention, and the desktop application's refresh.
+# and the connection engine (its loops and pool, every kind of client), the
+# headless server end to end, MCP servers and HTTP clients in contention,
+# and the desktop application's refresh.
 # Instrumented, the desktop session can be slow enough to start that a test
 # gives up on it; such a test is run once more.
 wait_for tsan
 if [ "$tsan" != 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --repeat until-pass:2 \
-    -R '^(Listener|ConnectionOwner|HeadlessHttp|Contention|DesktopAppTest)\.'
+    -R '^(Listener|Engine|ConnectionOwner|HeadlessHttp|Contention|DesktopAppTest)\.'
 fi
