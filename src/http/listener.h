@@ -57,5 +57,5 @@ void bm_http_shutdown();
 // Connections whose request is still being read (for tests).
 size_t bm_http_slow_connections();
 
-// Open event streams (for tests and the tray).
+// Open event streams (for tests).
 size_t bm_http_event_streams();
