@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_table.h"
+#include "headless_server.h"
 #include "mcp_client.h"
 #include "store/json.h"
 #include "test_support.h"
@@ -40,15 +41,6 @@ std::string posting(int seed, bool mirror) {
          R"(,"content":"Move the reader into its own unit, keep the format, check the tests."})";
 }
 
-std::vector<std::string> env_for(const std::string& home) {
-  return {"HOME=" + home,
-          "BRINDLEMAR_DATA_DIR=" + home + "/data",
-          "XDG_CONFIG_HOME=" + home + "/.config",
-          "XDG_DATA_HOME=" + home + "/.local/share",
-          "DISPLAY=",
-          "WAYLAND_DISPLAY="};
-}
-
 // Sets the environment a child started now inherits (Proc uses environ).
 void use_env(const std::vector<std::string>& env) {
   for (const std::string& entry : env) {
@@ -57,42 +49,9 @@ void use_env(const std::vector<std::string>& env) {
   }
 }
 
-struct Peer {
-  TempDir home;
-  uint16_t port = 0;
-  std::unique_ptr<Child> child;
-  std::string token;
-};
+using bench_server::env_for;
+using Peer = bench_server::HeadlessServer;
 
-// A headless server on a free loopback port; false when none starts.
-bool start_peer(Peer& peer) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    peer.port = testing_support::candidate_port();
-    ChildOptions options;
-    options.extra_env = env_for(peer.home.path());
-    options.extra_env.push_back("BRINDLEMAR_HTTP_PORT=" + std::to_string(peer.port));
-    options.stdin_pipe = false;
-    options.stdout_path = peer.home.file("server.log");
-    options.stderr_path = "&1";
-    options.stop_signal = SIGTERM;
-    peer.child =
-        std::make_unique<Child>(std::vector<std::string>{testing_support::exe_path()}, options);
-    pid_t pid = peer.child->pid();
-    if (testing_support::eventually(
-            [&] { return testing_support::port_listener_is(pid, peer.port) == true; }, 20s)) {
-      std::optional<Json> config = bm_parse_json_container(
-          testing_support::read_file(peer.home.path() + "/data/config.json"));
-      if (config) peer.token = bm_json_string(*config, "pairingToken").value_or("");
-      return !peer.token.empty();
-    }
-    peer.child.reset();
-  }
-  return false;
-}
-
-// A client data directory paired with the peer: pinned by `brindlemar
-// pair`, or (pinned == false) the same pairing with the pin removed, as a
-// pairing saved while the peer was away is stored.
 bool pair_client(const TempDir& home, const Peer& peer, bool pinned) {
   int status = -1;
   testing_support::capture(
@@ -153,7 +112,7 @@ bool mirrors(Client& client) {
 int main() {
   signal(SIGPIPE, SIG_IGN);
   Peer peer;
-  if (!start_peer(peer)) {
+  if (!bench_server::start(peer)) {
     std::fputs("peer_tls_bench: the peer server did not start\n", stderr);
     return 1;
   }

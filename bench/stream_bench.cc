@@ -39,6 +39,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "bench_table.h"
+#include "headless_server.h"
 #include "store/json.h"
 #include "test_support.h"
 
@@ -107,47 +108,14 @@ long sample_threads(pid_t pid) {
   return most;
 }
 
+// The server's environment, its port included (for the command line).
 std::vector<std::string> env_for(const std::string& home, uint16_t port) {
-  return {"HOME=" + home,
-          "BRINDLEMAR_DATA_DIR=" + home + "/data",
-          "XDG_CONFIG_HOME=" + home + "/.config",
-          "XDG_DATA_HOME=" + home + "/.local/share",
-          "BRINDLEMAR_HTTP_PORT=" + std::to_string(port),
-          "DISPLAY=",
-          "WAYLAND_DISPLAY="};
+  std::vector<std::string> env = bench_server::env_for(home);
+  env.push_back("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
+  return env;
 }
 
-struct Server {
-  TempDir home;
-  uint16_t port = 0;
-  std::unique_ptr<Child> child;
-  std::string token;
-};
-
-// The headless server on a free loopback port; false when none starts.
-bool start_server(Server& server) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    server.port = testing_support::candidate_port();
-    ChildOptions options;
-    options.extra_env = env_for(server.home.path(), server.port);
-    options.stdin_pipe = false;
-    options.stdout_path = server.home.file("server.log");
-    options.stderr_path = "&1";
-    options.stop_signal = SIGTERM;
-    server.child =
-        std::make_unique<Child>(std::vector<std::string>{testing_support::exe_path()}, options);
-    pid_t pid = server.child->pid();
-    if (testing_support::eventually(
-            [&] { return testing_support::port_listener_is(pid, server.port) == true; }, 20s)) {
-      std::optional<Json> config = bm_parse_json_container(
-          testing_support::read_file(server.home.path() + "/data/config.json"));
-      if (config) server.token = bm_json_string(*config, "pairingToken").value_or("");
-      return !server.token.empty();
-    }
-    server.child.reset();
-  }
-  return false;
-}
+using Server = bench_server::HeadlessServer;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -663,7 +631,7 @@ int main() {
                  testing_support::private_network_failure().c_str());
   }
   Server server;
-  if (!start_server(server)) return fail("the headless server did not start");
+  if (!bench_server::start(server)) return fail("the headless server did not start");
   pid_t pid = server.child->pid();
 
   measure_pings(server.port, server.token, kWarmupPings);

@@ -163,6 +163,19 @@ bool whole_answer(Connection& conn) {
          reply.body.find("\"ok\":true") != std::string::npos;
 }
 
+// Opens an event stream, sees its head, and closes (or resets) it; the
+// engine's stream count, checked afterwards, tells whether it noticed.
+bool open_stream_then_leave(uint16_t port, bool hard) {
+  auto conn = std::make_unique<Connection>("127.0.0.1", port);
+  conn->send(events_request());
+  if (read_until(conn->fd(), "retry:").find("text/event-stream") == std::string::npos) {
+    return false;
+  }
+  if (hard) reset(conn->fd());
+  conn.reset();
+  return true;
+}
+
 std::vector<FaultCase> fault_cases() {
   return {
       {"plain, half a head, then silence",
@@ -255,26 +268,9 @@ std::vector<FaultCase> fault_cases() {
          return true;
        }},
       {"stream, the client goes away",
-       [](uint16_t port) {
-         auto conn = std::make_unique<Connection>("127.0.0.1", port);
-         conn->send(events_request());
-         if (read_until(conn->fd(), "retry:").find("text/event-stream") == std::string::npos) {
-           return false;
-         }
-         conn.reset();
-         return true;
-       }},
+       [](uint16_t port) { return open_stream_then_leave(port, false); }},
       {"stream, the client resets",
-       [](uint16_t port) {
-         auto conn = std::make_unique<Connection>("127.0.0.1", port);
-         conn->send(events_request());
-         if (read_until(conn->fd(), "retry:").find("text/event-stream") == std::string::npos) {
-           return false;
-         }
-         reset(conn->fd());
-         conn.reset();
-         return true;
-       }},
+       [](uint16_t port) { return open_stream_then_leave(port, true); }},
   };
 }
 
