@@ -132,8 +132,8 @@ class Prober {
 };
 
 // The most the server may hold resident: every request buffer of the
-// shared budget, the slow-connection watcher's budget, and 64 MiB for the
-// rest (the uncounted first 16 KiB of each request, thread stacks, code
+// shared budget, 64 MiB for what waiting connections hold besides, and
+// 64 MiB for the rest (the uncounted first 16 KiB of each request, thread stacks, code
 // and heap). Under the sanitizers freed memory stays in quarantine (up to
 // 256 MiB) and allocations carry redzones or shadow, so the bound grows.
 constexpr long kPeakBoundKiB =

@@ -139,16 +139,17 @@ TEST(Listener, StalledClientsBeyondTheWorkerBoundHoldNoWorker) {
   REQUIRE_PRIVATE_NETWORK();
   ScratchHome home;
   RunningListener listener(kPort);
-  // 256 clients that send half a head and fall silent are handed to the
-  // slow-connection watcher, so the next client is answered at once; the
-  // silent ones are closed without an answer after 4 seconds of silence.
+  // 256 clients that send half a head and fall silent wait on the event
+  // loops without holding a thread, so the next client is answered at
+  // once; the silent ones are closed without an answer after 4 seconds of
+  // silence.
   std::vector<std::unique_ptr<Connection>> silent;
   for (int i = 0; i < 256; ++i) {
     silent.push_back(std::make_unique<Connection>("127.0.0.1", kPort));
     silent.back()->send("GET /api/ping HTTP/1.1\r\n");
   }
   ASSERT_TRUE(testing_support::eventually([] { return bm_http_slow_connections() >= 256; }, 60s))
-      << bm_http_slow_connections() << " connections with the watcher";
+      << bm_http_slow_connections() << " connections still being read";
 
   Reply reply = http_support::round_trip("GET /api/ping HTTP/1.1\r\n\r\n", "127.0.0.1", kPort);
   EXPECT_EQ(reply.status, 200);

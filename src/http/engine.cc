@@ -146,6 +146,22 @@ bool in_flight(Mode mode) {
   return mode == Mode::kReading || mode == Mode::kAnswering || mode == Mode::kWriting;
 }
 
+// The process-wide counts of connections by mode, for a connection
+// entering (+1) or leaving (-1) a mode.
+void count_mode(Mode mode, int delta) {
+  auto add = [delta](std::atomic<size_t>& count) {
+    if (delta > 0) {
+      count.fetch_add(1);
+    } else {
+      count.fetch_sub(1);
+    }
+  };
+  if (in_flight(mode)) add(g_in_flight);
+  if (mode == Mode::kReading) add(g_reading);
+  if (mode == Mode::kStream) add(g_streams);
+  if (mode == Mode::kIdle) add(g_idle);
+}
+
 class Engine;
 struct Group;
 
@@ -226,7 +242,7 @@ class Engine {
   void maybe_end();
 
   // Event streams.
-  void start_stream(Conn* c, const HttpResponse& head);
+  void start_stream(Conn* c);
   void write_stream_head(Conn* c);
   void watch_directory();
   void on_directory_change();
@@ -391,10 +407,7 @@ void on_conn_handle_closed(uv_handle_t* handle) {
 }
 
 void on_listener_closed(uv_handle_t* handle) {
-  Listener* listener = static_cast<Listener*>(handle->data);
-  Engine* engine = listener->engine;
-  delete listener;
-  (void)engine;
+  delete static_cast<Listener*>(handle->data);
 }
 
 }  // namespace
@@ -531,8 +544,7 @@ void Engine::accept_from(uv_stream_t* server) {
   }
   accept_starved_logged_ = false;
   c->position = conns_.insert(conns_.end(), c);
-  g_in_flight.fetch_add(1);
-  g_reading.fetch_add(1);
+  count_mode(Mode::kReading, 1);
   sockaddr_in peer{};
   sockaddr_in local{};
   int peer_len = sizeof peer;
@@ -564,14 +576,8 @@ void Engine::enforce_connection_limit() {
 }
 
 void Engine::set_mode(Conn* c, Mode mode) {
-  if (in_flight(c->mode) && !in_flight(mode)) g_in_flight.fetch_sub(1);
-  if (!in_flight(c->mode) && in_flight(mode)) g_in_flight.fetch_add(1);
-  if (c->mode == Mode::kReading) g_reading.fetch_sub(1);
-  if (mode == Mode::kReading) g_reading.fetch_add(1);
-  if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
-  if (mode == Mode::kStream) g_streams.fetch_add(1);
-  if (c->mode == Mode::kIdle) g_idle.fetch_sub(1);
-  if (mode == Mode::kIdle) g_idle.fetch_add(1);
+  count_mode(c->mode, -1);
+  count_mode(mode, 1);
   c->mode = mode;
 }
 
@@ -580,18 +586,15 @@ void Engine::close(Conn* c) {
   if (c->mode == Mode::kStream) {
     streams_.erase(std::remove(streams_.begin(), streams_.end(), c), streams_.end());
   }
-  // Leaves every count.
-  if (in_flight(c->mode)) g_in_flight.fetch_sub(1);
-  if (c->mode == Mode::kReading) g_reading.fetch_sub(1);
-  if (c->mode == Mode::kStream) g_streams.fetch_sub(1);
-  if (c->mode == Mode::kIdle) g_idle.fetch_sub(1);
+  count_mode(c->mode, -1);  // leaves every count
+  bool was_stream = c->mode == Mode::kStream;
   c->closing = true;
   conns_.erase(c->position);
   c->tls.reset();
   c->reader = RequestReader();  // its budget share goes back now
   uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), on_conn_handle_closed);
   uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
-  if (streams_.empty()) run_feed();
+  if (was_stream && streams_.empty()) run_feed();  // the feed is let go
 }
 
 void Engine::input(Conn* c, const char* data, size_t n) {
@@ -685,7 +688,7 @@ void Engine::dispatch(Conn* c) {
 void Engine::respond(Answer answer) {
   Conn* c = answer.conn;
   const HttpResponse& response = answer.response;
-  if (response.stream && !shutting_down_) return start_stream(c, response);
+  if (response.stream && !shutting_down_) return start_stream(c);
   std::string head = bm_http_response_head(response, answer.keep_alive);
   set_mode(c, Mode::kWriting);
   c->keep_after_write = answer.keep_alive;
@@ -745,8 +748,7 @@ void Engine::written(Conn* c, bool ok) {
 // ---------------------------------------------------------------------------
 // Event streams
 
-void Engine::start_stream(Conn* c, const HttpResponse& head) {
-  (void)head;
+void Engine::start_stream(Conn* c) {
   set_mode(c, Mode::kStream);
   streams_.push_back(c);
   // Its end is noticed by reading; it has no silence bound.

@@ -2,9 +2,9 @@
 // Reading one request from a connection, a receive at a time. The reader
 // holds the bytes received so far and knows when the request is complete:
 // the head has ended (CR LF CR LF) and Content-Length bytes have followed,
-// or the 4 MiB bound is reached. It does no I/O itself, so a worker that
-// reads in a blocking way and a thread that watches many slow connections
-// share the same rules.
+// or the 4 MiB bound is reached. It does no I/O itself: the connection
+// engine gives it what each receive (or TLS record) brought, plain and TLS
+// connections under the same rules.
 //
 //   head not complete, peer closed / receive failed / silent too long:
 //       dropped (the connection is closed without a response)

@@ -89,7 +89,7 @@ class HandoffsAnswer {
 };
 
 HandoffsAnswer& handoffs_answer() {
-  static HandoffsAnswer* answer = new HandoffsAnswer;  // shared by all workers
+  static HandoffsAnswer* answer = new HandoffsAnswer;  // shared by the pool's threads
   return *answer;
 }
 

@@ -9,7 +9,6 @@
 // (http/tls_session.h), under the bounds of a plain client: at most 4
 // seconds of silence and the shared request memory budget.
 
-#include <cstddef>
 #include <memory>
 
 #include "blackboard/identity.h"

@@ -29,8 +29,8 @@ constexpr uint32_t kLoopbackAddr = 0x7F000001;  // 127.0.0.1, host byte order
 
 enum class Lookup { kFound, kNotFound, kUnavailable };
 
-// One netlink socket per thread, kept for the thread's life: connection
-// workers ask once per loopback connection.
+// One netlink socket per thread, kept for the thread's life: each event
+// loop of the HTTP port asks once per loopback connection.
 class DiagSocket {
  public:
   DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
