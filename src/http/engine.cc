@@ -211,7 +211,11 @@ struct Answer {
 class Engine {
  public:
   explicit Engine(Group* group);
-  ~Engine() { thread_.join(); }
+  ~Engine() { join(); }
+  // Waits until the loop has ended.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Runs fn on the loop; false when the loop has ended (or is ending).
   bool post(std::function<void()> fn);
@@ -296,7 +300,13 @@ Engine* engine_of(uv_handle_t* handle) {
 // The loops of the engine and the pool they share.
 struct Group {
   Group();
-  ~Group() { loops.clear(); }  // joins the loops before the pool goes
+  // Every loop has ended before any is destroyed: a loop that ends tells
+  // the others (poke_all), which must all still be there. The pool goes
+  // last.
+  ~Group() {
+    for (auto& loop : loops) loop->join();
+    loops.clear();
+  }
   bool alive() {
     for (auto& loop : loops) {
       if (!loop->alive()) return false;
