@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -899,8 +900,10 @@ void Engine::broadcast(const std::string& text) {
 // bm_http_shutdown), joined by whoever makes the next one.
 
 std::mutex g_engine_mu;
-Group* g_group = nullptr;  // guarded by g_engine_mu
-size_t g_servers = 0;      // started HttpServers; guarded by g_engine_mu
+Group* g_group = nullptr;         // guarded by g_engine_mu
+size_t g_servers = 0;             // started HttpServers; guarded by g_engine_mu
+bool g_shutdown_at_exit = false;  // guarded by g_engine_mu
+long g_engine_process = 0;        // the process that registered it
 
 // Joins the engine once nothing is left for it (no server, no connection,
 // not even one closing), so that its threads are gone, and seen to be gone,
@@ -933,6 +936,16 @@ Status HttpServer::start(uint16_t port, bool loopback_only) {
   bm_tls_server_prepare();  // this machine's key, made on the first run
   uint64_t id = g_next_listener.fetch_add(1);
   std::lock_guard lock(g_engine_mu);
+  if (!g_shutdown_at_exit) {
+    // A program that ends without bm_http_shutdown() (a test, say, whose
+    // clients are still closing) still ends its loops and joins them.
+    g_shutdown_at_exit = true;
+    g_engine_process = bm_platform_process_id();
+    std::atexit([] {
+      // Not in a forked child: the loops' threads are the parent's.
+      if (bm_platform_process_id() == g_engine_process) bm_http_shutdown();
+    });
+  }
   for (;;) {
     // An engine that has ended (no server, no connection) is joined and
     // a new one made.
