@@ -418,9 +418,9 @@ TEST(Documents, UnusableDirectoryIsSilent) {
   EXPECT_EQ(bm_read_json_file("doc.json", Json::object())->value, Json::object());
   Json config = bm_load_or_init_config_unlocked().value();
   EXPECT_EQ(config["nextSeq"], 1001);
-  Result<int> lock = bm_lock_acquire();
+  Result<FileLock> lock = bm_lock_acquire();
   ASSERT_TRUE(lock.ok()) << lock.message();
-  EXPECT_EQ(*lock, -1);
+  EXPECT_FALSE(lock->held());
 }
 
 TEST(StateLock, SerialisesThreadsOfOneProcess) {

@@ -12,7 +12,7 @@
 // list, so concurrent posts from any number of processes get distinct
 // numbers and no card is lost. A post whose documents cannot be read or
 // written, or whose counter is exhausted, fails and stores nothing it
-// could not complete.
+// could not complete; its number is handed out again by the next post.
 // The lock is released before the card is mirrored to the peer.
 
 #include <fmt/format.h>
@@ -94,7 +94,7 @@ Result<PostedHandoff> post(const Json& posting_in, Origin origin, bool allow_pee
   {
     // Both documents are read before either is written, so a failed read
     // changes nothing. A failed write of the counter stores no card; a
-    // failed write of the cards leaves the counter advanced, never reused.
+    // failed write of the cards puts the counter back where it was.
     StateLock lock;
     if (!lock.status()) return lock.status().error();
     Result<Json> config = bm_load_or_init_config_unlocked();
@@ -120,6 +120,14 @@ Result<PostedHandoff> post(const Json& posting_in, Origin origin, bool allow_pee
     if (Status written = bm_card_store_prepend(std::move(*stored), kept, CardKey{id, mac, received},
                                                kMaxStoredHandoffs);
         !written) {
+      // The card list was not replaced (it is written whole, then renamed),
+      // so the number was not given to any stored card: it goes back, and
+      // a disk that stays full does not use up ids post after post.
+      (*config)["nextSeq"] = *seq;
+      if (Status restored = bm_write_json_file("config.json", *config); !restored) {
+        bm_log(LogLevel::warn, "card HO-{} was not stored and its number stays used: {}", *seq,
+               restored.message());
+      }
       return std::move(written).error();
     }
     peer = bm_peer_settings(*config);

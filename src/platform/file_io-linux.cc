@@ -317,17 +317,55 @@ Result<UniqueFd> bm_platform_open_readonly(const std::string& path) {
   return fd;
 }
 
-Result<UniqueFd> bm_platform_lock_file(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error{std::strerror(errno), errno};
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) break;
+namespace {
+
+// flock(2), waiting through signals; false when the lock cannot be had.
+bool lock_exclusively(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
   }
-  return fd;
+  return true;
 }
 
-void bm_platform_unlock_file(UniqueFd fd) {
-  if (fd.get() >= 0) flock(fd.get(), LOCK_UN);
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    dir_ = std::move(other.dir_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void FileLock::unlock() {
+  if (file_.get() >= 0) flock(file_.get(), LOCK_UN);
+  if (dir_.get() >= 0) flock(dir_.get(), LOCK_UN);
+  file_.reset();
+  dir_.reset();
+}
+
+Result<FileLock> bm_platform_lock_file(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir_path = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  UniqueFd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Error{std::strerror(errno), errno};
+  if (!lock_exclusively(dir.get())) dir.reset();  // the file's lock alone, then
+  constexpr int kAttempts = 100000;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0) return Error{std::strerror(errno), errno};
+    if (!lock_exclusively(file.get())) return FileLock(std::move(dir), std::move(file));
+    struct stat held {};
+    struct stat named {};
+    if (fstat(file.get(), &held) != 0) return Error{std::strerror(errno), errno};
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return FileLock(std::move(dir), std::move(file));
+    }
+    flock(file.get(), LOCK_UN);
+  }
+  return Error{"the lock file keeps being replaced", EAGAIN};
 }
 
 Result<struct stat> bm_platform_fstat(int fd) {

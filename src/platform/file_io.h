@@ -191,15 +191,41 @@ Result<UniqueFd> bm_platform_open_read(const std::string& path);
 // strerror's text and its code errno (ENOENT: nothing there).
 Result<UniqueFd> bm_platform_open_readonly(const std::string& path);
 
-// Opens (creating it with mode 0600) and locks the file at path with an
-// exclusive flock(2), waiting for other holders. The error's code is the
-// errno of a failed open. When the lock itself cannot be taken the file is
-// returned unlocked: the caller works unguarded, as when it cannot open it.
-Result<UniqueFd> bm_platform_lock_file(const std::string& path);
-// Unlocks and closes a descriptor of bm_platform_lock_file. Unlocking
-// first releases the lock even while a child forked meanwhile still holds
-// a copy of the descriptor.
-void bm_platform_unlock_file(UniqueFd fd);
+// An exclusive flock(2) on a lock file and on the directory that holds it,
+// given up on destruction (each unlocked before it is closed, so that a
+// child forked meanwhile, which holds copies of the descriptors, does not
+// keep the lock).
+//
+// The directory's lock is the one that holds whatever happens to the file:
+// a directory that still has documents in it cannot be deleted, while a
+// lock file can be (by a cleaner, a sync tool, a person tidying up), and
+// a lock on a deleted file excludes nobody, since the next taker creates
+// a new one. The file's lock is taken as well, after the directory's, so
+// that processes that lock only the file are still excluded.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(UniqueFd dir, UniqueFd file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock() { unlock(); }
+  // False for the empty value: nothing was locked.
+  bool held() const { return file_.get() >= 0; }
+
+ private:
+  void unlock();
+  UniqueFd dir_;
+  UniqueFd file_;
+};
+
+// Locks the directory of path and then the file at path (creating it with
+// mode 0600), waiting for other holders. The error's code is the errno of a
+// failed open of either. When a lock itself cannot be taken (a file system
+// without flock) what could be had is returned: the caller works with it,
+// as when it cannot open the file. The file locked is the one at path at
+// that moment: one deleted or replaced while it was being taken is let go
+// and the new one taken (an error, code EAGAIN, if that never settles).
+Result<FileLock> bm_platform_lock_file(const std::string& path);
 
 // fstat(2) of an open descriptor.
 Result<struct stat> bm_platform_fstat(int fd);

@@ -3,12 +3,11 @@
 #include <cerrno>
 
 #include "base/log.h"
-#include "platform/file_io.h"
 #include "store/data_dir.h"
 
-Result<int> bm_lock_acquire() {
+Result<FileLock> bm_lock_acquire() {
   std::string path = bm_data_path("state.lock");
-  Result<UniqueFd> locked = bm_platform_lock_file(path);
+  Result<FileLock> locked = bm_platform_lock_file(path);
   if (!locked) {
     int cause = locked.error().code;
     bool unwritable_dir = cause == EROFS || cause == EACCES || cause == EPERM || cause == ENOENT ||
@@ -18,12 +17,7 @@ Result<int> bm_lock_acquire() {
       bm_log(LogLevel::error, "{}", error.message);
       return error;
     }
-    return -1;
+    return FileLock();
   }
-  return locked->release();
-}
-
-void bm_lock_release(int fd) {
-  if (fd < 0) return;
-  bm_platform_unlock_file(UniqueFd(fd));
+  return locked;
 }
