@@ -264,13 +264,20 @@ TEST_F(HeadlessHttp, ExactResponseHeadAndClose) {
     std::string request;
     const char* source;
     std::string status_line, content_type;
+    std::string fields;  // after the fixed ones
   };
+  // The dashboard's answers may not be framed by another page.
+  const std::string unframed =
+      "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
   const Case cases[] = {
-      {request_text("GET", "/api/ping"), kLocal, "HTTP/1.1 200 OK", kJson},
-      {request_text("GET", "/"), kLocal, "HTTP/1.1 200 OK", "text/html; charset=utf-8"},
-      {request_text("GET", "/api/ping"), kRemote, "HTTP/1.1 401 Error", kJson},
-      {request_text("GET", "/"), kRemote, "HTTP/1.1 403 Forbidden", "text/plain; charset=utf-8"},
-      {request_text("PUT", "/api/ping"), kLocal, "HTTP/1.1 404 Error", kJson},
+      {request_text("GET", "/api/ping"), kLocal, "HTTP/1.1 200 OK", kJson, ""},
+      {request_text("GET", "/"), kLocal, "HTTP/1.1 200 OK", "text/html; charset=utf-8", unframed},
+      {request_text("GET", "/dashboard"), kLocal, "HTTP/1.1 200 OK", "text/html; charset=utf-8",
+       unframed},
+      {request_text("GET", "/api/ping"), kRemote, "HTTP/1.1 401 Error", kJson, ""},
+      {request_text("GET", "/"), kRemote, "HTTP/1.1 403 Forbidden", "text/plain; charset=utf-8",
+       unframed},
+      {request_text("PUT", "/api/ping"), kLocal, "HTTP/1.1 404 Error", kJson, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status_line);
@@ -279,7 +286,7 @@ TEST_F(HeadlessHttp, ExactResponseHeadAndClose) {
     EXPECT_FALSE(reply.body.empty());
     EXPECT_EQ(reply.head, c.status_line + "\r\nContent-Type: " + c.content_type +
                               "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                              "\r\nCache-Control: no-store\r\nConnection: close\r\n");
+                              "\r\nCache-Control: no-store\r\nConnection: close\r\n" + c.fields);
     if (c.content_type == kJson) {
       // Compact: no white space after a colon or comma between members.
       EXPECT_EQ(reply.body.find("\": "), std::string::npos);

@@ -161,6 +161,19 @@ std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request
   return std::nullopt;
 }
 
+namespace {
+
+// The dashboard's answers may not be shown inside another site's page,
+// where its form could be clicked for the user (old browsers read the
+// first field, current ones the policy).
+HttpResponse unframeable(HttpResponse response) {
+  response.fields.emplace_back("X-Frame-Options", "DENY");
+  response.fields.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  return response;
+}
+
+}  // namespace
+
 bool bm_http_route_is_shared_list(const HttpRequest& request) {
   return request.method == "GET" && request.url_path == "/api/handoffs" && request.is_loopback &&
          bm_http_origin_allowed(request.origin, request.server_port);
@@ -172,14 +185,15 @@ HttpResponse bm_http_route(const HttpRequest& request) {
 
   if (method == "GET" && (path == "/" || path == "/dashboard")) {
     if (!request.is_loopback) {
-      return bm_http_response(403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal);
+      return unframeable(
+          bm_http_response(403, "Forbidden", "text/plain; charset=utf-8", kDashboardRefusal));
     }
     Result<std::string> page = bm_render_dashboard();
     if (!page) {
-      return bm_http_response(503, "Service Unavailable", "text/plain; charset=utf-8",
-                              page.message());
+      return unframeable(bm_http_response(503, "Service Unavailable", "text/plain; charset=utf-8",
+                                          page.message()));
     }
-    return bm_http_response(200, "OK", "text/html; charset=utf-8", std::move(*page));
+    return unframeable(bm_http_response(200, "OK", "text/html; charset=utf-8", std::move(*page)));
   }
 
   // The live changes, for the dashboard in this machine's browser only.
