@@ -16,6 +16,7 @@
 #include "blackboard/paths.h"
 #include "blackboard/sessions.h"
 #include "cli/guard_input.h"
+#include "cli/hook_input.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
@@ -300,13 +301,9 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   if (git) {
     input = bm_guard_git_staged(contract);
   } else {
-    Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
-    if (!in) {
-      return allow_with_note(std::string("cannot read the hook input (") +
-                             std::strerror(in.error().code) + ")");
-    }
-    if (in->too_large) return allow_with_note("the hook input is larger than 64 MiB");
-    input = bm_guard_parse_hook_json(contract, in->text);
+    Result<std::string> in = bm_cli_read_hook_input(kMaxHookInput);
+    if (!in) return allow_with_note(in.message());
+    input = bm_guard_parse_hook_json(contract, *in);
   }
   if (!input.ok) return allow_with_note(input.note);
   if (input.paths.empty()) return 0;
