@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include "base/text.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
 #include "blackboard/sessions.h"
@@ -193,12 +194,16 @@ bool refuses(const Json& record, const Targets& targets, const Editor& editor, i
   std::optional<std::string> holder = bm_json_string(record, "agent");
   if (holder && editor.holds(*holder)) return false;
   if (!on_a_target(record, targets)) return false;
-  std::string who = holder.value_or("unknown");
-  std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
+  // The line reaches the model, and the names in it are other agents'
+  // words: shown by the rule for such texts, on the one line.
+  std::string who = bm_shown_text(holder.value_or("unknown"), ShownAs::line);
+  std::string mac = bm_shown_text(bm_json_string(record, "mac_name").value_or("an unknown machine"),
+                                  ShownAs::line);
+  std::string shown_path = bm_shown_text(*path, ShownAs::line);
   std::fprintf(stderr,
                "brindlemar: %s is locked by %s on %s until %s (%lld s from now); wait for the "
                "lease to end, ask %s to release it, or release it from the Brindlemar tray menu\n",
-               path->c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
+               shown_path.c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
                static_cast<long long>(at - now), who.c_str());
   return true;
 }
