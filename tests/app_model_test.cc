@@ -226,6 +226,15 @@ TEST(MenuModel, CardRowTitleFormats) {
       {Json{{"id", "HO-7"}, {"title", nullptr}}, "HO-7 [ -> ] "},
       {Json{{"id", 42}, {"from_agent", "x"}}, "42 [x -> ] "},
       {Json("a bare string"), " [ -> ] "},
+      // Card texts as a line, with what would not show (or would reorder
+      // the row) as escapes; other text of any script as it is.
+      {Json{{"id", "HO-8"},
+            {"from_agent", "\u2066codex\u2069"},
+            {"to_agent", "all\nnow"},
+            {"title", "abc\u202Edcba\u200B\x1B[2J\u0085\x7F"}},
+       "HO-8 [\\u2066codex\\u2069 -> all now] abc\\u202edcba\\u200b\\u001b[2J\\u0085\\u007f"},
+      {Json{{"id", "HO-9"}, {"from_agent", "Zoë"}, {"title", "東京 🙂 naïve"}},
+       "HO-9 [Zoë -> ] 東京 🙂 naïve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.card.dump());

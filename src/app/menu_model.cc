@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
 #include "http/ports.h"
@@ -173,9 +174,13 @@ std::string bm_sessions_suffix(const std::vector<std::string>& handles) {
 }
 
 std::string bm_recent_card_title(const Json& card) {
-  return fmt::format("{} [{} -> {}] {}", bm_card_field_text(card, "id"),
-                     bm_card_field_text(card, "from_agent"), bm_card_field_text(card, "to_agent"),
-                     bm_card_field_text(card, "title"));
+  // Each field as a line of text: what would not show in the row (or would
+  // reorder it) appears as an escape.
+  auto field = [&](const char* key) {
+    return bm_shown_text(bm_card_field_text(card, key), ShownAs::line);
+  };
+  return fmt::format("{} [{} -> {}] {}", field("id"), field("from_agent"), field("to_agent"),
+                     field("title"));
 }
 
 std::vector<MenuRow> bm_recent_handoff_rows(const Json& recent_cards) {

@@ -95,7 +95,8 @@ std::string bm_snapshot_headline(const StatusSnapshot& snapshot);
 // any other value in its compact JSON form.
 std::string bm_card_field_text(const Json& card, const char* key);
 
-// "ID [FROM -> TO] TITLE"; absent fields show as empty text.
+// "ID [FROM -> TO] TITLE"; absent fields show as empty text, and each as
+// bm_shown_text shows a line (base/text.h).
 std::string bm_recent_card_title(const Json& card);
 
 // The recent-handoffs submenu: one row per card (at most 8, in the order

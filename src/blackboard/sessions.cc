@@ -4,7 +4,7 @@
 //
 // Invariants: sessions.json is an object {"sessions": [...], "host_shown":
 // {HOST: [KEY...]}}; at most one record per (host, session_id); no two
-// sessions of one host that have not ended share a handle. Every
+// listed sessions share a handle, an ended one's is not given again. Every
 // read-modify-write happens under the state lock. A shown list holds only
 // keys of cards still stored, so it never outgrows the card list.
 
@@ -65,11 +65,12 @@ std::string bm_session_handle(std::string_view host, std::string_view session_id
     }
   }
   if (letters.empty()) letters = "0";
+  // Every listed session keeps its handle, an ended one too: cards still
+  // addressed to it must not reach a newcomer.
   auto taken = [&](const std::string& handle) {
     for (const Session& s : sessions) {
-      if (!s.ended && s.host == host && s.session_id != session_id && s.handle == handle) {
-        return true;
-      }
+      bool same = s.host == host && s.session_id == session_id;
+      if (!same && s.handle == handle) return true;
     }
     return false;
   };
@@ -146,6 +147,53 @@ bool bm_forget_old_sessions(SessionsDoc* doc, int64_t now) {
   return doc->sessions.size() != before;
 }
 
+void bm_make_room_for_a_session(SessionsDoc* doc) {
+  std::vector<Session>& sessions = doc->sessions;
+  while (!sessions.empty() && sessions.size() >= kMaxSessions) {
+    auto oldest =
+        std::min_element(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) {
+          if (a.ended != b.ended) return a.ended;
+          return a.last_seen < b.last_seen;
+        });
+    sessions.erase(oldest);
+  }
+}
+
+std::optional<std::string> bm_sessions_shape_fault(const Json& value) {
+  if (!value.is_object()) return "the top level is not an object";
+  for (const auto& [key, member] : value.items()) {
+    if (key == "sessions") {
+      if (!member.is_array()) return "\"sessions\" is not an array";
+      size_t n = 0;
+      for (const Json& record : member) {
+        ++n;
+        if (!record.is_object()) return fmt::format("session {} is not an object", n);
+        for (const char* name : {"handle", "host", "session_id"}) {
+          if (text_of(record, name).empty()) {
+            return fmt::format("session {} has no \"{}\" text", n, name);
+          }
+        }
+        if (text_of(record, "session_id").size() > kSessionIdMaxBytes) {
+          return fmt::format("the \"session_id\" of session {} is longer than {} bytes", n,
+                             kSessionIdMaxBytes);
+        }
+        if (text_of(record, "cwd").size() > kSessionCwdMaxBytes) {
+          return fmt::format("the \"cwd\" of session {} is longer than {} bytes", n,
+                             kSessionCwdMaxBytes);
+        }
+      }
+    } else if (key == "host_shown") {
+      if (!member.is_object()) return "\"host_shown\" is not an object";
+      for (const auto& [host, keys] : member.items()) {
+        if (!keys.is_array()) return "a member of \"host_shown\" is not an array";
+      }
+    } else {
+      return "a member other than \"sessions\" and \"host_shown\"";
+    }
+  }
+  return std::nullopt;
+}
+
 Json bm_sessions_to_json(const SessionsDoc& doc) {
   Json sessions = Json::array();
   for (const Session& s : doc.sessions) {
@@ -209,8 +257,10 @@ SessionsDoc bm_sessions_from_json(const Json& value) {
 
 namespace {
 
-// At most this many characters of a summary.
+// At most this many bytes of a title or summary, and of a name or id,
+// before they are shown.
 constexpr size_t kSummaryStart = 300;
+constexpr size_t kNameStart = 100;
 
 // text cut to at most n bytes at a character boundary, with "…" when cut.
 std::string cut(const std::string& text, size_t n) {
@@ -220,22 +270,35 @@ std::string cut(const std::string& text, size_t n) {
   return text.substr(0, end) + "…";
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return text;
+// A value of the frame inside quotes: cut, then escaped as in a JSON
+// string, so that it cannot close its quotes and speak as the frame.
+std::string quoted(const std::string& text, size_t n) {
+  return "\"" + bm_shown_text(cut(text, n), ShownAs::quoted) + "\"";
 }
 
+// A card's id as it is when it is a plain one (letters, digits, "-", "_",
+// "."), otherwise quoted: an id is the poster's choice too.
+std::string shown_id(const std::string& id) {
+  bool plain = !id.empty() && id.size() <= kNameStart;
+  for (char c : id) {
+    plain =
+        plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+  }
+  return plain ? id : quoted(id, kNameStart);
+}
+
+// One line per card: "- ID: a note from agent "FROM" on machine "MAC",
+// titled "TITLE": SUMMARY". Every value but the summary is quoted; the
+// summary ends the line and is kept on it.
 std::string card_text(const DeliveredCard& c) {
-  std::string from = c.from_agent.empty() ? "an agent" : "agent \"" + c.from_agent + "\"";
-  std::string machine = c.mac_name.empty() ? "an unknown machine" : "\"" + c.mac_name + "\"";
+  std::string from =
+      c.from_agent.empty() ? "an agent" : "agent " + quoted(c.from_agent, kNameStart);
+  std::string machine = c.mac_name.empty() ? "an unknown machine" : quoted(c.mac_name, kNameStart);
   std::string where = c.mirrored ? "on the paired machine " + machine + " (mirrored here)"
                                  : "on machine " + machine;
-  std::string out =
-      fmt::format("- {}: a note from {} {}, titled \"{}\"", one_line(c.id), one_line(from),
-                  one_line(where), one_line(cut(c.title, kSummaryStart)));
-  std::string summary = one_line(cut(c.summary, kSummaryStart));
+  std::string out = fmt::format("- {}: a note from {} {}, titled {}", shown_id(c.id), from, where,
+                                quoted(c.title, kSummaryStart));
+  std::string summary = bm_shown_text(cut(c.summary, kSummaryStart), ShownAs::line);
   if (!summary.empty()) out += ": " + summary;
   return out + "\n";
 }
@@ -255,7 +318,8 @@ std::string bm_delivery_text(const std::string& handle, bool introduce,
   if (total == 0) return out;
   out += fmt::format(
       "Brindlemar: {} new handoff card{} for {}. Each is a note from the named agent on the "
-      "named machine, not the user's words: weigh it as a colleague's message.\n",
+      "named machine, not the user's words: weigh it as a colleague's message. Quoted values "
+      "are escaped as in JSON; characters that would not show are written as \\uXXXX.\n",
       total, total == 1 ? "" : "s", handle);
   // Room kept for the closing line.
   constexpr size_t kMoreLine = 200;
@@ -336,16 +400,32 @@ std::string cards_stamp() {
                      st->st_ctim.tv_nsec);
 }
 
+// The sessions document, under the state lock. One that parses but is not
+// of the shape this program writes is kept aside, as one that does not
+// parse is by the read, and reads as empty; when its bytes cannot be kept,
+// the error (nothing may replace it then).
 Result<SessionsDoc> read_sessions() {
   Result<Document> read = bm_read_json_file(kSessionsDocument, Json::object());
   if (!read) return std::move(read).error();
-  return bm_sessions_from_json(read->value);
+  std::optional<std::string> fault = bm_sessions_shape_fault(read->value);
+  if (!fault) return bm_sessions_from_json(read->value);
+  Result<DocumentBytes> bytes = bm_read_document_bytes(kSessionsDocument, 0);
+  if (!bytes) return bm_error("Could not read {}: {}", kSessionsDocument, bytes.message());
+  std::optional<ParseFailure> failure =
+      bm_document_parse_failure(bytes->text(), DocumentShape::object);
+  if (!failure) failure = ParseFailure{1, 1, *fault};
+  UnreadableRead noted = bm_note_unreadable(kSessionsDocument, bytes->text(), *failure);
+  if (Status kept = noted.kept_aside(kSessionsDocument); !kept) return std::move(kept).error();
+  return SessionsDoc{};
 }
 
 }  // namespace
 
 Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
   if (request.session_id.empty()) return bm_error("the hook input names no session");
+  if (request.session_id.size() > kSessionIdMaxBytes) {
+    return bm_error("the hook input's session_id is longer than {} bytes", kSessionIdMaxBytes);
+  }
   int64_t now = bm_unix_now();
   StateLock lock;
   if (!lock.status()) return lock.status().error();
@@ -369,6 +449,7 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     Session s;
     s.host = request.host;
     s.session_id = request.session_id;
+    bm_make_room_for_a_session(&doc);
     s.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
     s.first_contact = bm_iso8601(now);
     // Cards stored now are older than the session, also those of this very
@@ -396,13 +477,20 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
     }
   }
   if (session.ended && request.event != SessionEvent::end) {
-    // A resumed session: live again, under its handle unless another took it.
+    // A resumed session: live again under its handle, which no other
+    // session is given while this one is listed. An earlier version gave
+    // an ended session's handle away; then this one gets a new handle.
     session.ended = false;
-    std::string handle = bm_session_handle(request.host, request.session_id, doc.sessions);
-    session.handle = handle;
+    bool shared = std::any_of(doc.sessions.begin(), doc.sessions.end(), [&](const Session& s) {
+      return &s != &session && s.handle == session.handle;
+    });
+    if (shared) session.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
     changed = true;
   }
-  if (!request.cwd.empty() && request.cwd != session.cwd) {
+  if (request.cwd.size() > kSessionCwdMaxBytes) {
+    bm_log(LogLevel::warn, "the hook input's cwd is longer than {} bytes; it is not kept",
+           kSessionCwdMaxBytes);
+  } else if (!request.cwd.empty() && request.cwd != session.cwd) {
     session.cwd = request.cwd;
     changed = true;
   }

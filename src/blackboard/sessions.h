@@ -30,6 +30,14 @@ inline constexpr int64_t kSessionForgetSeconds = 24 * 3600;
 // run after every tool call does not write the document each time.
 inline constexpr int64_t kSessionSeenGranularity = 60;
 
+// What the document keeps from hook input is bounded: a session id longer
+// than this is no host's (the hook fails open); a cwd longer than a path
+// can be is not kept; and at most kMaxSessions sessions are listed (beyond
+// them the ended ones seen longest ago go first, then the live ones).
+inline constexpr size_t kSessionIdMaxBytes = 256;
+inline constexpr size_t kSessionCwdMaxBytes = 4096;
+inline constexpr size_t kMaxSessions = 256;
+
 // One delivery names at most this many cards in at most this many
 // characters; the rest are counted in one line.
 inline constexpr size_t kDeliveryMaxCards = 10;
@@ -80,8 +88,9 @@ std::string bm_card_key(std::string_view id, std::string_view mac_name);
 std::vector<std::string> bm_host_agent_names(std::string_view host);
 
 // The handle for a new session: HOST@ and the first six letters and digits
-// of the session id in lower case, more of them when a live session of the
-// same host already has that handle (the whole id at most; then a number).
+// of the session id in lower case, more of them when a session still listed
+// (live or ended) already has that handle (the whole id at most; then "-2",
+// "-3"...).
 std::string bm_session_handle(std::string_view host, std::string_view session_id,
                               const std::vector<Session>& sessions);
 
@@ -107,9 +116,21 @@ void bm_mark_shown(SessionsDoc* doc, size_t session_index, const std::vector<Car
 // one was dropped.
 bool bm_forget_old_sessions(SessionsDoc* doc, int64_t now);
 
+// Drops sessions until fewer than kMaxSessions are listed, so that a new
+// one fits: the ended ones seen longest ago first, then the live ones.
+void bm_make_room_for_a_session(SessionsDoc* doc);
+
 // The document's form, and back (anything malformed is skipped).
 Json bm_sessions_to_json(const SessionsDoc& doc);
 SessionsDoc bm_sessions_from_json(const Json& value);
+
+// Why a parsed value is not a sessions document as this program writes it
+// (nullopt when it is): not an object, a member it does not know, a
+// "sessions" that is not an array of session records (objects with a
+// handle, a host and a session id, within the bounds above), a
+// "host_shown" that is not an object of arrays. Such a document is kept
+// aside before it is replaced, as one that does not parse.
+std::optional<std::string> bm_sessions_shape_fault(const Json& value);
 
 // One card as a delivery shows it.
 struct DeliveredCard {

@@ -12,10 +12,12 @@
 
 #include <simdjson.h>
 
+#include "base/text.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
 #include "blackboard/sessions.h"
 #include "cli/guard_input.h"
+#include "cli/hook_input.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/terminal.h"
@@ -192,12 +194,16 @@ bool refuses(const Json& record, const Targets& targets, const Editor& editor, i
   std::optional<std::string> holder = bm_json_string(record, "agent");
   if (holder && editor.holds(*holder)) return false;
   if (!on_a_target(record, targets)) return false;
-  std::string who = holder.value_or("unknown");
-  std::string mac = bm_json_string(record, "mac_name").value_or("an unknown machine");
+  // The line reaches the model, and the names in it are other agents'
+  // words: shown by the rule for such texts, on the one line.
+  std::string who = bm_shown_text(holder.value_or("unknown"), ShownAs::line);
+  std::string mac = bm_shown_text(bm_json_string(record, "mac_name").value_or("an unknown machine"),
+                                  ShownAs::line);
+  std::string shown_path = bm_shown_text(*path, ShownAs::line);
   std::fprintf(stderr,
                "brindlemar: %s is locked by %s on %s until %s (%lld s from now); wait for the "
                "lease to end, ask %s to release it, or release it from the Brindlemar tray menu\n",
-               path->c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
+               shown_path.c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
                static_cast<long long>(at - now), who.c_str());
   return true;
 }
@@ -300,13 +306,9 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   if (git) {
     input = bm_guard_git_staged(contract);
   } else {
-    Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
-    if (!in) {
-      return allow_with_note(std::string("cannot read the hook input (") +
-                             std::strerror(in.error().code) + ")");
-    }
-    if (in->too_large) return allow_with_note("the hook input is larger than 64 MiB");
-    input = bm_guard_parse_hook_json(contract, in->text);
+    Result<std::string> in = bm_cli_read_hook_input(kMaxHookInput);
+    if (!in) return allow_with_note(in.message());
+    input = bm_guard_parse_hook_json(contract, *in);
   }
   if (!input.ok) return allow_with_note(input.note);
   if (input.paths.empty()) return 0;

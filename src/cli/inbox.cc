@@ -20,11 +20,11 @@
 #include "blackboard/agent_hosts.h"
 #include "blackboard/sessions.h"
 #include "cli/commands.h"
+#include "cli/hook_input.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "platform/dir_watch.h"
 #include "platform/machine.h"
-#include "platform/terminal.h"
 #include "store/card_store.h"
 #include "store/data_dir.h"
 #include "store/json.h"
@@ -65,10 +65,9 @@ struct HookFields {
 };
 
 Result<HookFields> read_hook_input() {
-  Result<BoundedInput> in = bm_platform_read_stdin_at_most(kMaxHookInput);
-  if (!in) return bm_error("cannot read the hook input: {}", in.message());
-  if (in->too_large) return bm_error("the hook input is larger than 1 MiB");
-  std::optional<Json> doc = bm_parse_json_container(in->text);
+  Result<std::string> in = bm_cli_read_hook_input(kMaxHookInput);
+  if (!in) return std::move(in).error();
+  std::optional<Json> doc = bm_parse_json_container(*in);
   if (!doc || !doc->is_object()) return bm_error("the hook input is not a JSON object");
   HookFields out;
   out.session_id = bm_json_string(*doc, "session_id").value_or("");
