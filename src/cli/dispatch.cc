@@ -12,7 +12,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/pairing.h"
-#include "cli/setup.h"
+#include "cli/setup/setup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cli/setup_hosts.h"
+#include "cli/setup/hosts.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "cli/config_file.h"
-#include "cli/host_config_json.h"
-#include "cli/host_config_toml.h"
+#include "cli/setup/config_file.h"
+#include "cli/setup/json_editor.h"
+#include "cli/setup/toml_editor.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 

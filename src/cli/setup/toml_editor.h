@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "cli/host_config_json.h"  // EditResult, EditOutcome
+#include "cli/setup/json_editor.h"  // EditResult, EditOutcome
 
 // On success, *text holds the edited file. On error the outcome carries
 // the message and *text is unchanged.

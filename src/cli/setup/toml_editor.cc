@@ -1,4 +1,4 @@
-#include "cli/host_config_toml.h"
+#include "cli/setup/toml_editor.h"
 
 #include <fmt/format.h>
 

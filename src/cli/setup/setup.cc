@@ -1,8 +1,8 @@
-#include "cli/setup.h"
+#include "cli/setup/setup.h"
 
 #include <cstdio>
 
-#include "cli/setup_hosts.h"
+#include "cli/setup/hosts.h"
 #include "platform/paths.h"
 
 namespace {

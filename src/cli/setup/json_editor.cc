@@ -1,4 +1,4 @@
-#include "cli/host_config_json.h"
+#include "cli/setup/json_editor.h"
 
 #include <fmt/format.h>
 

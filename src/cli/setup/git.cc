@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "cli/config_file.h"
-#include "cli/setup_hosts.h"
+#include "cli/setup/config_file.h"
+#include "cli/setup/hosts.h"
 #include "platform/file_io.h"
 #include "platform/path_search.h"
 #include "platform/process.h"

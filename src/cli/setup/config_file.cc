@@ -1,4 +1,4 @@
-#include "cli/config_file.h"
+#include "cli/setup/config_file.h"
 
 #include <fmt/format.h>
 
