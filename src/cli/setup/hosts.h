@@ -1,8 +1,10 @@
 #pragma once
-// One agent host's part of setup: what to change and where.
+// One agent host's part of setup, and git's: what to change and where, and
+// the host's line that says what was done.
 
 #include <string>
 
+#include "base/result.h"
 #include "blackboard/agent_hosts.h"
 
 struct SetupOptions {
@@ -14,15 +16,13 @@ struct SetupOptions {
   bool remove = false;
 };
 
-struct HostReport {
-  bool ok = true;
-  std::string text;  // the host's line without its name
-};
+// Whether the host looks installed for this user; the error says why not.
+Status bm_setup_host_found(const AgentHost& host);
 
-// Whether the host looks installed for this user, and if not, why.
-bool bm_setup_host_found(const AgentHost& host, std::string* why_not);
-
-// The host's MCP server entry, and with options.hooks its pre-edit hook.
-HostReport bm_setup_host(const AgentHost& host, const SetupOptions& options);
+// The host's MCP server entry, and with options.hooks its pre-edit hook
+// (with options.inbox its inbox hooks). The value is the host's line
+// without its name; a failure's message is that line too: what was done,
+// then what failed.
+Result<std::string> bm_setup_host(const AgentHost& host, const SetupOptions& options);
 // The git pre-commit hook in the repository at repo (a folder inside it).
-HostReport bm_setup_git(const SetupOptions& options, const std::string& repo);
+Result<std::string> bm_setup_git(const SetupOptions& options, const std::string& repo);

@@ -95,22 +95,21 @@ int bm_cli_setup(const std::vector<std::string>& args) {
     }
   }
   bool all_ok = true;
+  auto report = [&all_ok](const char* name, const Result<std::string>& line) {
+    std::fprintf(line ? stdout : stderr, "%s: %s\n", name, (line ? *line : line.message()).c_str());
+    all_ok = all_ok && line.ok();
+  };
   for (const std::string& host : hosts) {
-    std::string why_not;
     const AgentHost& agent_host = *bm_agent_host(host);
-    if (!named && !bm_setup_host_found(agent_host, &why_not)) {
-      std::printf("%s: not found (%s)\n", host.c_str(), why_not.c_str());
-      continue;
+    if (!named) {
+      if (Status found = bm_setup_host_found(agent_host); !found) {
+        std::printf("%s: not found (%s)\n", host.c_str(), found.message().c_str());
+        continue;
+      }
     }
-    HostReport r = bm_setup_host(agent_host, options);
-    std::fprintf(r.ok ? stdout : stderr, "%s: %s\n", host.c_str(), r.text.c_str());
-    all_ok = all_ok && r.ok;
+    report(host.c_str(), bm_setup_host(agent_host, options));
   }
-  if (git) {
-    HostReport r = bm_setup_git(options, repo);
-    std::fprintf(r.ok ? stdout : stderr, "git: %s\n", r.text.c_str());
-    all_ok = all_ok && r.ok;
-  }
+  if (git) report("git", bm_setup_git(options, repo));
   std::fflush(stdout);
   return all_ok ? 0 : 1;
 }
