@@ -1,25 +1,13 @@
-// Entry point. A subcommand as the first argument runs that command
-// (cli/dispatch.h); otherwise the first recognised option, wherever it
-// stands, picks the role.
-//   --mcp-stdio            MCP server on standard input and output
-//   --test-http-loopback   end-to-end check of the HTTP path
-//   --version              version line
-//   --help, -h             the usage
-//   no argument            the desktop application (or the headless server)
-// Any other argument is a usage error: a mistyped command must never start
-// a server that listens on every interface.
+// Entry point. The arguments pick a subcommand or a mode (cli/dispatch.h,
+// whose tables list them); without any argument the program is the
+// desktop application, or the headless server where there is no display.
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "app/headless.h"
 #include "base/log.h"
-#include "base/version.h"
 #include "cli/dispatch.h"
-#include "http/selftest.h"
-#include "mcp/server.h"
 #include "platform/machine.h"
 #include "platform/module_loader.h"
 
@@ -29,24 +17,6 @@ int main(int argc, char** argv) {
   bm_platform_raise_descriptor_limit();
   bm_platform_tune_allocator();
   if (std::optional<int> status = bm_cli_dispatch(argc, argv)) return *status;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mcp-stdio") == 0) {
-      bm_log_init(LogLevel::off);
-      bm_mcp_serve_stdio();
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Brindlemar v%s\n", kBrindlemarVersion);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--test-http-loopback") == 0) {
-      return bm_http_loopback_selftest();
-    }
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      return bm_cli_usage();
-    }
-  }
-  if (argc > 1 && argv[1] != nullptr) return bm_cli_unknown_argument(argv[1]);
   bm_log_init(LogLevel::warn);
   // Without a display the program serves the HTTP API headless.
   auto unset = [](const char* name) {

@@ -908,7 +908,6 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
     const char* entry;  // the server's entry for exe "/x/bm"
     const char* hook_file;
     const char* hook_group;  // for exe "/x/bm"
-    TimeUnit unit;
     std::vector<std::string> path_keys;
     const char* patch_key;
     const char* refusal;  // bm_hook_json_refusal(..., "PreToolUse", "held")
@@ -929,7 +928,6 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        ".claude/settings.json",
        R"({"matcher":"Edit|Write|MultiEdit|NotebookEdit","hooks":[{"type":"command",)"
        R"("command":"/x/bm guard claude-code","timeout":10}]})",
-       TimeUnit::seconds,
        tool_keys,
        nullptr,
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
@@ -947,7 +945,6 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        ".gemini/settings.json",
        R"({"matcher":"write_file|replace","hooks":[{"name":"brindlemar-guard","type":"command",)"
        R"("command":"/x/bm guard gemini","timeout":10000}]})",
-       TimeUnit::milliseconds,
        tool_keys,
        nullptr,
        R"({"decision":"deny","reason":"held"})",
@@ -962,7 +959,6 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        R"({"command":"/x/bm","args":["--mcp-stdio"]})",
        nullptr,
        nullptr,
-       TimeUnit::seconds,
        {},
        nullptr,
        nullptr,
@@ -973,7 +969,6 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
        nullptr,
        ".codex/config.toml",
        nullptr,
-       TimeUnit::seconds,
        tool_keys,
        "command",
        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
@@ -998,12 +993,10 @@ TEST(AgentHosts, EachHostAsItsDocumentationHasIt) {
     if (e.entry != nullptr) {
       EXPECT_EQ(bm_mcp_entry_json(*h->mcp, "/x/bm").dump(), e.entry);
     }
-    EXPECT_EQ(h->timeout_unit, e.unit);
     ASSERT_EQ(h->hook != nullptr, e.hook_file != nullptr);
     ASSERT_EQ(h->contract != nullptr, e.hook_file != nullptr);
     if (h->hook != nullptr) {
       EXPECT_EQ(bm_host_path(h->hook->file), home.home() + "/" + e.hook_file);
-      EXPECT_EQ(h->hook->unit, e.unit);
       if (e.hook_group != nullptr) {
         EXPECT_EQ(bm_hook_group_json(*h, "/x/bm").dump(), e.hook_group);
       }

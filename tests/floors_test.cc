@@ -130,6 +130,49 @@ TEST(Floors, TheCheckFindsIncludesThatRunUpwardSidewaysOrAroundTheTable) {
       << joined(found);
 }
 
+// Includes that cross the wall of setup's room (cli/setup/, CONTRIBUTING.md)
+// under root, as "file: include": the rest of cli/ reaches it only through
+// the command table, and it reaches the rest of cli/ only for that table.
+std::vector<std::string> setup_room_violations(const std::string& root) {
+  static const std::regex kInclude(R"(^\s*#\s*include\s*"(cli/[^"]+)\")");
+  static const std::set<std::string> kDoors{"cli/commands.h", "cli/options.h"};
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root + "/cli")) {
+    if (!entry.is_regular_file()) continue;
+    std::string relative = fs::relative(entry.path(), root).string();
+    bool inside = relative.rfind("cli/setup/", 0) == 0;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, kInclude)) continue;
+      std::string target = match[1];
+      bool into_room = target.rfind("cli/setup/", 0) == 0;
+      if (inside ? !into_room && !kDoors.count(target) : into_room) {
+        found.push_back(relative + ": " + target);
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(Floors, SetupKeepsToItsRoom) {
+  std::vector<std::string> found =
+      setup_room_violations(std::string(BRINDLEMAR_SOURCE_DIR) + "/src");
+  EXPECT_TRUE(found.empty()) << joined(found);
+
+  TempDir dir;
+  fs::create_directories(dir.path() + "/cli/setup");
+  write_file(dir.path() + "/cli/dispatch.cc",
+             "#include \"cli/commands.h\"\n#include \"cli/setup/hosts.h\"\n");
+  write_file(dir.path() + "/cli/setup/setup.cc",
+             "#include \"cli/commands.h\"\n#include \"cli/setup/hosts.h\"\n"
+             "#include \"cli/output.h\"\n#include \"store/json.h\"\n");
+  EXPECT_EQ(setup_room_violations(dir.path()),
+            (std::vector<std::string>{"cli/dispatch.cc: cli/setup/hosts.h",
+                                      "cli/setup/setup.cc: cli/output.h"}));
+}
+
 // The files of src/ that include a header of the system's calls (files,
 // descriptors, sockets, signals, processes, libraries), as "folder/file".
 std::set<std::string> system_call_includers(const std::string& root) {
@@ -168,8 +211,7 @@ TEST(Floors, SystemCallsStayInThePlatformFloor) {
   write_file(dir.path() + "/store/a.cc", "#include <vector>\n#include <sys/stat.h>\n");
   write_file(dir.path() + "/store/b.cc", "#include <string>\n  #  include <unistd.h>\n");
   write_file(dir.path() + "/store/c.cc", "#include <netinet/in.h>\n");
-  EXPECT_EQ(system_call_includers(dir.path()),
-            (std::set<std::string>{"store/b.cc", "store/c.cc"}));
+  EXPECT_EQ(system_call_includers(dir.path()), (std::set<std::string>{"store/b.cc", "store/c.cc"}));
 }
 
 // The compiler, given one floor's include folder, finds the headers of the

@@ -117,7 +117,7 @@ void BrindlemarDelegate::buildMenuBar() {
   if (icon == nullptr) app_indicator_set_label(statusItem_, "BM", "BM");
 
   accelGroup_ = gtk_accel_group_new();
-  menu_ = newMenu(bm_menu_bar_rows(isLaunchAgentInstalled()));
+  menu_ = newMenu(bm_menu_bar_rows(bm_autostart_installed()));
   gtk_widget_show_all(menu_);
   app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
   app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
@@ -300,14 +300,6 @@ void BrindlemarDelegate::copyCodexToml() {
 void BrindlemarDelegate::clearAllLocks() {
   (void)bm_release_all_locks();  // a failure is logged by the store
   refreshStatusAndMenus();
-}
-
-std::string BrindlemarDelegate::launchAgentPath() const {
-  return bm_autostart_entry_path();
-}
-
-bool BrindlemarDelegate::isLaunchAgentInstalled() const {
-  return bm_autostart_installed();
 }
 
 void BrindlemarDelegate::toggleLaunchAtLogin() {

@@ -45,8 +45,6 @@ class BrindlemarDelegate {
   void copyMcpJson();
   void copyCodexToml();
   void clearAllLocks();
-  std::string launchAgentPath() const;
-  bool isLaunchAgentInstalled() const;
   void toggleLaunchAtLogin();
   void showAboutDialog();
   void applicationWillTerminate();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/dnssd.h"
+#include "store/config.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
   auto* browse = static_cast<Browse*>(userdata);
   if (event == AVAHI_RESOLVER_FOUND && name != nullptr && host_name != nullptr &&
       browse->reported.insert(name).second) {
-    browse->found(browse->context, name, host_name, port > 0 ? port : 19460);
+    browse->found(browse->context, name, host_name, port > 0 ? port : kDefaultHttpPort);
   }
   avahi_service_resolver_free(resolver);
 }

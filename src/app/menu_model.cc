@@ -8,8 +8,8 @@
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
 #include "http/ports.h"
+#include "store/card_store.h"
 #include "store/config.h"
-#include "store/documents.h"
 #include "store/state_lock.h"
 
 namespace {
@@ -45,7 +45,8 @@ std::vector<MenuRow> bm_menu_bar_rows(bool launch_at_login) {
   rows.push_back(MenuRow::Separator());
 
   MenuRow dashboard =
-      item("Open Live Multi-LLM Blackboard (localhost:19460)", MenuAction::kOpenLocalDashboard);
+      item(fmt::format("Open Live Multi-LLM Blackboard (localhost:{})", kDefaultHttpPort),
+           MenuAction::kOpenLocalDashboard);
   dashboard.key_equivalent = 'o';
   rows.push_back(dashboard);
 
@@ -108,7 +109,7 @@ StatusSnapshot read_documents() {
     snapshot.error = active.message();
     return snapshot;
   }
-  Result<Document> stored = bm_read_json_file("handoffs.json", Json::array());
+  Result<StoredCards> stored = bm_card_store_read();
   // An addition to the headline: sessions that cannot be read show none.
   for (const Session& s : bm_live_sessions_unlocked().value_or({})) {
     snapshot.live_sessions.push_back(s.handle);
@@ -120,13 +121,11 @@ StatusSnapshot read_documents() {
   }
   snapshot.peer_host = bm_json_string(*config, "peerHost").value_or("");
   Json& locks = *active;
-  Json& cards = stored->value;
-
   snapshot.active_lock_count = locks.is_array() ? locks.size() : 0;
-  if (cards.is_array()) {
-    snapshot.handoff_count = cards.size();
-    size_t shown = std::min(cards.size(), kRecentHandoffRows);
-    for (size_t i = 0; i < shown; ++i) snapshot.recent_cards.push_back(std::move(cards[i]));
+  snapshot.handoff_count = stored->entries;
+  size_t shown = std::min(stored->entries, kRecentHandoffRows);
+  for (size_t i = 0; i < shown; ++i) {
+    snapshot.recent_cards.push_back(bm_card_store_entry(*stored, i));
   }
   return snapshot;
 }

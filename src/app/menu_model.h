@@ -13,7 +13,6 @@
 #include "store/json.h"
 #include "store/unreadable.h"
 
-inline constexpr int kAppHttpPort = 19460;
 inline constexpr size_t kRecentHandoffRows = 8;
 
 enum class MenuAction {

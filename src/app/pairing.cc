@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/menu_model.h"
 #include "blackboard/peer_pairing.h"
 #include "store/config.h"
-#include "store/documents.h"
 #include "store/state_lock.h"
 
 namespace {
@@ -142,34 +140,14 @@ std::string bm_save_pairing(std::string_view host_text, std::string_view token_t
   if (!host.empty()) probe = bm_probe_peer(host, token, allow_plain);
   PairingSaveDecision decision = bm_pairing_save_decision(host, probe, allow_plain);
   if (!decision.store) return decision.line;
-  StateLock lock;
-  if (!lock.status()) return "Pairing was not saved: " + lock.status().message();
-  Result<Json> read = bm_load_or_init_config_unlocked();
-  if (!read) return "Pairing was not saved: " + read.message();
-  Json& config = *read;
-  config["peerHost"] = host;
-  config["peerToken"] = token;
-  if (decision.pin.empty()) {
-    config.erase("peerKeySha256");
-  } else {
-    config["peerKeySha256"] = decision.pin;
-  }
-  if (Status written = bm_write_json_file("config.json", config); !written) {
-    return "Pairing was not saved: " + written.message();
+  if (Status stored = bm_store_pairing(host, token, decision.pin); !stored) {
+    return "Pairing was not saved: " + stored.message();
   }
   return decision.line;
 }
 
 bool bm_store_discovered_peer(const DiscoveredService& service) {
   if (!service.resolved()) return false;
-  int port = service.port > 0 ? service.port : kAppHttpPort;
-  StateLock lock;
-  if (!lock.status()) return false;
-  Result<Json> read = bm_load_or_init_config_unlocked();
-  if (!read) return false;
-  Json& config = *read;
-  std::string host = fmt::format("{}:{}", service.host_name, port);
-  if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
-  config["peerHost"] = host;
-  return bm_write_json_file("config.json", config).ok();
+  int port = service.port > 0 ? service.port : kDefaultHttpPort;
+  return bm_store_peer_host(fmt::format("{}:{}", service.host_name, port)).ok();
 }

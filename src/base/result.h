@@ -5,9 +5,9 @@
 // an Error into what their protocol shows: the {"ok": false, "error"}
 // object of a tool or route, or a line on standard error and an exit code.
 //
-//   Result<Json> r = bm_read_document(path);
-//   if (!r) return r.error();
-//   use(*r);
+//   Result<Document> read = bm_read_json_file("config.json", Json::object());
+//   if (!read) return read.error();
+//   use(read->value);
 
 #include <fmt/format.h>
 

@@ -46,7 +46,6 @@ std::string bm_quote_toml(std::string_view text);
 // ---- The hosts ----------------------------------------------------------------
 
 enum class ConfigFormat { json, toml };
-enum class TimeUnit { seconds, milliseconds };
 
 // A host's file or folder: in the folder $env names when that variable is
 // set and not empty, else in home_dir under the home folder.
@@ -75,9 +74,8 @@ struct HookInstall {
   ConfigFormat format = ConfigFormat::json;
   HostPath file = {};
   const char* event = nullptr;
-  const char* matcher = nullptr;  // a regular expression (or exact names) on the tool name
-  int timeout = 0;
-  TimeUnit unit = TimeUnit::seconds;
+  const char* matcher = nullptr;       // a regular expression (or exact names) on the tool name
+  int timeout = 0;                     // in the host's unit (Gemini CLI: milliseconds)
   const char* handler_name = nullptr;  // the handler's "name" member, nullptr for none
 };
 
@@ -169,7 +167,6 @@ struct AgentHost {
   const HookInstall* hook = nullptr;  // nullptr: setup installs no hook
   const char* guard = nullptr;        // the guard's host word; nullptr: no guard
   const HookContract* contract = nullptr;
-  TimeUnit timeout_unit = TimeUnit::seconds;  // of every hook's "timeout"
   std::span<const ContextEvent> context_events = {};
   ContextOutput context_output = {};
   // The inbox hooks; nullptr: their contract is not confirmed for this host.

@@ -264,8 +264,9 @@ Result<PeerContext> bm_peer_context_snapshot(const std::string& kind,
   if (!peer.pin_error.empty()) return PeerContext{std::nullopt, peer.pin_error};
   std::optional<Json> answer = bm_peer_request(peer, "GET", query, nullptr);
   if (!answer) {
-    return PeerContext{std::nullopt,
-                       "Failed to reach Peer Mac on port 19460 (check Pairing Token and network)"};
+    return PeerContext{std::nullopt, fmt::format("Failed to reach Peer Mac on port {} (check "
+                                                 "Pairing Token and network)",
+                                                 kDefaultHttpPort)};
   }
   return PeerContext{std::move(*answer), {}};
 }

@@ -14,6 +14,8 @@
 // on a new connection when the peer closes a kept one as the request goes
 // out (both tested with a restarted peer and a dropping relay).
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -176,12 +178,15 @@ std::optional<std::string> bm_peer_request_url(const std::string& host, const st
   } else {
     base = host.rfind("http", 0) == 0 ? host : "http://" + host;
   }
-  bool ends_with_default_port = base.size() >= 6 && base.compare(base.size() - 6, 6, ":19460") == 0;
+  const std::string default_port = fmt::format(":{}", kDefaultHttpPort);
+  bool ends_with_default_port =
+      base.size() >= default_port.size() &&
+      base.compare(base.size() - default_port.size(), default_port.size(), default_port) == 0;
   if (!ends_with_default_port) {
     auto url = parse_url(*api, base);
     char* port = nullptr;
     if (!url || api->url_get(url.get(), CURLUPART_PORT, &port, 0) != CURLUE_OK) {
-      base += ":19460";
+      base += default_port;
     }
     api->free(port);
   }

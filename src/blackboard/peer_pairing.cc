@@ -135,6 +135,17 @@ Status bm_store_pairing(const std::string& host, const std::string& token, const
   return bm_write_json_file("config.json", config);
 }
 
+Status bm_store_peer_host(const std::string& host) {
+  StateLock lock;
+  if (!lock.status()) return lock.status();
+  Result<Json> read = bm_load_or_init_config_unlocked();
+  if (!read) return std::move(read).error();
+  Json& config = *read;
+  if (bm_json_string(config, "peerHost").value_or("") != host) config.erase("peerKeySha256");
+  config["peerHost"] = host;
+  return bm_write_json_file("config.json", config);
+}
+
 Result<bool> bm_remove_pairing() {
   StateLock lock;
   if (!lock.status()) return lock.status().error();

@@ -35,5 +35,9 @@ PairingResult bm_probe_peer(const std::string& host, const std::string& token, b
 // configuration cannot be read.
 Status bm_store_pairing(const std::string& host, const std::string& token, const std::string& pin);
 
+// Stores host as peerHost (a peer chosen from those found on the network),
+// keeping the token; a host other than the stored one drops the pin.
+Status bm_store_peer_host(const std::string& host);
+
 // Removes peerHost, peerToken and peerKeySha256: whether any was set.
 Result<bool> bm_remove_pairing();

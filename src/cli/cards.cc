@@ -72,9 +72,7 @@ std::string card_files(const Json& card, const char* separator) {
   return out;
 }
 
-}  // namespace
-
-int bm_cli_cards(const std::vector<std::string>& args) {
+int run_cards(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kCardsSyntax, args, &parsed)) return *stop;
   int64_t limit = kDefaultListLimit;
@@ -109,7 +107,7 @@ int bm_cli_cards(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_show(const std::vector<std::string>& args) {
+int run_show(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kShowSyntax, args, &parsed)) return *stop;
   const std::string& id = parsed.positionals[0];
@@ -155,7 +153,7 @@ int bm_cli_show(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_post(const std::vector<std::string>& args) {
+int run_post(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kPostSyntax, args, &parsed)) return *stop;
   Json posting{{"title", parsed.positionals[0]},
@@ -202,3 +200,11 @@ int bm_cli_post(const std::vector<std::string>& args) {
   }
   return kCliOk;
 }
+
+}  // namespace
+
+const CliCommand kCliCards{kCardsSyntax, "list the newest handoff cards, with the paired peer's",
+                           run_cards};
+const CliCommand kCliShow{kShowSyntax, "print one handoff card in full", run_show};
+const CliCommand kCliPost{kPostSyntax, "post a handoff card (mirrored to the paired peer)",
+                          run_post};

@@ -83,9 +83,7 @@ bool is_true(const Json& result, const char* key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-}  // namespace
-
-int bm_cli_locks(const std::vector<std::string>& args) {
+int run_locks(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kLocksSyntax, args, &parsed)) return *stop;
   Result<Json> read = live_locks();
@@ -117,7 +115,7 @@ int bm_cli_locks(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_lock(const std::vector<std::string>& args) {
+int run_lock(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kLockSyntax, args, &parsed)) return *stop;
   std::optional<std::string> agent = parsed.value("agent");
@@ -156,7 +154,7 @@ int bm_cli_lock(const std::vector<std::string>& args) {
   return bm_cli_message(kLockSyntax, kCliFailed, bm_cli_text(result, "error"));
 }
 
-int bm_cli_release(const std::vector<std::string>& args) {
+int run_release(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kReleaseSyntax, args, &parsed)) return *stop;
   const bool json = parsed.has("json");
@@ -202,3 +200,10 @@ int bm_cli_release(const std::vector<std::string>& args) {
   }
   return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("{} was not locked", key));
 }
+
+}  // namespace
+
+const CliCommand kCliLocks{kLocksSyntax, "list the live advisory file locks", run_locks};
+const CliCommand kCliLock{kLockSyntax, "take or renew an advisory lock on a file", run_lock};
+const CliCommand kCliRelease{kReleaseSyntax, "release an advisory file lock, or all of them",
+                             run_release};

@@ -26,11 +26,13 @@ struct CliOption {
   bool takes_value;
 };
 
+// A subcommand's name and what its arguments may be (the rest nullptr or
+// empty for a command that reads its own arguments).
 struct CliSyntax {
-  const char* command;      // "cards"
-  const char* synopsis;     // "cards [--to AGENT] [--limit N] [--json]"
-  const char* description;  // shown by --help below the usage line; lines end in '\n'
-  std::span<const CliOption> options;
+  const char* command = nullptr;      // "cards"
+  const char* synopsis = nullptr;     // "cards [--to AGENT] [--limit N] [--json]"
+  const char* description = nullptr;  // shown by --help below the usage line; lines end in '\n'
+  std::span<const CliOption> options = {};
   size_t min_positionals = 0;
   size_t max_positionals = 0;
 };

@@ -1,4 +1,4 @@
-#include "cli/pairing.h"
+#include "cli/commands.h"
 
 #include <fmt/format.h>
 
@@ -48,9 +48,7 @@ const CliSyntax kPeersSyntax{
     0,
 };
 
-}  // namespace
-
-int bm_cli_token(const std::vector<std::string>& args) {
+int run_token(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kTokenSyntax, args, &parsed)) return *stop;
   std::string token;
@@ -71,7 +69,7 @@ int bm_cli_token(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_pair(const std::vector<std::string>& args) {
+int run_pair(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kPairSyntax, args, &parsed)) return *stop;
   const std::string& host = parsed.positionals[0];
@@ -98,7 +96,7 @@ int bm_cli_pair(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_unpair(const std::vector<std::string>& args) {
+int run_unpair(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kUnpairSyntax, args, &parsed)) return *stop;
   Result<bool> had = bm_remove_pairing();
@@ -107,7 +105,7 @@ int bm_cli_unpair(const std::vector<std::string>& args) {
   return kCliOk;
 }
 
-int bm_cli_peers(const std::vector<std::string>& args) {
+int run_peers(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kPeersSyntax, args, &parsed)) return *stop;
   long long seconds = 3;
@@ -130,3 +128,12 @@ int bm_cli_peers(const std::vector<std::string>& args) {
   }
   return kCliOk;
 }
+
+}  // namespace
+
+const CliCommand kCliToken{kTokenSyntax, "print this machine's Pairing Token", run_token};
+const CliCommand kCliPair{kPairSyntax, "pair with another machine and pin its key", run_pair};
+const CliCommand kCliUnpair{kUnpairSyntax, "forget the paired machine and its pinned key",
+                            run_unpair};
+const CliCommand kCliPeers{kPeersSyntax,
+                           "list the machines running brindlemar on the local network", run_peers};

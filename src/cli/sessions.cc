@@ -24,9 +24,7 @@ const CliSyntax kSessionsSyntax{
     0,
 };
 
-}  // namespace
-
-int bm_cli_sessions(const std::vector<std::string>& args) {
+int run_sessions(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kSessionsSyntax, args, &parsed)) return *stop;
   const bool json = parsed.has("json");
@@ -73,3 +71,8 @@ int bm_cli_sessions(const std::vector<std::string>& args) {
                      table);
   return kCliOk;
 }
+
+}  // namespace
+
+const CliCommand kCliSessions{kSessionsSyntax, "list the agent sessions the inbox hook has seen",
+                              run_sessions};

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "http/ports.h"
 #include "platform/net_probe.h"
 #include "store/config.h"
 #include "store/data_dir.h"
@@ -22,8 +22,6 @@
 #include "store/unreadable.h"
 
 namespace {
-
-constexpr uint16_t kDefaultServerPort = 19460;
 
 const CliOption kStatusOptions[] = {{"json", false}};
 const CliSyntax kStatusSyntax{
@@ -39,15 +37,6 @@ const CliSyntax kStatusSyntax{
     0,
     0,
 };
-
-// The port the local server listens on: BRINDLEMAR_HTTP_PORT when it holds
-// a valid port number, else 19460.
-uint16_t server_port() {
-  const char* text = std::getenv("BRINDLEMAR_HTTP_PORT");
-  if (text == nullptr) return kDefaultServerPort;
-  std::optional<long long> port = bm_cli_parse_count(text, 1, 65535);
-  return port ? static_cast<uint16_t>(*port) : kDefaultServerPort;
-}
 
 // /api/ping of the brindlemar at host, or nullopt when nothing there
 // answers like one.
@@ -94,7 +83,7 @@ Json status_of_documents() {
     }
   }
 
-  uint16_t port = server_port();
+  uint16_t port = bm_http_port();
   Json server{{"port", port}, {"listening", false}, {"brindlemar", false}};
   if (bm_platform_loopback_port_open(port, std::chrono::seconds(2))) {
     server["listening"] = true;
@@ -150,9 +139,7 @@ std::string server_text(const Json& server) {
                      bm_cli_text(server, "mac_name"));
 }
 
-}  // namespace
-
-int bm_cli_status(const std::vector<std::string>& args) {
+int run_status(const std::vector<std::string>& args) {
   CliArgs parsed;
   if (std::optional<int> stop = bm_cli_parse(kStatusSyntax, args, &parsed)) return *stop;
   Json status = status_object();
@@ -182,3 +169,8 @@ int bm_cli_status(const std::vector<std::string>& args) {
   if (!ok) return bm_cli_message(kStatusSyntax, kCliFailed, bm_cli_text(status, "error"));
   return kCliOk;
 }
+
+}  // namespace
+
+const CliCommand kCliStatus{kStatusSyntax,
+                            "cards, locks, the peer and the local server at a glance", run_status};

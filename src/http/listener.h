@@ -2,12 +2,13 @@
 // The HTTP port: IPv4 connections on all interfaces (or on 127.0.0.1 only),
 // served by one event-driven engine for the whole process.
 //
-// One loop thread (libuv) accepts, reads, tells plain HTTP from TLS by the
-// first byte, runs TLS handshakes, writes answers and keeps event streams;
-// a small fixed pool of threads runs the routes, which touch the disk or a
-// peer. No thread is made per connection, and none is detached: the loop
-// ends, and its pool with it, when no server is left and no connection is
-// open, and bm_http_shutdown() joins them.
+// One event loop per processor (libuv, up to four), each on a listening
+// socket of its own that shares the port, accepts, reads, tells plain HTTP
+// from TLS by the first byte, runs TLS handshakes, writes answers and keeps
+// event streams; a small fixed pool of threads runs the routes, which touch
+// the disk or a peer. No thread is made per connection, and none is
+// detached: the loops end, and the pool with them, when no server is left
+// and no connection is open, and bm_http_shutdown() joins them.
 
 #include <chrono>
 #include <cstddef>
@@ -16,8 +17,6 @@
 #include <string>
 
 #include "base/result.h"
-
-inline constexpr uint16_t kDefaultHttpPort = 19460;
 
 // One listening socket on the engine. start() binds and listens before it
 // returns, so its caller knows whether the port is served; stop() (or the

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/listener.h"
 #include "http/selftest.h"
+#include "store/config.h"
 
 namespace {
 

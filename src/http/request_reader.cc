@@ -21,10 +21,6 @@ bool reserve_shared(size_t n) {
 
 }  // namespace
 
-size_t bm_http_request_bytes_reserved() {
-  return g_reserved.load();
-}
-
 RequestReader::RequestReader(RequestReader&& other) noexcept
     : buf_(std::move(other.buf_)),
       state_(other.state_),

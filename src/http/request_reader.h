@@ -70,6 +70,3 @@ class RequestReader {
   bool prepared_ = false;
   size_t reserved_ = 0;  // this reader's part of the shared budget
 };
-
-// Bytes all readers of the process hold now (for tests and benchmarks).
-size_t bm_http_request_bytes_reserved();

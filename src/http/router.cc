@@ -18,6 +18,7 @@
 #include "http/tls.h"
 #include "http/url.h"
 #include "platform/file_io.h"
+#include "store/card_store.h"
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/state_lock.h"
@@ -49,7 +50,7 @@ class HandoffsAnswer {
     bool listed;  // false: the error of a document that could not be read
   };
   Body get() {
-    std::string path = bm_data_path("handoffs.json");
+    std::string path = bm_data_path(kHandoffsDocument);
     Result<struct stat> st = bm_stat_path(path);
     bool exists = st.ok();
     Key key{path, exists ? bm_file_identity(*st) : FileIdentity{}};

@@ -17,6 +17,7 @@ struct Tool {
   const char* description;
   std::initializer_list<Property> properties;
   std::initializer_list<const char*> required;
+  ToolRun run;
 };
 
 const Tool kTools[] = {
@@ -30,30 +31,35 @@ const Tool kTools[] = {
       {"summary", "string", "1-3 sentence plain summary"},
       {"content", "string", "Detailed notes, findings, or patch instructions"},
       {"files", "array", "Relevant file paths", {}, true}},
-     {"title", "summary"}},
+     {"title", "summary"},
+     bm_mcp_post_handoff},
     {"list_handoffs",
      "List recent multi-LLM handoff cards from this Mac and any paired remote Mac.",
      {{"limit", "integer", "Max cards to return (default 15)"},
       {"to_agent", "string", "Optional recipient filter (e.g. claude, gemini, codex, all)"},
       {"include_peer_mac", "boolean",
        "Include cards from paired Mac over Bonjour/Tailscale (default true)"}},
-     {}},
+     {},
+     bm_mcp_list_handoffs},
     {"get_handoff",
      "Fetch the full content of a specific handoff card by ID (e.g. HO-1001).",
      {{"id", "string", "Handoff ID such as HO-1001"}},
-     {"id"}},
+     {"id"},
+     bm_mcp_get_handoff},
     {"acquire_file_lock",
      "Acquire an advisory cross-agent lock on a file before editing so multiple LLMs do not "
      "overwrite each other's changes.",
      {{"path", "string", "File path to lock"},
       {"agent", "string", "Agent identifier (e.g. claude-code, gemini)"},
       {"ttl_seconds", "integer", "Lock lease duration in seconds (default 300)"}},
-     {"path", "agent"}},
+     {"path", "agent"},
+     bm_mcp_acquire_file_lock},
     {"release_file_lock",
      "Release an advisory cross-agent file lock after finishing edits.",
      {{"path", "string", "Locked file path"},
       {"agent", "string", "Agent identifier releasing the lock"}},
-     {"path"}},
+     {"path"},
+     bm_mcp_release_file_lock},
     {"pull_peer_context",
      "Pull clipboard text, latest screenshot path, or safe log/file tail from this Mac or your "
      "paired headless Mac mini / laptop.",
@@ -61,14 +67,16 @@ const Tool kTools[] = {
       {"target", "string", "Read from local Mac or paired remote Mac", {"local", "peer_mac"}},
       {"path", "string", "File path when kind is file_tail"},
       {"lines", "integer", "Max lines for file_tail (default 80)"}},
-     {"kind"}},
+     {"kind"},
+     bm_mcp_pull_peer_context},
     {"ask_second_opinion",
      "Ask another locally installed AI CLI (claude, codex, or gemini) for a concise second "
      "opinion, or queue a review card on the blackboard.",
      {{"cli", "string", nullptr, {"claude", "codex", "gemini"}},
       {"question", "string", "Specific engineering or architecture question"},
       {"snippet", "string", "Optional code or plan excerpt"}},
-     {"cli", "question"}},
+     {"cli", "question"},
+     bm_mcp_ask_second_opinion},
 };
 
 Json build_catalogue() {
@@ -95,4 +103,11 @@ Json build_catalogue() {
 const Json& bm_mcp_tool_catalogue() {
   static const Json catalogue = build_catalogue();
   return catalogue;
+}
+
+ToolRun bm_mcp_find_tool(std::string_view name) {
+  for (const Tool& tool : kTools) {
+    if (name == tool.name) return tool.run;
+  }
+  return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
 #include "blackboard/second_opinion.h"
+#include "mcp/catalogue.h"
 
 namespace {
 
@@ -31,13 +32,15 @@ ToolOutcome store_error(const Error& error) {
   return {true, failure(error), true};
 }
 
-ToolOutcome post_handoff(const Json& args) {
+}  // namespace
+
+ToolOutcome bm_mcp_post_handoff(const Json& args) {
   Result<PostedHandoff> posted = bm_op_post_handoff(args, true);
   if (!posted) return store_error(posted.error());
   return {true, bm_posted_handoff_answer(std::move(*posted)), false};
 }
 
-ToolOutcome list_handoffs(const Json& args) {
+ToolOutcome bm_mcp_list_handoffs(const Json& args) {
   int64_t limit = bm_json_int_value(bm_json_member(args, "limit"));
   if (limit < 1) limit = 15;
   // Only a boolean, number or string carries a truth value; anything else
@@ -52,14 +55,14 @@ ToolOutcome list_handoffs(const Json& args) {
   return {true, Json{{"count", count}, {"handoffs", std::move(*list)}}, false};
 }
 
-ToolOutcome get_handoff(const Json& args) {
+ToolOutcome bm_mcp_get_handoff(const Json& args) {
   Result<std::optional<Json>> found = bm_op_get_handoff(text_arg(args, "id").value_or(""));
   if (!found) return store_error(found.error());
   if (!*found) return {true, Json{{"error", "Handoff ID not found"}}, true};
   return {true, std::move(**found), false};
 }
 
-ToolOutcome acquire_file_lock(const Json& args) {
+ToolOutcome bm_mcp_acquire_file_lock(const Json& args) {
   Result<Json> result = bm_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
                                            bm_json_int_value(bm_json_member(args, "ttl_seconds")));
   if (!result) return store_error(result.error());
@@ -68,12 +71,12 @@ ToolOutcome acquire_file_lock(const Json& args) {
 }
 
 // A failed release is answered as a result, not as a tool error.
-ToolOutcome release_file_lock(const Json& args) {
+ToolOutcome bm_mcp_release_file_lock(const Json& args) {
   Result<Json> result = bm_op_release_lock(text_arg(args, "path"), text_arg(args, "agent"));
   return {true, result ? std::move(*result) : failure(result.error()), false};
 }
 
-ToolOutcome pull_peer_context(const Json& args) {
+ToolOutcome bm_mcp_pull_peer_context(const Json& args) {
   std::string kind = text_arg(args, "kind").value_or("clipboard");
   std::string target = text_arg(args, "target").value_or("local");
   int64_t lines = bm_json_int_value(bm_json_member(args, "lines"));
@@ -89,34 +92,15 @@ ToolOutcome pull_peer_context(const Json& args) {
   return {true, std::move(*peer->answer), false};
 }
 
-ToolOutcome ask_second_opinion(const Json& args) {
+ToolOutcome bm_mcp_ask_second_opinion(const Json& args) {
   Result<Json> answer = bm_op_second_opinion(text_arg(args, "cli"), text_arg(args, "question"),
                                              text_arg(args, "snippet"));
   if (!answer) return store_error(answer.error());
   return {true, std::move(*answer), false};
 }
 
-struct Handler {
-  const char* name;
-  ToolOutcome (*run)(const Json& args);
-};
-
-// Same names and order as the catalogue.
-const Handler kHandlers[] = {
-    {"post_handoff", post_handoff},
-    {"list_handoffs", list_handoffs},
-    {"get_handoff", get_handoff},
-    {"acquire_file_lock", acquire_file_lock},
-    {"release_file_lock", release_file_lock},
-    {"pull_peer_context", pull_peer_context},
-    {"ask_second_opinion", ask_second_opinion},
-};
-
-}  // namespace
-
 ToolOutcome bm_mcp_call_tool(const std::string& name, const Json& arguments) {
-  for (const Handler& h : kHandlers) {
-    if (name == h.name) return h.run(arguments.is_object() ? arguments : Json::object());
-  }
-  return {};
+  ToolRun run = bm_mcp_find_tool(name);
+  if (run == nullptr) return {};
+  return run(arguments.is_object() ? arguments : Json::object());
 }

@@ -37,12 +37,3 @@ Result<UniqueFd> bm_platform_socket_cloexec(int family, int type, int protocol) 
   if (fd.get() < 0) return bm_errno_error(errno, "cannot open a socket: {}", std::strerror(errno));
   return fd;
 }
-
-Result<UniqueFd> bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer) {
-  socklen_t len = sizeof *peer;
-  UniqueFd fd(accept4(listen_fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC));
-  if (fd.get() < 0) {
-    return bm_errno_error(errno, "cannot accept a connection: {}", std::strerror(errno));
-  }
-  return fd;
-}

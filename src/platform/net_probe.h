@@ -8,8 +8,6 @@
 #include "base/fd.h"
 #include "base/result.h"
 
-struct sockaddr_in;
-
 // True when a TCP connection to 127.0.0.1:port is accepted within limit.
 // The connection is closed at once; nothing is sent.
 bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds limit);
@@ -17,7 +15,3 @@ bool bm_platform_loopback_port_open(uint16_t port, std::chrono::milliseconds lim
 // socket(family, type, protocol) closed on exec, so that a helper program
 // started meanwhile never holds a connection of this process.
 Result<UniqueFd> bm_platform_socket_cloexec(int family, int type, int protocol);
-
-// accept() on a listening IPv4 socket, the new descriptor closed on exec,
-// with the client's address in *peer; the error's code is accept's errno.
-Result<UniqueFd> bm_platform_accept_cloexec(int listen_fd, sockaddr_in* peer);

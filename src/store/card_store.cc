@@ -328,6 +328,7 @@ Result<StoredCards> bm_card_store_read() {
       parsed->entries.push_back(entry);
       ++index;
     }
+    out.entries = index;
   } else if (std::optional<Json> value = bm_parse_json_container(bytes.text());
              !(value && value->is_array())) {
     // No cards; a document that does not parse has its bytes kept aside
@@ -335,6 +336,7 @@ Result<StoredCards> bm_card_store_read() {
     if (!bm_blank_document(bytes.text())) (void)bm_note_unreadable(kHandoffsDocument, bytes.text());
   } else {
     parsed->json = std::move(*value);
+    out.entries = parsed->json.size();
     for (size_t index = 0; index < parsed->json.size(); ++index) {
       const Json& entry = parsed->json[index];
       if (!entry.is_object()) continue;
@@ -350,9 +352,13 @@ Result<StoredCards> bm_card_store_read() {
 }
 
 Json bm_card_store_card(const StoredCards& stored, const StoredCard& card) {
+  return bm_card_store_entry(stored, card.index);
+}
+
+Json bm_card_store_entry(const StoredCards& stored, size_t index) {
   const auto* parsed = static_cast<const ParsedCards*>(stored.doc.get());
   if (parsed == nullptr) return Json();
-  if (card.index < parsed->entries.size()) return bm_dom_to_json(parsed->entries[card.index]);
-  if (parsed->json.is_array() && card.index < parsed->json.size()) return parsed->json[card.index];
+  if (index < parsed->entries.size()) return bm_dom_to_json(parsed->entries[index]);
+  if (parsed->json.is_array() && index < parsed->json.size()) return parsed->json[index];
   return Json();
 }

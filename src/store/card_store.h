@@ -70,6 +70,7 @@ struct StoredCard {
 
 struct StoredCards {
   std::vector<StoredCard> cards;    // in document order
+  size_t entries = 0;               // the document's entries, cards or not
   std::shared_ptr<const void> doc;  // what full values are built from
 };
 
@@ -79,3 +80,5 @@ Result<StoredCards> bm_card_store_read();
 
 // The full value of a card of `stored`, as nlohmann's parse gives it.
 Json bm_card_store_card(const StoredCards& stored, const StoredCard& card);
+// The same for the entry at index (below stored.entries), card or not.
+Json bm_card_store_entry(const StoredCards& stored, size_t index);

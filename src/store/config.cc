@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/machine.h"
+#include "store/card_store.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
 
@@ -175,13 +176,13 @@ Result<Json> salvage_config(const UnreadableRead& unreadable) {
   }
   if (!config.contains("nextSeq")) {
     // Numbering again from 1001 would replace this machine's cards.
-    Result<DocumentBytes> cards = bm_read_document_bytes("handoffs.json", 0);
+    Result<DocumentBytes> cards = bm_read_document_bytes(kHandoffsDocument, 0);
     if (!cards) {
-      Error error = bm_errno_error(
-          cards.error().code,
-          "{}, and handoffs.json, from which the card counter would be recovered, cannot be "
-          "read either; nothing was written",
-          what);
+      Error error =
+          bm_errno_error(cards.error().code,
+                         "{}, and {}, from which the card counter would be recovered, cannot be "
+                         "read either; nothing was written",
+                         what, kHandoffsDocument);
       bm_log(LogLevel::error, "{}", error.message);
       return error;
     }

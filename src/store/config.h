@@ -3,12 +3,18 @@
 // peerToken, peerKeySha256, nextSeq, plus any keys other tools put there (kept unchanged).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/documents.h"
 #include "store/json.h"
+
+// The port of the HTTP API on every machine: the one this machine serves
+// (unless BRINDLEMAR_HTTP_PORT moves it, http/ports.h) and the one a peer
+// is reached at when its host names none.
+inline constexpr uint16_t kDefaultHttpPort = 19460;
 
 // Loads config.json (the caller holds the state lock). A document that is
 // missing or not an object starts empty; a missing or short (15 characters

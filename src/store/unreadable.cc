@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/file_io.h"
+#include "store/card_store.h"
 #include "store/data_dir.h"
 
 namespace {
@@ -238,7 +239,7 @@ bool first_report(const std::string& name, std::string_view text) {
 }  // namespace
 
 DocumentShape bm_document_shape(std::string_view name) {
-  if (name == "handoffs.json" || name == "locks.json") return DocumentShape::array;
+  if (name == kHandoffsDocument || name == "locks.json") return DocumentShape::array;
   if (name == "config.json") return DocumentShape::object;
   return DocumentShape::any_container;
 }

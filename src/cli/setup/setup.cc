@@ -1,11 +1,19 @@
-#include "cli/setup.h"
+// `brindlemar setup`: registers this executable as the MCP server
+// "brindlemar" in the agent hosts found on this machine, and with --hooks
+// installs the pre-edit guard in each host that has hooks (with --inbox
+// the delivery hooks). Exit status: 0 done, 1 a host's file could not be
+// changed, 2 usage error.
 
 #include <cstdio>
 
-#include "cli/setup_hosts.h"
+#include "cli/commands.h"
+#include "cli/setup/hosts.h"
 #include "platform/paths.h"
 
 namespace {
+
+// It reads its own arguments: host names, and a repository after "git".
+const CliSyntax kSetupSyntax{"setup"};
 
 constexpr const char* kUsage =
     "Usage: brindlemar setup [claude-code|codex|gemini|cursor ...] [--hooks] [--inbox [--wake]]\n"
@@ -41,9 +49,7 @@ bool is_agent_host(const std::string& word) {
   return host != nullptr && host->agent;
 }
 
-}  // namespace
-
-int bm_cli_setup(const std::vector<std::string>& args) {
+int run_setup(const std::vector<std::string>& args) {
   SetupOptions options;
   std::vector<std::string> hosts;
   bool git = false;
@@ -72,17 +78,18 @@ int bm_cli_setup(const std::vector<std::string>& args) {
         repo = args[++i];
       }
     } else {
-      std::fprintf(stderr, "brindlemar setup: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "brindlemar %s: unknown argument \"%s\"\n%s", kSetupSyntax.command,
+                   a.c_str(), kUsage);
       return 2;
     }
   }
   options.exe = bm_platform_exe_path();
   if (options.exe.empty()) {
-    std::fputs("brindlemar setup: cannot tell where this executable is\n", stderr);
-    return 1;
+    return bm_cli_message(kSetupSyntax, kCliFailed, "cannot tell where this executable is");
   }
   if (options.wake && !options.inbox && !options.remove) {
-    std::fprintf(stderr, "brindlemar setup: --wake goes with --inbox\n%s", kUsage);
+    std::fprintf(stderr, "brindlemar %s: --wake goes with --inbox\n%s", kSetupSyntax.command,
+                 kUsage);
     return 2;
   }
   // Taking out what setup added includes the hooks.
@@ -95,22 +102,26 @@ int bm_cli_setup(const std::vector<std::string>& args) {
     }
   }
   bool all_ok = true;
+  auto report = [&all_ok](const char* name, const Result<std::string>& line) {
+    std::fprintf(line ? stdout : stderr, "%s: %s\n", name, (line ? *line : line.message()).c_str());
+    all_ok = all_ok && line.ok();
+  };
   for (const std::string& host : hosts) {
-    std::string why_not;
     const AgentHost& agent_host = *bm_agent_host(host);
-    if (!named && !bm_setup_host_found(agent_host, &why_not)) {
-      std::printf("%s: not found (%s)\n", host.c_str(), why_not.c_str());
-      continue;
+    if (!named) {
+      if (Status found = bm_setup_host_found(agent_host); !found) {
+        std::printf("%s: not found (%s)\n", host.c_str(), found.message().c_str());
+        continue;
+      }
     }
-    HostReport r = bm_setup_host(agent_host, options);
-    std::fprintf(r.ok ? stdout : stderr, "%s: %s\n", host.c_str(), r.text.c_str());
-    all_ok = all_ok && r.ok;
+    report(host.c_str(), bm_setup_host(agent_host, options));
   }
-  if (git) {
-    HostReport r = bm_setup_git(options, repo);
-    std::fprintf(r.ok ? stdout : stderr, "git: %s\n", r.text.c_str());
-    all_ok = all_ok && r.ok;
-  }
+  if (git) report("git", bm_setup_git(options, repo));
   std::fflush(stdout);
   return all_ok ? 0 : 1;
 }
+
+}  // namespace
+
+const CliCommand kCliSetup{
+    kSetupSyntax, "register this program with the agent hosts (and their edit hooks)", run_setup};

@@ -17,12 +17,12 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "platform/file_io.h"
 
 struct ConfigText {
   bool exists = false;
   std::string text;
-  std::string error;   // set when the path exists but cannot be read
   std::string target;  // the file itself: the path, or where its link leads
   mode_t mode = 0600;  // the file's permission bits; 0600 for a new file
   uid_t uid = 0;
@@ -31,17 +31,19 @@ struct ConfigText {
   FileIdentity identity;
 };
 
-ConfigText bm_config_read(const std::string& path);
+// The file at path, or its absence. The error, when the path exists but
+// cannot be read, is the cause ("not a regular file", "it is a symbolic
+// link to a file that does not exist", ...).
+Result<ConfigText> bm_config_read(const std::string& path);
 
-// Why old cannot be changed safely (a clause after the file's name), or ""
-// when it can.
-std::string bm_config_refusal(const ConfigText& old);
+// Whether old can be changed safely; the error is why not (a clause after
+// the file's name).
+Status bm_config_writable(const ConfigText& old);
 
 // Writes text over the file read as old (creating missing parent folders,
-// mode 0700). On failure returns false with a message in *error and the
-// file as it was.
-bool bm_config_write(const std::string& path, const ConfigText& old, const std::string& text,
-                     std::string* error);
+// mode 0700). On failure the file is as it was, and the error's message
+// names it and what failed.
+Status bm_config_write(const std::string& path, const ConfigText& old, const std::string& text);
 
 // The backup setup leaves beside the file read as old.
 std::string bm_config_backup_path(const std::string& path, const ConfigText& old);

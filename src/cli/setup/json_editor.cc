@@ -1,13 +1,17 @@
-#include "cli/host_config_json.h"
+#include "cli/setup/json_editor.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/json.h"
 
 namespace {
+
+using OrderedJson = nlohmann::ordered_json;
 
 struct Item;
 
@@ -38,7 +42,27 @@ OrderedJson parse_text(const std::string& text) {
   return OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
-// Positions of the values of a document that bm_json_config_check accepted.
+Status check_text(const std::string& text) {
+  if (blank(text)) return {};
+  if (!bm_json_nesting_within_limit(text, kMaxJsonDepth)) {
+    return bm_error("nests deeper than {} levels", kMaxJsonDepth);
+  }
+  std::optional<Json> doc = bm_parse_json_container(text);
+  if (doc && doc->is_object()) return {};
+  if (doc) return bm_error("does not hold a JSON object");
+  // Why not, for the message; the depth is known to be small by now.
+  try {
+    if (!OrderedJson::parse(text).is_object()) return bm_error("does not hold a JSON object");
+  } catch (const OrderedJson::parse_error& e) {
+    if (!OrderedJson::parse(text, nullptr, false, true).is_discarded()) {
+      return bm_error("holds comments, which rewriting it would lose; add the entry by hand");
+    }
+    return bm_error("is not valid JSON ({})", e.what());
+  }
+  return bm_error("is not valid JSON");
+}
+
+// Positions of the values of a document that check_text accepted.
 // Recursion is bounded by the depth limit that check applies.
 class Scanner {
  public:
@@ -239,15 +263,14 @@ const Node* at(const Node& root, const std::vector<std::string>& path) {
 
 // The index of the member `key` of obj: nullopt when absent; an error when
 // it is there twice, since hosts disagree on which one counts.
-bool find_member(const Node& obj, const std::string& key, std::optional<size_t>* index,
-                 std::string* error) {
-  *index = std::nullopt;
+Result<std::optional<size_t>> find_member(const Node& obj, const std::string& key) {
+  std::optional<size_t> index;
   for (size_t i = 0; i < obj.items.size(); ++i) {
     if (obj.items[i].key != key) continue;
-    if (*index) return *error = "holds \"" + key + "\" twice; remove one by hand", false;
-    *index = i;
+    if (index) return bm_error("holds \"{}\" twice; remove one by hand", key);
+    index = i;
   }
-  return true;
+  return index;
 }
 
 // Appends a member (key given) or an element (key null) to container c.
@@ -310,10 +333,7 @@ void replace_value(std::string& s, const Doc& d, const Node& v, const OrderedJso
 // brackets when it was empty, and "" when it had items.
 std::optional<std::string> inside_before(const std::string* before,
                                          const std::vector<std::string>& path) {
-  std::string ignored;
-  if (before == nullptr || blank(*before) || !bm_json_config_check(*before, &ignored)) {
-    return std::nullopt;
-  }
+  if (before == nullptr || blank(*before) || !check_text(*before)) return std::nullopt;
   Doc d;
   if (!load(*before, &d)) return std::nullopt;
   const Node* n = at(d.root, path);
@@ -356,19 +376,19 @@ void drop_emptied(std::string& s, std::vector<std::string> path, const std::stri
   }
 }
 
-bool is_ours(const OrderedJson& handler, const HookGroup& host) {
+bool is_ours(const OrderedJson& handler, const HookEntry& hook) {
   if (!handler.is_object()) return false;
   auto it = handler.find("command");
   if (it == handler.end() || !it->is_string()) return false;
-  return host.ours(it->get_ref<const std::string&>());
+  return hook.ours(it->get_ref<const std::string&>());
 }
 
-bool group_has_ours(const OrderedJson& group, const HookGroup& host) {
+bool group_has_ours(const OrderedJson& group, const HookEntry& hook) {
   if (!group.is_object()) return false;
   auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array()) return false;
   for (const OrderedJson& h : *hooks) {
-    if (is_ours(h, host)) return true;
+    if (is_ours(h, hook)) return true;
   }
   return false;
 }
@@ -377,233 +397,205 @@ OrderedJson value_of(const std::string& s, const Node& n) {
   return parse_text(s.substr(n.begin, n.end - n.begin));
 }
 
-const EditOutcome kUnreadable{EditResult::error, "cannot be read as a JSON object"};
+Error unreadable() {
+  return bm_error("cannot be read as a JSON object");
+}
+
+// The handlers of a group: its "hooks" list.
+const Node* handlers_of(const Node& group) {
+  const Node* handlers = nullptr;
+  for (const Item& member : group.items) {
+    if (member.key == "hooks") handlers = &member.value;
+  }
+  return handlers;
+}
+
+class JsonEditor final : public HostConfigEditor {
+ public:
+  Status check(const std::string& text) const override { return check_text(text); }
+
+  Result<Edit> set_server(std::string* text, const AgentHost& host,
+                          const std::string& exe) const override {
+    const McpEntry& mcp = *host.mcp;
+    std::string s = blank(*text) ? "{}\n" : *text;
+    Doc d;
+    if (!load(s, &d)) return unreadable();
+    OrderedJson entry = bm_mcp_entry_json(mcp, exe);
+    OrderedJson args = entry["args"];
+    const std::string servers_key = mcp.servers_key;
+
+    Result<std::optional<size_t>> servers = find_member(d.root, servers_key);
+    if (!servers) return std::move(servers).error();
+    if (!*servers) {
+      std::string key = servers_key;
+      append_item(s, d, d.root, &key, OrderedJson{{kMcpServerName, entry}});
+      *text = s;
+      return Edit{EditResult::added, ""};
+    }
+    const Node& list = d.root.items[**servers].value;
+    if (list.type != '{') return bm_error("its {} is not an object", quoted(servers_key));
+    Result<std::optional<size_t>> ours = find_member(list, kMcpServerName);
+    if (!ours) return std::move(ours).error();
+    if (!*ours) {
+      std::string key = kMcpServerName;
+      append_item(s, d, list, &key, entry);
+      *text = s;
+      return Edit{EditResult::added, ""};
+    }
+    const Node& current = list.items[**ours].value;
+    if (current.type != '{') {
+      replace_value(s, d, current, entry);
+      *text = s;
+      return Edit{EditResult::updated, ""};
+    }
+    OrderedJson old = value_of(s, current);
+    auto command = old.find("command");
+    auto old_args = old.find("args");
+    if (command != old.end() && *command == exe && old_args != old.end() && *old_args == args) {
+      return Edit{EditResult::unchanged, ""};
+    }
+    std::string previous =
+        (command != old.end() && command->is_string()) ? command->get<std::string>() : "";
+    // command, then args: each replaced where it stands or added at the end.
+    for (const auto& [key, value] : {std::pair<std::string, OrderedJson>{"command", exe},
+                                     std::pair<std::string, OrderedJson>{"args", args}}) {
+      Doc now;
+      if (!load(s, &now)) return unreadable();
+      const Node* e = at(now.root, {servers_key, kMcpServerName});
+      Result<std::optional<size_t>> member = find_member(*e, key);
+      if (!member) return std::move(member).error();
+      if (*member) {
+        replace_value(s, now, e->items[**member].value, value);
+      } else {
+        append_item(s, now, *e, &key, value);
+      }
+    }
+    *text = s;
+    return Edit{EditResult::updated, previous};
+  }
+
+  Result<Edit> remove_server(std::string* text, const AgentHost& host,
+                             const std::string* before_setup) const override {
+    if (blank(*text)) return Edit{EditResult::absent, ""};
+    std::string s = *text;
+    Doc d;
+    if (!load(s, &d)) return unreadable();
+    const std::string servers_key = host.mcp->servers_key;
+    Result<std::optional<size_t>> servers = find_member(d.root, servers_key);
+    if (!servers) return std::move(servers).error();
+    if (!*servers || d.root.items[**servers].value.type != '{') return Edit{EditResult::absent, ""};
+    Result<std::optional<size_t>> ours = find_member(d.root.items[**servers].value, kMcpServerName);
+    if (!ours) return std::move(ours).error();
+    if (!*ours) return Edit{EditResult::absent, ""};
+    remove_member(s, d, {servers_key, kMcpServerName}, before_setup);
+    drop_emptied(s, {servers_key}, before_setup);
+    *text = s;
+    return Edit{EditResult::removed, ""};
+  }
+
+  Result<Edit> set_hook(std::string* text, const HookEntry& hook,
+                        const std::string& exe) const override {
+    const std::string event = hook.event();
+    const OrderedJson group = hook.inbox != nullptr
+                                  ? bm_inbox_group_json(hook.host, *hook.inbox, exe)
+                                  : bm_hook_group_json(hook.host, exe);
+    std::string s = blank(*text) ? "{}\n" : *text;
+    Doc d;
+    if (!load(s, &d)) return unreadable();
+    Result<std::optional<size_t>> hooks = find_member(d.root, "hooks");
+    if (!hooks) return std::move(hooks).error();
+    if (!*hooks) {
+      std::string key = "hooks";
+      append_item(s, d, d.root, &key, OrderedJson{{event, OrderedJson::array({group})}});
+      *text = s;
+      return Edit{EditResult::added, ""};
+    }
+    const Node& events = d.root.items[**hooks].value;
+    if (events.type != '{') return bm_error("its \"hooks\" is not an object");
+    Result<std::optional<size_t>> groups = find_member(events, event);
+    if (!groups) return std::move(groups).error();
+    if (!*groups) {
+      append_item(s, d, events, &event, OrderedJson::array({group}));
+      *text = s;
+      return Edit{EditResult::added, ""};
+    }
+    const Node& list = events.items[**groups].value;
+    if (list.type != '[') return bm_error("its \"hooks.{}\" is not a list", event);
+    for (const Item& item : list.items) {
+      OrderedJson existing = value_of(s, item.value);
+      if (!group_has_ours(existing, hook)) continue;
+      if (existing == group) return Edit{EditResult::unchanged, ""};
+      std::string previous;
+      bool only_ours = true;
+      for (const OrderedJson& h : existing["hooks"]) {
+        if (is_ours(h, hook) && previous.empty()) previous = h["command"].get<std::string>();
+        only_ours = only_ours && is_ours(h, hook);
+      }
+      if (only_ours) {
+        replace_value(s, d, item.value, group);
+      } else {
+        // A group the user shares with other handlers: replace our handler
+        // only, the later ones first so that earlier positions hold.
+        const Node* handlers = handlers_of(item.value);
+        for (size_t i = handlers->items.size(); i-- > 0;) {
+          if (is_ours(value_of(s, handlers->items[i].value), hook)) {
+            replace_value(s, d, handlers->items[i].value, group["hooks"][0]);
+          }
+        }
+      }
+      *text = s;
+      return Edit{EditResult::updated, previous};
+    }
+    append_item(s, d, list, nullptr, group);
+    *text = s;
+    return Edit{EditResult::added, ""};
+  }
+
+  Result<Edit> remove_hook(std::string* text, const HookEntry& hook,
+                           const std::string* before_setup) const override {
+    const std::string event = hook.event();
+    if (blank(*text)) return Edit{EditResult::absent, ""};
+    std::string s = *text;
+    bool removed = false;
+    // One group or handler at a time, scanning again after each change.
+    for (;;) {
+      Doc d;
+      if (!load(s, &d)) return unreadable();
+      const Node* list = at(d.root, {"hooks", event});
+      if (list == nullptr || list->type != '[') break;
+      bool changed = false;
+      for (size_t g = 0; g < list->items.size() && !changed; ++g) {
+        const Node& group = list->items[g].value;
+        OrderedJson value = value_of(s, group);
+        if (!group_has_ours(value, hook)) continue;
+        changed = true;
+        bool only_ours = true;
+        for (const OrderedJson& h : value["hooks"]) only_ours = only_ours && is_ours(h, hook);
+        if (only_ours) {
+          remove_item(s, *list, g, "");
+          continue;
+        }
+        const Node* handlers = handlers_of(group);
+        for (size_t i = 0; i < handlers->items.size(); ++i) {
+          if (is_ours(value_of(s, handlers->items[i].value), hook)) {
+            remove_item(s, *handlers, i, "");
+            break;
+          }
+        }
+      }
+      if (!changed) break;
+      removed = true;
+    }
+    if (!removed) return Edit{EditResult::absent, ""};
+    drop_emptied(s, {"hooks", event}, before_setup);
+    *text = s;
+    return Edit{EditResult::removed, ""};
+  }
+};
 
 }  // namespace
 
-bool bm_json_config_check(const std::string& text, std::string* error) {
-  if (blank(text)) return true;
-  if (!bm_json_nesting_within_limit(text, kMaxJsonDepth)) {
-    *error = fmt::format("nests deeper than {} levels", kMaxJsonDepth);
-    return false;
-  }
-  std::optional<Json> doc = bm_parse_json_container(text);
-  if (doc && doc->is_object()) return true;
-  if (doc) return *error = "does not hold a JSON object", false;
-  // Why not, for the message; the depth is known to be small by now.
-  try {
-    if (!OrderedJson::parse(text).is_object()) return *error = "does not hold a JSON object", false;
-  } catch (const OrderedJson::parse_error& e) {
-    if (!OrderedJson::parse(text, nullptr, false, true).is_discarded()) {
-      *error = "holds comments, which rewriting it would lose; add the entry by hand";
-    } else {
-      *error = std::string("is not valid JSON (") + e.what() + ")";
-    }
-    return false;
-  }
-  *error = "is not valid JSON";
-  return false;
-}
-
-EditOutcome bm_json_set_server(std::string* text, const McpEntry& mcp, const std::string& exe) {
-  std::string s = blank(*text) ? "{}\n" : *text;
-  Doc d;
-  std::string error;
-  if (!load(s, &d)) return kUnreadable;
-  OrderedJson entry = bm_mcp_entry_json(mcp, exe);
-  OrderedJson args = entry["args"];
-  const std::string servers_key = mcp.servers_key;
-
-  std::optional<size_t> servers;
-  if (!find_member(d.root, servers_key, &servers, &error)) return {EditResult::error, error};
-  if (!servers) {
-    std::string key = servers_key;
-    append_item(s, d, d.root, &key, OrderedJson{{kMcpServerName, entry}});
-    *text = s;
-    return {EditResult::added, ""};
-  }
-  const Node& list = d.root.items[*servers].value;
-  if (list.type != '{')
-    return {EditResult::error, "its " + quoted(servers_key) + " is not an object"};
-  std::optional<size_t> ours;
-  if (!find_member(list, kMcpServerName, &ours, &error)) return {EditResult::error, error};
-  if (!ours) {
-    std::string key = kMcpServerName;
-    append_item(s, d, list, &key, entry);
-    *text = s;
-    return {EditResult::added, ""};
-  }
-  const Node& current = list.items[*ours].value;
-  if (current.type != '{') {
-    replace_value(s, d, current, entry);
-    *text = s;
-    return {EditResult::updated, ""};
-  }
-  OrderedJson old = value_of(s, current);
-  auto command = old.find("command");
-  auto old_args = old.find("args");
-  if (command != old.end() && *command == exe && old_args != old.end() && *old_args == args) {
-    return {EditResult::unchanged, ""};
-  }
-  std::string previous =
-      (command != old.end() && command->is_string()) ? command->get<std::string>() : "";
-  // command, then args: each replaced where it stands or added at the end.
-  for (const auto& [key, value] : {std::pair<std::string, OrderedJson>{"command", exe},
-                                   std::pair<std::string, OrderedJson>{"args", args}}) {
-    Doc now;
-    if (!load(s, &now)) return kUnreadable;
-    const Node* e = at(now.root, {servers_key, kMcpServerName});
-    std::optional<size_t> member;
-    if (!find_member(*e, key, &member, &error)) return {EditResult::error, error};
-    if (member) {
-      replace_value(s, now, e->items[*member].value, value);
-    } else {
-      append_item(s, now, *e, &key, value);
-    }
-  }
-  *text = s;
-  return {EditResult::updated, previous};
-}
-
-EditOutcome bm_json_remove_server(std::string* text, const McpEntry& mcp,
-                                  const std::string* before_setup) {
-  if (blank(*text)) return {EditResult::absent, ""};
-  std::string s = *text;
-  Doc d;
-  std::string error;
-  if (!load(s, &d)) return kUnreadable;
-  std::optional<size_t> servers, ours;
-  const std::string servers_key = mcp.servers_key;
-  if (!find_member(d.root, servers_key, &servers, &error)) return {EditResult::error, error};
-  if (!servers || d.root.items[*servers].value.type != '{') return {EditResult::absent, ""};
-  if (!find_member(d.root.items[*servers].value, kMcpServerName, &ours, &error)) {
-    return {EditResult::error, error};
-  }
-  if (!ours) return {EditResult::absent, ""};
-  remove_member(s, d, {servers_key, kMcpServerName}, before_setup);
-  drop_emptied(s, {servers_key}, before_setup);
-  *text = s;
-  return {EditResult::removed, ""};
-}
-
-EditOutcome bm_json_set_hook(std::string* text, const AgentHost& host, const std::string& exe) {
-  return bm_json_set_hook_group(text, bm_guard_hook_group(host, exe));
-}
-
-EditOutcome bm_json_remove_hook(std::string* text, const AgentHost& host,
-                                const std::string* before_setup) {
-  return bm_json_remove_hook_group(text, bm_guard_hook_group(host, ""), before_setup);
-}
-
-HookGroup bm_guard_hook_group(const AgentHost& host, const std::string& exe) {
-  return {host.hook->event, exe.empty() ? OrderedJson() : bm_hook_group_json(host, exe),
-          [&host](std::string_view command) { return bm_is_our_guard_command(command, host); }};
-}
-
-HookGroup bm_inbox_hook_group(const AgentHost& host, const InboxEvent& event,
-                              const std::string& exe) {
-  return {event.event, exe.empty() ? OrderedJson() : bm_inbox_group_json(host, event, exe),
-          [&host](std::string_view command) { return bm_is_our_inbox_command(command, host); }};
-}
-
-EditOutcome bm_json_set_hook_group(std::string* text, const HookGroup& host) {
-  const std::string event = host.event;
-  const OrderedJson& group = host.group;
-  std::string s = blank(*text) ? "{}\n" : *text;
-  Doc d;
-  std::string error;
-  if (!load(s, &d)) return kUnreadable;
-  std::optional<size_t> hooks, groups;
-  if (!find_member(d.root, "hooks", &hooks, &error)) return {EditResult::error, error};
-  if (!hooks) {
-    std::string key = "hooks";
-    append_item(s, d, d.root, &key, OrderedJson{{event, OrderedJson::array({group})}});
-    *text = s;
-    return {EditResult::added, ""};
-  }
-  const Node& events = d.root.items[*hooks].value;
-  if (events.type != '{') return {EditResult::error, "its \"hooks\" is not an object"};
-  if (!find_member(events, event, &groups, &error)) return {EditResult::error, error};
-  if (!groups) {
-    append_item(s, d, events, &event, OrderedJson::array({group}));
-    *text = s;
-    return {EditResult::added, ""};
-  }
-  const Node& list = events.items[*groups].value;
-  if (list.type != '[') return {EditResult::error, "its \"hooks." + event + "\" is not a list"};
-  for (const Item& item : list.items) {
-    OrderedJson existing = value_of(s, item.value);
-    if (!group_has_ours(existing, host)) continue;
-    if (existing == group) return {EditResult::unchanged, ""};
-    std::string previous;
-    bool only_ours = true;
-    for (const OrderedJson& h : existing["hooks"]) {
-      if (is_ours(h, host) && previous.empty()) previous = h["command"].get<std::string>();
-      only_ours = only_ours && is_ours(h, host);
-    }
-    if (only_ours) {
-      replace_value(s, d, item.value, group);
-    } else {
-      // A group the user shares with other handlers: replace our handler
-      // only, the later ones first so that earlier positions hold.
-      const Node* handlers = nullptr;
-      for (const Item& member : item.value.items) {
-        if (member.key == "hooks") handlers = &member.value;
-      }
-      for (size_t i = handlers->items.size(); i-- > 0;) {
-        if (is_ours(value_of(s, handlers->items[i].value), host)) {
-          replace_value(s, d, handlers->items[i].value, group["hooks"][0]);
-        }
-      }
-    }
-    *text = s;
-    return {EditResult::updated, previous};
-  }
-  append_item(s, d, list, nullptr, group);
-  *text = s;
-  return {EditResult::added, ""};
-}
-
-EditOutcome bm_json_remove_hook_group(std::string* text, const HookGroup& host,
-                                      const std::string* before_setup) {
-  const std::string event = host.event;
-  if (blank(*text)) return {EditResult::absent, ""};
-  std::string s = *text;
-  bool removed = false;
-  // One group or handler at a time, scanning again after each change.
-  for (;;) {
-    Doc d;
-    if (!load(s, &d)) return kUnreadable;
-    const Node* list = at(d.root, {"hooks", event});
-    if (list == nullptr || list->type != '[') break;
-    bool changed = false;
-    for (size_t g = 0; g < list->items.size() && !changed; ++g) {
-      const Node& group = list->items[g].value;
-      OrderedJson value = value_of(s, group);
-      if (!group_has_ours(value, host)) continue;
-      changed = true;
-      bool only_ours = true;
-      for (const OrderedJson& h : value["hooks"]) only_ours = only_ours && is_ours(h, host);
-      if (only_ours) {
-        remove_item(s, *list, g, "");
-        continue;
-      }
-      const Node* handlers = nullptr;
-      for (const Item& member : group.items) {
-        if (member.key == "hooks") handlers = &member.value;
-      }
-      for (size_t i = 0; i < handlers->items.size(); ++i) {
-        if (is_ours(value_of(s, handlers->items[i].value), host)) {
-          remove_item(s, *handlers, i, "");
-          break;
-        }
-      }
-    }
-    if (!changed) break;
-    removed = true;
-  }
-  if (!removed) return {EditResult::absent, ""};
-  drop_emptied(s, {"hooks", event}, before_setup);
-  *text = s;
-  return {EditResult::removed, ""};
+const HostConfigEditor& bm_json_config_editor() {
+  static const JsonEditor editor;
+  return editor;
 }
