@@ -65,6 +65,15 @@ class DesktopAppTest : public ::testing::Test {
         first_missing_program({"Xvfb", "dbus-daemon", "trayer", "xdotool", "xclip", "import"});
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
     home_ = std::make_unique<ScratchHome>();
+    // The application's own icon, installed for this user as the package
+    // installs it for all. Without it the icon would be whatever the
+    // system holds at that moment: the package test of this suite installs
+    // the same icon system-wide and removes it again, and an icon found
+    // when the indicator is made but gone when it is drawn shows as a
+    // missing image.
+    std::string icons = home_->home() + "/.local/share/icons/hicolor/scalable/apps";
+    std::filesystem::create_directories(icons);
+    std::filesystem::copy_file(BRINDLEMAR_ICON_SVG, icons + "/brindlemar.svg");
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
     session_ = std::make_unique<DesktopSession>(home_->home(), true);
