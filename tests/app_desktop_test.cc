@@ -36,6 +36,10 @@ using testing_support::write_file;
 
 namespace {
 
+// How long a step of the application may take: an instrumented build is
+// several times slower, and a machine running the whole suite slower still.
+constexpr std::chrono::seconds kWait = BRINDLEMAR_SANITIZED ? 180s : 60s;
+
 const char* kSetPeer = "Set Peer Mac Hostname / Tailscale IP & Token...";
 
 std::string headline(const MenuItem& root) {
@@ -61,6 +65,15 @@ class DesktopAppTest : public ::testing::Test {
         first_missing_program({"Xvfb", "dbus-daemon", "trayer", "xdotool", "xclip", "import"});
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
     home_ = std::make_unique<ScratchHome>();
+    // The application's own icon, installed for this user as the package
+    // installs it for all. Without it the icon would be whatever the
+    // system holds at that moment: the package test of this suite installs
+    // the same icon system-wide and removes it again, and an icon found
+    // when the indicator is made but gone when it is drawn shows as a
+    // missing image.
+    std::string icons = home_->home() + "/.local/share/icons/hicolor/scalable/apps";
+    std::filesystem::create_directories(icons);
+    std::filesystem::copy_file(BRINDLEMAR_ICON_SVG, icons + "/brindlemar.svg");
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
     session_ = std::make_unique<DesktopSession>(home_->home(), true);
@@ -96,7 +109,7 @@ class DesktopAppTest : public ::testing::Test {
     std::optional<bool> ours;
     bool someone = eventually(
         [&] { return (ours = testing_support::port_listener_is(app_->pid(), port_)).has_value(); },
-        60s);
+        kWait);
     if (someone && !*ours) {
       skipped_ = "port " + std::to_string(port_) + " was taken by another process";
     }
@@ -114,7 +127,7 @@ class DesktopAppTest : public ::testing::Test {
     // The first refresh has replaced the launch headline.
     ASSERT_TRUE(menu_->wait_for(
         [](const MenuItem& root) { return headline(root).find(" Handoffs ") != std::string::npos; },
-        60s))
+        kWait))
         << menu_->describe_last();
   }
 
@@ -125,11 +138,11 @@ class DesktopAppTest : public ::testing::Test {
   }
 
   bool clipboard_becomes(const std::string& expected) {
-    return eventually([&] { return clipboard() == expected; }, 60s);
+    return eventually([&] { return clipboard() == expected; }, kWait);
   }
 
   // The visible dialog window, or "" when none shows within the timeout.
-  std::string dialog_window(std::chrono::milliseconds timeout = 60s) {
+  std::string dialog_window(std::chrono::milliseconds timeout = kWait) {
     std::string id;
     eventually(
         [&] {
@@ -173,6 +186,30 @@ class DesktopAppTest : public ::testing::Test {
     return path;
   }
 
+  // Where the tray host shows on the screen; not found() until it has
+  // grown a slot for an icon.
+  struct TrayArea {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool found() const { return w >= 16 && h > 0; }
+    std::string geometry() const {
+      return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+             std::to_string(y);
+    }
+  };
+  TrayArea tray_area() const {
+    TrayArea area;
+    std::string tray =
+        session_->x_run({xdotool_path(), "search", "--onlyvisible", "--class", "trayer"});
+    tray = tray.substr(0, tray.find('\n'));
+    if (tray.empty()) return area;
+    std::string geometry = session_->x_run({xdotool_path(), "getwindowgeometry", "--shell", tray});
+    if (std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &area.x,
+                    &area.y, &area.w, &area.h) != 4) {
+      return TrayArea();
+    }
+    return area;
+  }
+
   // Statistic of an image region through ImageMagick's fx, in 0..1.
   double region_stat(const std::string& png, const std::string& geometry, const char* stat) {
     std::string out =
@@ -206,7 +243,7 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
 
   start_app();
   ASSERT_TRUE(menu_->wait_for(
-      [](const MenuItem& root) { return headline(root) == bullet_headline(12, 1); }, 60s))
+      [](const MenuItem& root) { return headline(root) == bullet_headline(12, 1); }, kWait))
       << menu_->describe_last();
   MenuItem root = *menu_->last();
   EXPECT_FALSE(root.children[0].enabled);
@@ -233,40 +270,48 @@ TEST_F(DesktopAppTest, TrayIconAppearsAndTheMenuShowsTheBlackboard) {
   EXPECT_EQ(stored[0]["path"], "/p/live");
 
   // The icon is in the tray: the tray host grew a slot with dark icon pixels
-  // on its light background.
-  std::string tray =
-      session_->x_run({xdotool_path(), "search", "--onlyvisible", "--class", "trayer"});
-  tray = tray.substr(0, tray.find('\n'));
-  ASSERT_FALSE(tray.empty());
-  std::string geometry;
-  int x = 0, y = 0, w = 0, h = 0;
+  // on its light background. The slot can show before the icon is painted
+  // in it, so the screenshot is taken again until it is.
+  TrayArea tray;
+  double darkest = -1;
   ASSERT_TRUE(eventually(
       [&] {
-        geometry = session_->x_run({xdotool_path(), "getwindowgeometry", "--shell", tray});
-        std::sscanf(geometry.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w,
-                    &h);
-        return w >= 16;
+        if (!(tray = tray_area()).found()) return false;
+        darkest = region_stat(screenshot("app_desktop_tray.png"), tray.geometry(), "minima");
+        return darkest >= 0 && darkest < 0.5;
       },
-      60s))
-      << geometry;
-  std::string shot = screenshot("app_desktop_tray.png");
-  std::string tray_area = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) +
-                          "+" + std::to_string(y);
-  EXPECT_LT(region_stat(shot, tray_area, "minima"), 0.5) << "no icon drawn in " << tray_area;
+      kWait))
+      << "no icon drawn in " << tray.geometry() << " (darkest " << darkest << ")";
 
-  // Clicking the icon pops the menu up as a real window below it.
-  session_->x_run({xdotool_path(), "mousemove", std::to_string(x + w / 2),
-                   std::to_string(y + h / 2), "click", "1"});
-  ASSERT_TRUE(eventually(
+  // Clicking the icon pops the menu up as a real window below it. An icon
+  // that is drawn may not take clicks yet, and a click on the icon while
+  // its menu shows closes the menu; so the click is made again only once
+  // the menu has had a while to open, a longer while each time.
+  auto menu_open = [&] {
+    std::string open = screenshot("app_desktop_menu.png");
+    // The root window is black; the open menu is light.
+    return region_stat(open,
+                       "200x150+" + std::to_string(std::max(0, tray.x - 220)) + "+" +
+                           std::to_string(tray.y + tray.h + 10),
+                       "mean") > 0.5;
+  };
+  int clicks = 0;
+  std::chrono::milliseconds patience = 2s;
+  EXPECT_TRUE(eventually(
       [&] {
-        std::string open = screenshot("app_desktop_menu.png");
-        // The root window is black; the open menu is light.
-        return region_stat(open,
-                           "200x150+" + std::to_string(std::max(0, x - 220)) + "+" +
-                               std::to_string(y + h + 10),
-                           "mean") > 0.5;
+        if (menu_open()) return true;
+        if ((tray = tray_area()).found()) {
+          session_->x_run({xdotool_path(), "mousemove", std::to_string(tray.x + tray.w / 2),
+                           std::to_string(tray.y + tray.h / 2), "click", "1"});
+          ++clicks;
+        }
+        bool opened = eventually(menu_open, patience);
+        patience = std::min<std::chrono::milliseconds>(patience * 2, 30s);
+        return opened;
       },
-      60s));
+      kWait))
+      << "no menu after " << clicks << " clicks";
+  std::printf("  the menu opened after %d click(s)\n", clicks);
   keys({"Escape"});
 }
 
@@ -277,7 +322,7 @@ TEST_F(DesktopAppTest, ReleaseAllAdvisoryFileLocksEmptiesLocksJson) {
                                  Json{{"path", "/b"}, {"agent", "y"}, {"expires_at", now + 900}}}));
   start_app();
   ASSERT_TRUE(menu_->wait_for(
-      [](const MenuItem& root) { return headline(root) == bullet_headline(0, 2); }, 60s))
+      [](const MenuItem& root) { return headline(root) == bullet_headline(0, 2); }, kWait))
       << menu_->describe_last();
 
   ASSERT_TRUE(menu_->click("Release All Advisory File Locks"));
@@ -286,11 +331,11 @@ TEST_F(DesktopAppTest, ReleaseAllAdvisoryFileLocksEmptiesLocksJson) {
         auto parsed = bm_parse_json_container(read_file(data("locks.json")));
         return parsed && *parsed == Json::array();
       },
-      60s))
+      kWait))
       << read_file(data("locks.json"));
   // The headline follows.
   EXPECT_TRUE(menu_->wait_for(
-      [](const MenuItem& root) { return headline(root) == bullet_headline(0, 0); }, 60s))
+      [](const MenuItem& root) { return headline(root) == bullet_headline(0, 0); }, kWait))
       << menu_->describe_last();
 
   // Without a locks.json the command creates it, holding an empty array.
@@ -301,7 +346,7 @@ TEST_F(DesktopAppTest, ReleaseAllAdvisoryFileLocksEmptiesLocksJson) {
         auto parsed = bm_parse_json_container(read_file(data("locks.json")));
         return parsed && *parsed == Json::array();
       },
-      60s));
+      kWait));
 }
 
 TEST_F(DesktopAppTest, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {
@@ -314,23 +359,23 @@ TEST_F(DesktopAppTest, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {
       return row != nullptr && row->toggle_state == state;
     };
   };
-  ASSERT_TRUE(menu_->wait_for(check(1), 60s)) << menu_->describe_last();
+  ASSERT_TRUE(menu_->wait_for(check(1), kWait)) << menu_->describe_last();
 
   ASSERT_TRUE(menu_->click("Launch Brindlemar at Login"));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }, 60s));
-  EXPECT_TRUE(menu_->wait_for(check(0), 60s)) << menu_->describe_last();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }, kWait));
+  EXPECT_TRUE(menu_->wait_for(check(0), kWait)) << menu_->describe_last();
 
   ASSERT_TRUE(menu_->click("Launch Brindlemar at Login"));
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(entry); }, 60s));
-  EXPECT_TRUE(menu_->wait_for(check(1), 60s)) << menu_->describe_last();
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(entry); }, kWait));
+  EXPECT_TRUE(menu_->wait_for(check(1), kWait)) << menu_->describe_last();
   std::string exe = std::filesystem::canonical(testing_support::exe_path()).string();
   EXPECT_NE(read_file(entry).find("\nExec=\"" + exe + "\"\n"), std::string::npos)
       << read_file(entry);
 
   // Twice more: no file left behind, check mark off.
   ASSERT_TRUE(menu_->click("Launch Brindlemar at Login"));
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }, 60s));
-  EXPECT_TRUE(menu_->wait_for(check(0), 60s)) << menu_->describe_last();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }, kWait));
+  EXPECT_TRUE(menu_->wait_for(check(0), kWait)) << menu_->describe_last();
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(entry).parent_path()));
 }
 
@@ -387,9 +432,9 @@ TEST_F(DesktopAppTest, PairingDialogSaveStoresTrimmedValues) {
         return c.value("peerHost", "") == "hostb.local:19460" &&
                c.value("peerToken", "") == "ABCDEF0123456789ABCDEF01";
       },
-      60s))
+      kWait))
       << read_file(data("config.json"));
-  EXPECT_TRUE(no_dialog_within(60s));
+  EXPECT_TRUE(no_dialog_within(kWait));
   EXPECT_TRUE(menu_->wait_for(
       [](const MenuItem& root) {
         const MenuItem* peers = root.find("Pair Second Mac (Bonjour / Tailscale)");
@@ -397,7 +442,7 @@ TEST_F(DesktopAppTest, PairingDialogSaveStoresTrimmedValues) {
                peers->children[0].label == "Paired Peer: hostb.local:19460" &&
                !peers->children[0].enabled;
       },
-      60s))
+      kWait))
       << menu_->describe_last();
 
   // Opened again, the fields hold the stored values: copy each to the
@@ -411,7 +456,7 @@ TEST_F(DesktopAppTest, PairingDialogSaveStoresTrimmedValues) {
   keys({"Tab", "ctrl+a", "ctrl+c"});
   EXPECT_TRUE(clipboard_becomes("ABCDEF0123456789ABCDEF01")) << clipboard();
   keys({"Escape"});
-  EXPECT_TRUE(no_dialog_within(60s));
+  EXPECT_TRUE(no_dialog_within(kWait));
 }
 
 TEST_F(DesktopAppTest, PairingDialogCancelLeavesConfigByteForByte) {
@@ -430,7 +475,7 @@ TEST_F(DesktopAppTest, PairingDialogCancelLeavesConfigByteForByte) {
   keys({"Tab", "ctrl+a"});
   type("NEWTOKEN");
   keys({"Tab", "Tab", "space"});  // past the plain HTTP choice, the focus is on "Cancel"
-  EXPECT_TRUE(no_dialog_within(60s));
+  EXPECT_TRUE(no_dialog_within(kWait));
   // A command given after the dialog closed has been carried out, so a save
   // from the dialog would have happened by now.
   ASSERT_TRUE(menu_->click("Copy My Pairing Token"));
@@ -452,7 +497,7 @@ TEST_F(DesktopAppTest, OpenDashboardStartsTheDefaultBrowser) {
   start_app();
   ASSERT_TRUE(menu_->click("Open Live Multi-LLM Blackboard (localhost:19460)"));
   std::string url = "http://127.0.0.1:" + std::to_string(port_);
-  EXPECT_TRUE(eventually([&] { return read_file(opened) == url; }, 60s)) << read_file(opened);
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == url; }, kWait)) << read_file(opened);
 }
 
 TEST_F(DesktopAppTest, QuitRowAndSignalsEndTheApplication) {
@@ -464,13 +509,13 @@ TEST_F(DesktopAppTest, QuitRowAndSignalsEndTheApplication) {
   ASSERT_TRUE(menu_->click("About Brindlemar"));
   EXPECT_FALSE(dialog_window().empty());
   ASSERT_TRUE(menu_->click("Quit Brindlemar"));
-  EXPECT_TRUE(eventually([&] { return !app_->running(); }, 60s));
-  EXPECT_EQ(app_->stop(SIGTERM, 60s), 0);
+  EXPECT_TRUE(eventually([&] { return !app_->running(); }, kWait));
+  EXPECT_EQ(app_->stop(SIGTERM, kWait), 0);
 
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     start_app();
-    EXPECT_EQ(app_->stop(sig, 60s), 0);
+    EXPECT_EQ(app_->stop(sig, kWait), 0);
   }
 }
 
@@ -484,7 +529,7 @@ TEST_F(DesktopAppTest, FallsBackToHeadlessWhenTheDisplayCannotBeOpened) {
   EXPECT_TRUE(listening) << read_file(home_->home() + "/app.log");
   EXPECT_TRUE(app_->running());
   EXPECT_EQ(config().value("pairingToken", "").size(), 24u);
-  EXPECT_EQ(app_->stop(SIGTERM, 60s), 0);
+  EXPECT_EQ(app_->stop(SIGTERM, kWait), 0);
 }
 
 }  // namespace

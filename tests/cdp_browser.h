@@ -32,12 +32,12 @@ class Browser {
   // nullopt on an error answer or time-out. Events seen meanwhile are kept.
   std::optional<Json> call(const std::string& method, const Json& params = Json::object(),
                            const std::string& session = "",
-                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Waits for an event of this method (and session); earlier events of it
   // that were kept count too.
   std::optional<Json> wait_event(const std::string& method, const std::string& session,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void forget_events() { events_.clear(); }
 
  private:

@@ -1,12 +1,15 @@
 #include "desktop_support.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 namespace desktop_support {
 
@@ -88,15 +91,53 @@ bool start_step(std::unique_ptr<Process>& process, const std::function<Process*(
 
 }  // namespace
 
+namespace {
+
+// Takes a display number no other test on this machine is using, and
+// returns it with its lock held (an fd to keep open while the X server
+// runs). Left to choose a display itself (-displayfd alone), Xvfb takes the
+// first one whose socket is free, and in a network namespace of its own
+// that is always :0; nor does it keep a lock file there. The X servers of
+// parallel tests would then share the files named after the display, such
+// as the keymap each compiles at start, which one removes while another
+// reads it ("Failed to compile keymap"). So each X server gets a number
+// from 100 up (below are the displays of the machine's own sessions) whose
+// lock file this process holds; the lock goes with the process, however it
+// ends.
+std::optional<std::pair<std::string, UniqueFd>> take_display_number() {
+  for (int number = 100; number < 30000; ++number) {
+    std::string path = "/tmp/.brindlemar-test-X" + std::to_string(number) + ".lock";
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) continue;  // another user's
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      return std::make_pair(std::to_string(number), std::move(fd));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 DesktopSession::DesktopSession(const std::string& dir, bool tray_host) : dir_(dir) {
   std::string number;
   bool x_up = start_step(
       xvfb_,
       [&] {
         std::filesystem::remove(dir + "/xvfb.out");
-        return new Process({find_program("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24",
-                            "-nolisten", "tcp"},
-                           {}, dir + "/xvfb.out", dir + "/xvfb.log");
+        // A number of its own for each attempt: the one before may be what
+        // kept the server from starting.
+        std::string wanted;
+        if (auto taken = take_display_number()) {
+          wanted = ":" + taken->first;
+          display_lock_ = std::move(taken->second);
+        }
+        std::vector<std::string> argv{find_program("Xvfb")};
+        if (!wanted.empty()) argv.push_back(wanted);
+        for (const char* arg :
+             {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
+          argv.push_back(arg);
+        }
+        return new Process(argv, {}, dir + "/xvfb.out", dir + "/xvfb.log");
       },
       [&] { return !(number = first_line_of(dir + "/xvfb.out")).empty(); });
   if (!x_up) {

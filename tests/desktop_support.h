@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "test_support.h"
 
 namespace desktop_support {
@@ -41,7 +42,7 @@ class Process : public testing_support::Child {
           const std::string& out_path, const std::string& err_path = "");
 };
 
-// Xvfb on a free display, a private session bus, optionally trayer.
+// Xvfb on a display no other test uses, a private session bus, optionally trayer.
 class DesktopSession {
  public:
   // dir holds the bus socket and the logs.
@@ -63,6 +64,7 @@ class DesktopSession {
   std::string dir_;
   std::string display_;
   std::string bus_address_;
+  UniqueFd display_lock_;  // held while the X server runs
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> bus_;
   std::unique_ptr<Process> trayer_;

@@ -167,13 +167,13 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
       "                       isNew: n.classList.contains('new')});"
       "}))).observe(document.querySelector('.wrap'), {childList: true}); true");
   // 0: connecting, 1: open, 2: refused.
-  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") != 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") != 0; }, 60s));
   ASSERT_EQ(page.eval("window.liveEvents.readyState"), 1) << "the event stream was refused";
 
   ASSERT_EQ(run({"post", "Ship the <live> board", "--summary", "posted from the terminal", "--from",
                  "codex", "--file", "src/a.cc"}),
             0);
-  ASSERT_TRUE(eventually([&] { return page.eval("window.added.length") != 0; }, 20s))
+  ASSERT_TRUE(eventually([&] { return page.eval("window.added.length") != 0; }, 60s))
       << "the card did not appear";
   EXPECT_EQ(page.eval("window.added"),
             Json::array({{{"title", "Ship the <live> board"}, {"isNew", true}}}));
@@ -201,7 +201,7 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
         return page.eval(locks_box).get<std::string>().find(path + " locked by codex (") !=
                std::string::npos;
       },
-      20s))
+      60s))
       << page.eval(locks_box);
   ASSERT_EQ(run({"release", path, "--agent", "codex"}), 0);
   ASSERT_TRUE(eventually(
@@ -210,7 +210,7 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
         return box.find("No active advisory file locks.") != std::string::npos &&
                box.find("locked by") == std::string::npos;
       },
-      20s))
+      60s))
       << page.eval(locks_box);
 
   // An agent session that starts gets the live sessions box.
@@ -220,7 +220,7 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
              {"source", "startup"}};
   ASSERT_EQ(run({"inbox", "claude-code"}, start.dump()), 0);
   ASSERT_TRUE(eventually(
-      [&] { return page.eval("!!document.getElementById('live-sessions')") == true; }, 20s));
+      [&] { return page.eval("!!document.getElementById('live-sessions')") == true; }, 60s));
   EXPECT_EQ(page.eval("document.getElementById('live-sessions').textContent"),
             "Live Agent Sessions (1)claude-code@5e5510 in " + home_.home());
 

@@ -445,7 +445,7 @@ TEST_F(HeadlessHttp, IncompleteHeadsEndWithoutAnAnswer) {
     Connection conn(kLocal);
     conn.send(c.bytes);
     conn.shutdown_write();
-    Reply reply = conn.read_reply(std::chrono::seconds(3));
+    Reply reply = conn.read_reply(std::chrono::seconds(60));
     EXPECT_FALSE(reply.timed_out);
     EXPECT_EQ(reply.bytes, "");
   }

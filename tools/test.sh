@@ -72,14 +72,14 @@ wait_for() {
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Instrumented, a desktop application or a server under a busy machine can
-# miss a test's deadline; such a test is run once more.
+# Each test runs once, as in the first pass: a test that allows for an
+# instrumented build does so with longer deadlines (BRINDLEMAR_SANITIZED).
 wait_for asan
 # clang's sanitizer runtime names functions in its reports (and matches the
 # leak suppressions by them) through llvm-symbolizer.
 symbolizer=$(command -v llvm-symbolizer || true)
 env ${symbolizer:+ASAN_SYMBOLIZER_PATH="$symbolizer"} \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # A short run of every fuzz target from its seed corpus (fuzz/run.sh 600 is
 # the long run).
@@ -90,11 +90,9 @@ bash fuzz/run.sh "${BRINDLEMAR_FUZZ_SECONDS:-10}" build-asan
 # and the connection engine (its loops and pool, every kind of client), the
 # headless server end to end, MCP servers and HTTP clients in contention,
 # and the desktop application's refresh.
-# Instrumented, the desktop session can be slow enough to start that a test
-# gives up on it; such a test is run once more.
 wait_for tsan
 if [ "$tsan" != 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --repeat until-pass:2 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
     -R '^(Listener|Engine|ConnectionOwner|HeadlessHttp|Contention|DesktopAppTest)\.'
 fi
