@@ -19,7 +19,10 @@ jobs=$(nproc)
 tsan=${BRINDLEMAR_TSAN:-1}
 # The code under test at the release optimisation, with line tables only
 # (-g1): full debug information is most of what its compilation costs.
-tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF \
+# Every source file as clang-format (the root .clang-format) writes it.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+# Warnings are errors in every build of the test command.
+tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF -DBRINDLEMAR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # The sanitizer builds: -O1 with line tables, quicker to build and what the
@@ -28,10 +31,10 @@ tools/build.sh -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_BUILD_BENCH=OFF \
 # and holds the fuzz targets as well (fuzz/build.sh configures it, with the
 # tests): one build of the code for both, where two would differ only in the
 # fuzzer's coverage counters.
-bash fuzz/build.sh build-asan "$jobs" --configure-only -DBRINDLEMAR_BUILD_TESTS=ON
+bash fuzz/build.sh build-asan "$jobs" --configure-only -DBRINDLEMAR_BUILD_TESTS=ON -DBRINDLEMAR_WERROR=ON
 if [ "$tsan" != 0 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF >/dev/null
+    -DBRINDLEMAR_SANITIZE=thread -DBRINDLEMAR_BUILD_BENCH=OFF -DBRINDLEMAR_WERROR=ON >/dev/null
 fi
 
 # The background builds, in order: AddressSanitizer with the fuzz targets,

@@ -11,4 +11,6 @@ Result<void*> bm_dynlib_open(const std::string& path) {
   return lib;
 }
 
-void* bm_dynlib_symbol(void* lib, const char* name) { return dlsym(lib, name); }
+void* bm_dynlib_symbol(void* lib, const char* name) {
+  return dlsym(lib, name);
+}

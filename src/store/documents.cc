@@ -167,8 +167,7 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
   DocumentBytes bytes;
   bytes.data = std::move(buffer);
   Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(name));
-  Result<struct stat> status =
-      fd ? bm_platform_fstat(fd->get()) : Result<struct stat>(fd.error());
+  Result<struct stat> status = fd ? bm_platform_fstat(fd->get()) : Result<struct stat>(fd.error());
   if (!status) {
     int cause = status.error().code;
     if (cause == ENOENT || cause == ENOTDIR) return bytes;
