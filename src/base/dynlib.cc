@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
-Result<void*> bm_dynlib_open(const std::string& path) {
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+Result<void*> bm_dynlib_open(const std::string& path, DynlibBinding binding) {
+  int mode = binding == DynlibBinding::lazy ? RTLD_LAZY : RTLD_NOW;
+  void* lib = dlopen(path.c_str(), mode | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
     return bm_error("{} cannot be loaded: {}", path, why != nullptr ? why : "unknown reason");
@@ -11,4 +12,6 @@ Result<void*> bm_dynlib_open(const std::string& path) {
   return lib;
 }
 
-void* bm_dynlib_symbol(void* lib, const char* name) { return dlsym(lib, name); }
+void* bm_dynlib_symbol(void* lib, const char* name) {
+  return dlsym(lib, name);
+}
