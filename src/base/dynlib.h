@@ -2,7 +2,8 @@
 // Shared libraries opened at run time, all in one way: a library is opened
 // once, stays loaded for the life of the process, and its functions are
 // bound by name into a table of pointers. Libraries that cost start-up time
-// (libcurl, OpenSSL, the desktop module) are opened like this on first use.
+// (libcurl, OpenSSL, libsimdjson, the desktop module) are opened like this
+// on first use.
 
 #include <string>
 
