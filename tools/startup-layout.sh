@@ -64,7 +64,9 @@ run "$scratch/mcp.jsonl" 0 --mcp-stdio
 
 # The functions of the executable in each profile: callgrind names a
 # function ("fn=(N) NAME") once and then by its number; "cfn=" names
-# functions called; "ob=" is the object whose functions follow.
+# functions called; "ob=" is the object whose functions follow. Each
+# profile's functions are sorted, so that the list is the same from run to
+# run, and follow those of the profiles before it.
 {
   echo "# The functions the short-lived processes run (the hooks, --version, the"
   echo "# MCP server's start), laid out first by the link. Written by"
@@ -83,7 +85,7 @@ run "$scratch/mcp.jsonl" 0 --mcp-stdio
         id = $1; sub(/^fn=/, "", id); name = substr($0, length($1) + 2)
         if (name != "") functions[id] = name
         if (current == exe) { f = functions[id]; sub(/\047.*/, "", f); print f }
-      }' "$scratch/profile.$i"
-  done | awk '!seen[$0]++' | grep -v '^0x'
+      }' "$scratch/profile.$i" | LC_ALL=C sort -u
+  done | awk '!seen[$0]++' | grep -v -e '^0x' -e '^('
 } >"$out"
 echo "startup-layout: $(grep -vc '^#' "$out") functions in $out"
