@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
     ours_refused_n = Subject{ours_refused.argv, refused, 2};
     measure({&node_allowed, &ours_allowed_n, &node_refused, &ours_refused_n}, 51);
   }
-  auto goal_met = [&](double ours) {
-    double f = floor.wall_median();
-    return bench_met(ours > 0 && f > 0 && ours <= 3 && ours <= 3 * f);
-  };
-  bench_row("guard claude-code, edit allowed (vs /bin/true)", ours_allowed.wall_median(), "ms",
-            floor.wall_median(), "<= 3 ms, <= 3x", goal_met(ours_allowed.wall_median()));
-  bench_row("guard claude-code, edit refused (vs /bin/true)", ours_refused.wall_median(), "ms",
-            floor.wall_median(), "<= 3 ms, <= 3x", goal_met(ours_refused.wall_median()));
+  // An allowed edit, the guard's usual answer, within half again of the
+  // floor; a refusal (which parses the locks) within 3 ms and three times.
+  double f = floor.wall_median();
+  double allowed_ms = ours_allowed.wall_median(), refused_ms = ours_refused.wall_median();
+  bench_row("guard claude-code, edit allowed (vs /bin/true)", allowed_ms, "ms", f, "<= 1.5x",
+            bench_met(allowed_ms > 0 && f > 0 && allowed_ms <= 1.5 * f));
+  bench_row("guard claude-code, edit refused (vs /bin/true)", refused_ms, "ms", f, "<= 3 ms, <= 3x",
+            bench_met(refused_ms > 0 && f > 0 && refused_ms <= 3 && refused_ms <= 3 * f));
   bench_row("guard claude-code, edit allowed, CPU time (vs /bin/true)", ours_allowed.cpu_median(),
             "ms", floor.cpu_median());
   bench_row("guard claude-code, edit refused, CPU time (vs /bin/true)", ours_refused.cpu_median(),

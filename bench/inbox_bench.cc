@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   }
   double f = floor.wall_median();
   double o = ours.wall_median();
-  bench_row("inbox claude-code after a tool, nothing new (vs /bin/true)", o, "ms", f,
-            "<= 3 ms, <= 3x", bench_met(o > 0 && f > 0 && o <= 3 && o <= 3 * f));
+  bench_row("inbox claude-code after a tool, nothing new (vs /bin/true)", o, "ms", f, "<= 1.5x",
+            bench_met(o > 0 && f > 0 && o <= 1.5 * f));
   bench_row("inbox claude-code after a tool, CPU time (vs /bin/true)", ours.cpu_median(), "ms",
             floor.cpu_median());
   if (!node.failed) {

@@ -4,8 +4,10 @@
 // real second instance (a headless server in a private network namespace
 // when run as root, else a small fake peer on a loopback port).
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +60,7 @@ struct RunOptions {
   bool terminal = false;                   // standard output on a pseudo-terminal
   std::map<std::string, std::string> env;  // overrides of this process's environment
   std::string cwd;                         // empty: this process's
+  std::vector<std::string> prefix;         // a program (a path) that runs the command
 };
 
 RunOptions with_input(std::string input) {
@@ -129,7 +132,8 @@ CliRun cli(const std::vector<std::string>& args, const RunOptions& options = {})
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text{exe_path()};
+  std::vector<std::string> argv_text = options.prefix;
+  argv_text.push_back(exe_path());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -485,6 +489,69 @@ TEST(CliCards, ContentFromStandardInput) {
   card = document(home, "handoffs.json")[0];
   EXPECT_EQ(card["title"], "-");
   EXPECT_EQ(card["content"], "plain");
+}
+
+// The file the dynamic loader opens for libsimdjson; "" when it cannot be
+// opened here.
+std::string simdjson_library_file() {
+  void* lib = dlopen(BRINDLEMAR_SIMDJSON_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) return "";
+  link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+    std::error_code ec;
+    path = std::filesystem::canonical(map->l_name, ec).string();
+  }
+  dlclose(lib);
+  return path;
+}
+
+// The executable opens libsimdjson on its first parse; without it every
+// document is read by nlohmann. Here the library is an empty file, in a
+// mount namespace of the commands' own (in a user namespace too when not
+// root): posting, listing and the guard's refusal still work, give what
+// they give with the library, and say once why they are slower.
+TEST(CliCards, WorkWithoutTheSimdjsonLibrary) {
+  std::string library = simdjson_library_file();
+  ASSERT_FALSE(library.empty()) << BRINDLEMAR_SIMDJSON_LIBRARY << " cannot be opened";
+  ScratchHome home;
+  RunOptions hidden;
+  hidden.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (geteuid() != 0) hidden.prefix.push_back("--map-root-user");
+  hidden.prefix.insert(hidden.prefix.end(),
+                       {"/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"", library});
+  CliRun probe = cli({"--version"}, hidden);
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  const std::string kSlower = "simdjson: " BRINDLEMAR_SIMDJSON_LIBRARY " cannot be loaded";
+
+  EXPECT_EQ(cli({"post", "First", "--summary", "one"}, hidden).out, "HO-1001\n");
+  CliRun second = cli({"post", "Second", "--summary", "two", "--to", "codex"}, hidden);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "HO-1002\n");
+  EXPECT_NE(second.err.find(kSlower), std::string::npos) << second.err;
+  CliRun listed = cli({"cards", "--json"}, hidden);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.err.find(kSlower), std::string::npos) << listed.err;
+  CliRun with_library = cli({"cards", "--json"});
+  EXPECT_EQ(with_library.err, "");
+  EXPECT_EQ(listed.out, with_library.out);
+  EXPECT_EQ(parse(listed.out)["count"], 2);
+
+  std::string file = home.home() + "/project/a.cc";
+  write_file(file, "int a;\n");
+  ASSERT_EQ(cli({"lock", file, "--agent", "codex"}).status, 0);
+  std::string edit = Json{{"session_id", "s"},
+                          {"hook_event_name", "PreToolUse"},
+                          {"cwd", home.home()},
+                          {"tool_name", "Edit"},
+                          {"tool_input", {{"file_path", file}}}}
+                         .dump();
+  RunOptions hidden_edit = hidden;
+  hidden_edit.input = edit;
+  CliRun refused = cli({"guard", "claude-code"}, hidden_edit);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("is locked by codex"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(kSlower), std::string::npos) << refused.err;
 }
 
 TEST(CliLocks, LockConflictRenewAndRelease) {

@@ -75,7 +75,9 @@ fi
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/brindlemar_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libgtk-3-0 libavahi-client3; do
+# libsimdjson is opened at run time, like libcurl: named by hand, not found
+# by the library scan.
+for lib in libcurl4 libsimdjson libgtk-3-0 libavahi-client3; do
   grep -q "$lib" <<<"$depends" || fail "package does not depend on $lib: $depends"
 done
 dpkg -i "$deb" >/dev/null

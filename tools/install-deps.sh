@@ -8,7 +8,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 build_pkgs=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev libssl-dev libuv1-dev
   libtomlplusplus-dev
   libgtk-3-dev libayatana-appindicator3-dev libavahi-client-dev libavahi-glib-dev
@@ -20,8 +20,9 @@ test_pkgs=(
   desktop-file-utils man-db chromium
   clang-19 libclang-rt-19-dev llvm clang-format git python3 nodejs
 )
-# bench/run.sh: the references it measures against.
-bench_pkgs=(nginx wrk curl)
+# bench/run.sh: the references it measures against; tools/startup-layout.sh:
+# valgrind.
+bench_pkgs=(nginx wrk curl valgrind)
 
 # npm: Debian's package, unless a Node.js that bundles its own is installed
 # (such builds conflict with Debian's npm).

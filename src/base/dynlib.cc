@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
-Result<void*> bm_dynlib_open(const std::string& path) {
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+Result<void*> bm_dynlib_open(const std::string& path, DynlibBinding binding) {
+  int mode = binding == DynlibBinding::lazy ? RTLD_LAZY : RTLD_NOW;
+  void* lib = dlopen(path.c_str(), mode | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
     return bm_error("{} cannot be loaded: {}", path, why != nullptr ? why : "unknown reason");
