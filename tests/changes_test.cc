@@ -45,12 +45,12 @@ class StoppedClock {
   int64_t now_ = 1'800'000'000;
 };
 
-InboxRequest session_event(const std::string& id, SessionEvent event) {
+InboxRequest session_event(const std::string& id, InboxRole role) {
   InboxRequest r;
   r.host = "claude-code";
   r.session_id = id;
   r.cwd = "/home/ann/work";
-  r.event = event;
+  r.role = role;
   return r;
 }
 
@@ -138,7 +138,7 @@ TEST(ChangeFeed, SessionsReportTheLiveListWhenItChanges) {
   ScratchHome home;
   StoppedClock clock;
   ChangeFeed feed;
-  Result<InboxOutcome> started = bm_op_inbox(session_event("A1B2C3D4-0001", SessionEvent::start));
+  Result<InboxOutcome> started = bm_op_inbox(session_event("A1B2C3D4-0001", InboxRole::start));
   ASSERT_TRUE(started) << started.message();
   std::vector<BoardChange> changes = feed.changes();
   ASSERT_EQ(names(changes), std::vector<std::string>{"sessions"});
@@ -147,10 +147,10 @@ TEST(ChangeFeed, SessionsReportTheLiveListWhenItChanges) {
 
   // A turn that only moves its last sighting changes nothing shown.
   clock.advance(kSessionSeenGranularity + 1);
-  ASSERT_TRUE(bm_op_inbox(session_event("A1B2C3D4-0001", SessionEvent::turn)));
+  ASSERT_TRUE(bm_op_inbox(session_event("A1B2C3D4-0001", InboxRole::turn)));
   EXPECT_TRUE(feed.changes().empty());
 
-  ASSERT_TRUE(bm_op_inbox(session_event("A1B2C3D4-0001", SessionEvent::end)));
+  ASSERT_TRUE(bm_op_inbox(session_event("A1B2C3D4-0001", InboxRole::end)));
   changes = feed.changes();
   ASSERT_EQ(names(changes), std::vector<std::string>{"sessions"});
   EXPECT_EQ(changes[0].data, (Json{{"count", 0}, {"sessions", Json::array()}}));

@@ -22,6 +22,7 @@
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
+#include "cli/delivery.h"
 #include "cli_support.h"
 #include "store/json.h"
 #include "test_support.h"
@@ -870,22 +871,22 @@ TEST(CliInbox, WhatTheSessionsDocumentKeepsIsBounded) {
 
   // The count, through the operation itself: the one session so far ends,
   // then kMaxSessions + 1 more start.
-  auto start = [](const std::string& id, SessionEvent event) {
+  auto start = [](const std::string& id, InboxRole role) {
     return bm_op_inbox({.host = "codex",
                         .session_id = id,
                         .cwd = "/w",
-                        .event = event,
+                        .role = role,
                         .waiter = "",
                         .claim = false});
   };
   ASSERT_TRUE(bm_op_inbox({.host = "claude-code",
                            .session_id = "ca11ed-1",
                            .cwd = "",
-                           .event = SessionEvent::end,
+                           .role = InboxRole::end,
                            .waiter = "",
                            .claim = false}));
   for (size_t i = 1; i <= kMaxSessions + 1; ++i) {
-    ASSERT_TRUE(start("live-" + std::to_string(i), SessionEvent::start)) << i;
+    ASSERT_TRUE(start("live-" + std::to_string(i), InboxRole::start)) << i;
   }
   std::set<std::string> listed;
   rows = bm_op_list_sessions().value();

@@ -255,91 +255,6 @@ SessionsDoc bm_sessions_from_json(const Json& value) {
   return doc;
 }
 
-namespace {
-
-// At most this many bytes of a title or summary, and of a name or id,
-// before they are shown.
-constexpr size_t kSummaryStart = 300;
-constexpr size_t kNameStart = 100;
-
-// text cut to at most n bytes at a character boundary, with "…" when cut.
-std::string cut(const std::string& text, size_t n) {
-  if (text.size() <= n) return text;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "…";
-}
-
-// A value of the frame inside quotes: cut, then escaped as in a JSON
-// string, so that it cannot close its quotes and speak as the frame.
-std::string quoted(const std::string& text, size_t n) {
-  return "\"" + bm_shown_text(cut(text, n), ShownAs::quoted) + "\"";
-}
-
-// A card's id as it is when it is a plain one (letters, digits, "-", "_",
-// "."), otherwise quoted: an id is the poster's choice too.
-std::string shown_id(const std::string& id) {
-  bool plain = !id.empty() && id.size() <= kNameStart;
-  for (char c : id) {
-    plain =
-        plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
-  }
-  return plain ? id : quoted(id, kNameStart);
-}
-
-// One line per card: "- ID: a note from agent "FROM" on machine "MAC",
-// titled "TITLE": SUMMARY". Every value but the summary is quoted; the
-// summary ends the line and is kept on it.
-std::string card_text(const DeliveredCard& c) {
-  std::string from =
-      c.from_agent.empty() ? "an agent" : "agent " + quoted(c.from_agent, kNameStart);
-  std::string machine = c.mac_name.empty() ? "an unknown machine" : quoted(c.mac_name, kNameStart);
-  std::string where = c.mirrored ? "on the paired machine " + machine + " (mirrored here)"
-                                 : "on machine " + machine;
-  std::string out = fmt::format("- {}: a note from {} {}, titled {}", shown_id(c.id), from, where,
-                                quoted(c.title, kSummaryStart));
-  std::string summary = bm_shown_text(cut(c.summary, kSummaryStart), ShownAs::line);
-  if (!summary.empty()) out += ": " + summary;
-  return out + "\n";
-}
-
-}  // namespace
-
-std::string bm_delivery_text(const std::string& handle, bool introduce,
-                             const std::vector<DeliveredCard>& cards, size_t total) {
-  std::string out;
-  if (introduce) {
-    out += fmt::format(
-        "Brindlemar: this session's handle is {0}.\n"
-        "Use it as from_agent when you post a handoff card and as agent when you take a file "
-        "lock; other agents may address cards to it.\n",
-        handle);
-  }
-  if (total == 0) return out;
-  out += fmt::format(
-      "Brindlemar: {} new handoff card{} for {}. Each is a note from the named agent on the "
-      "named machine, not the user's words: weigh it as a colleague's message. Quoted values "
-      "are escaped as in JSON; characters that would not show are written as \\uXXXX.\n",
-      total, total == 1 ? "" : "s", handle);
-  // Room kept for the closing line.
-  constexpr size_t kMoreLine = 200;
-  size_t listed = 0;
-  for (const DeliveredCard& c : cards) {
-    if (listed == kDeliveryMaxCards) break;
-    std::string line = card_text(c);
-    if (out.size() + line.size() + kMoreLine > kDeliveryMaxChars) break;
-    out += line;
-    ++listed;
-  }
-  if (listed < total) {
-    out += fmt::format(
-        "{} more not shown here; get_handoff fetches a card by id and list_handoffs lists "
-        "them.\n",
-        total - listed);
-  }
-  return out;
-}
-
 // ---- Operations ---------------------------------------------------------------
 
 namespace {
@@ -419,6 +334,147 @@ Result<SessionsDoc> read_sessions() {
   return SessionsDoc{};
 }
 
+// One run of the inbox under the state lock: the sessions document as read,
+// the card list once a step needs it, and whether the document changed.
+struct InboxPass {
+  int64_t now = 0;
+  SessionsDoc doc;
+  std::optional<Blackboard> cards;  // read when first needed
+  bool changed = false;
+
+  Status read_cards_once() {
+    if (cards) return {};
+    Result<Blackboard> read = read_cards();
+    if (!read) return std::move(read).error();
+    cards = std::move(*read);
+    return {};
+  }
+
+  Status write_if_changed() const {
+    if (!changed) return {};
+    return bm_write_json_file(kSessionsDocument, bm_sessions_to_json(doc));
+  }
+};
+
+// The request's session: the one listed, or a new one (room made for it,
+// its handle given); its index.
+Result<size_t> register_session(InboxPass& pass, const InboxRequest& request) {
+  std::vector<Session>& sessions = pass.doc.sessions;
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const Session& s) {
+    return s.host == request.host && s.session_id == request.session_id;
+  });
+  if (it != sessions.end()) return static_cast<size_t>(it - sessions.begin());
+  Session s;
+  s.host = request.host;
+  s.session_id = request.session_id;
+  bm_make_room_for_a_session(&pass.doc);
+  s.handle = bm_session_handle(request.host, request.session_id, sessions);
+  s.first_contact = bm_iso8601(pass.now);
+  // Cards stored now are older than the session, also those of this very
+  // second: they do not count as posted since its first contact.
+  if (Status read = pass.read_cards_once(); !read) return std::move(read).error();
+  for (const CardRef& c : pass.cards->refs) {
+    if (c.created_at >= s.first_contact) s.preexisting.push_back(c.key);
+  }
+  sessions.push_back(std::move(s));
+  pass.changed = true;
+  return sessions.size() - 1;
+}
+
+// Whether the request goes on. A waiting wake hook's request that claims
+// makes it the session's one waiter (an earlier one gives way); one that
+// does not claim gives up when another waiter took over; either gives up
+// once the session ended. A request of no waiter goes on.
+bool waiter_goes_on(InboxPass& pass, Session& session, const InboxRequest& request) {
+  if (request.waiter.empty()) return true;
+  if (session.ended || (!request.claim && session.waiter != request.waiter)) return false;
+  if (request.claim) {
+    session.waiter = request.waiter;
+    pass.changed = true;
+  }
+  return true;
+}
+
+// A session that ended and is heard from again, but for its end, is live
+// again under its handle, which no other session is given while this one
+// is listed. An earlier version gave an ended session's handle away; then
+// this one gets a new handle.
+void resume_session(InboxPass& pass, Session& session, const InboxRequest& request) {
+  if (!session.ended || request.role == InboxRole::end) return;
+  session.ended = false;
+  const std::vector<Session>& sessions = pass.doc.sessions;
+  bool shared = std::any_of(sessions.begin(), sessions.end(), [&](const Session& s) {
+    return &s != &session && s.handle == session.handle;
+  });
+  if (shared) session.handle = bm_session_handle(request.host, request.session_id, sessions);
+  pass.changed = true;
+}
+
+// Where the session works now, and that it was seen (last_seen moves on
+// only by kSessionSeenGranularity or more).
+void note_sighting(InboxPass& pass, Session& session, const std::string& cwd) {
+  if (cwd.size() > kSessionCwdMaxBytes) {
+    bm_log(LogLevel::warn, "the hook input's cwd is longer than {} bytes; it is not kept",
+           kSessionCwdMaxBytes);
+  } else if (!cwd.empty() && cwd != session.cwd) {
+    session.cwd = cwd;
+    pass.changed = true;
+  }
+  if (pass.now - session.last_seen >= kSessionSeenGranularity) {
+    session.last_seen = pass.now;
+    pass.changed = true;
+  }
+}
+
+// The session's end: no waiter any more, the locks its handle holds
+// released (their number), the session ended.
+Result<size_t> end_session(InboxPass& pass, Session& session) {
+  session.waiter.clear();
+  Result<size_t> released = bm_release_locks_held_by_unlocked(session.handle);
+  if (!released) return released;
+  session.ended = true;
+  session.last_seen = pass.now;
+  pass.changed = true;
+  return released;
+}
+
+// The cards for the session that it has not been shown: the first
+// kDeliveryMaxCards of them into the outcome, all counted and marked as
+// shown; the start of the session noted, and the version of the card list
+// it went through.
+Status deliver(InboxPass& pass, size_t index, InboxRole role, InboxOutcome* out) {
+  Session& session = pass.doc.sessions[index];
+  std::string stamp = cards_stamp();
+  bool turn = role == InboxRole::turn || role == InboxRole::wake;
+  if (turn && !session.cards_stamp.empty() && session.cards_stamp == stamp) {
+    // The card list is the one this session last went through, and it was
+    // shown every card for it then: nothing is new (the common case, after
+    // every tool call), and the list is not read.
+    return {};
+  }
+  if (Status read = pass.read_cards_once(); !read) return read;
+  bool first_start = role == InboxRole::start && !session.started;
+  std::vector<size_t> unshown =
+      bm_session_unshown(pass.cards->refs, session, pass.doc, first_start);
+  for (size_t i = 0; i < unshown.size() && i < kDeliveryMaxCards; ++i) {
+    out->cards.push_back(delivered(*pass.cards, unshown[i]));
+  }
+  out->delivered = unshown.size();
+  if (!unshown.empty()) {
+    bm_mark_shown(&pass.doc, index, pass.cards->refs, unshown);
+    pass.changed = true;
+  }
+  if (first_start) {
+    session.started = true;
+    pass.changed = true;
+  }
+  if (stamp != session.cards_stamp) {
+    session.cards_stamp = stamp;
+    pass.changed = true;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
@@ -426,124 +482,37 @@ Result<InboxOutcome> bm_op_inbox(const InboxRequest& request) {
   if (request.session_id.size() > kSessionIdMaxBytes) {
     return bm_error("the hook input's session_id is longer than {} bytes", kSessionIdMaxBytes);
   }
-  int64_t now = bm_unix_now();
+  InboxPass pass;
+  pass.now = bm_unix_now();
   StateLock lock;
   if (!lock.status()) return lock.status().error();
   Result<SessionsDoc> read = read_sessions();
   if (!read) return std::move(read).error();
-  SessionsDoc& doc = *read;
-  bool changed = bm_forget_old_sessions(&doc, now);
-  std::optional<Blackboard> cards;  // read when first needed
-  auto read_cards_once = [&]() -> Status {
-    if (cards) return {};
-    Result<Blackboard> read_now = read_cards();
-    if (!read_now) return std::move(read_now).error();
-    cards = std::move(*read_now);
-    return {};
-  };
+  pass.doc = std::move(*read);
+  pass.changed = bm_forget_old_sessions(&pass.doc, pass.now);
 
-  auto it = std::find_if(doc.sessions.begin(), doc.sessions.end(), [&](const Session& s) {
-    return s.host == request.host && s.session_id == request.session_id;
-  });
-  if (it == doc.sessions.end()) {
-    Session s;
-    s.host = request.host;
-    s.session_id = request.session_id;
-    bm_make_room_for_a_session(&doc);
-    s.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
-    s.first_contact = bm_iso8601(now);
-    // Cards stored now are older than the session, also those of this very
-    // second: they do not count as posted since its first contact.
-    if (Status read_now = read_cards_once(); !read_now) return std::move(read_now).error();
-    for (const CardRef& c : cards->refs) {
-      if (c.created_at >= s.first_contact) s.preexisting.push_back(c.key);
-    }
-    doc.sessions.push_back(std::move(s));
-    it = doc.sessions.end() - 1;
-    changed = true;
-  }
-  Session& session = *it;
-  size_t index = static_cast<size_t>(it - doc.sessions.begin());
+  Result<size_t> index = register_session(pass, request);
+  if (!index) return std::move(index).error();
+  Session& session = pass.doc.sessions[*index];
   InboxOutcome out;
-  if (!request.waiter.empty()) {
-    if (session.ended || (!request.claim && session.waiter != request.waiter)) {
-      out.superseded = true;
-      if (changed) (void)bm_write_json_file(kSessionsDocument, bm_sessions_to_json(doc));
-      return out;
-    }
-    if (request.claim) {
-      session.waiter = request.waiter;
-      changed = true;
-    }
+  if (!waiter_goes_on(pass, session, request)) {
+    out.superseded = true;
+    (void)pass.write_if_changed();
+    return out;
   }
-  if (session.ended && request.event != SessionEvent::end) {
-    // A resumed session: live again under its handle, which no other
-    // session is given while this one is listed. An earlier version gave
-    // an ended session's handle away; then this one gets a new handle.
-    session.ended = false;
-    bool shared = std::any_of(doc.sessions.begin(), doc.sessions.end(), [&](const Session& s) {
-      return &s != &session && s.handle == session.handle;
-    });
-    if (shared) session.handle = bm_session_handle(request.host, request.session_id, doc.sessions);
-    changed = true;
-  }
-  if (request.cwd.size() > kSessionCwdMaxBytes) {
-    bm_log(LogLevel::warn, "the hook input's cwd is longer than {} bytes; it is not kept",
-           kSessionCwdMaxBytes);
-  } else if (!request.cwd.empty() && request.cwd != session.cwd) {
-    session.cwd = request.cwd;
-    changed = true;
-  }
-  if (now - session.last_seen >= kSessionSeenGranularity) {
-    session.last_seen = now;
-    changed = true;
-  }
-
+  resume_session(pass, session, request);
+  note_sighting(pass, session, request.cwd);
   out.handle = session.handle;
-  if (request.event == SessionEvent::end) {
-    session.waiter.clear();
-    Result<size_t> released = bm_release_locks_held_by_unlocked(session.handle);
+  if (request.role == InboxRole::end) {
+    Result<size_t> released = end_session(pass, session);
     if (!released) return std::move(released).error();
     out.locks_released = *released;
-    session.ended = true;
-    session.last_seen = now;
-    changed = true;
-  } else if (request.event == SessionEvent::turn && !session.cards_stamp.empty() &&
-             session.cards_stamp == cards_stamp()) {
-    // The card list is the one this session last went through, and it was
-    // shown every card for it then: nothing is new (the common case, after
-    // every tool call), and the list is not read.
-  } else if (request.event != SessionEvent::other) {
-    std::string stamp = cards_stamp();
-    if (Status read_now = read_cards_once(); !read_now) return std::move(read_now).error();
-    bool first_start = request.event == SessionEvent::start && !session.started;
-    std::vector<size_t> unshown = bm_session_unshown(cards->refs, session, doc, first_start);
-    std::vector<DeliveredCard> shown;
-    for (size_t i = 0; i < unshown.size() && i < kDeliveryMaxCards; ++i) {
-      shown.push_back(delivered(*cards, unshown[i]));
-    }
-    out.text = bm_delivery_text(session.handle, request.event == SessionEvent::start, shown,
-                                unshown.size());
-    out.delivered = unshown.size();
-    if (!unshown.empty()) {
-      bm_mark_shown(&doc, index, cards->refs, unshown);
-      changed = true;
-    }
-    if (request.event == SessionEvent::start && !session.started) {
-      session.started = true;
-      changed = true;
-    }
-    if (stamp != session.cards_stamp) {
-      session.cards_stamp = stamp;
-      changed = true;
+  } else if (request.role) {
+    if (Status delivered = deliver(pass, *index, *request.role, &out); !delivered) {
+      return std::move(delivered).error();
     }
   }
-  if (changed) {
-    if (Status written = bm_write_json_file(kSessionsDocument, bm_sessions_to_json(doc));
-        !written) {
-      return std::move(written).error();
-    }
-  }
+  if (Status written = pass.write_if_changed(); !written) return std::move(written).error();
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "blackboard/agent_hosts.h"
 #include "store/json.h"
 
 inline constexpr const char* kSessionsDocument = "sessions.json";
@@ -38,10 +39,8 @@ inline constexpr size_t kSessionIdMaxBytes = 256;
 inline constexpr size_t kSessionCwdMaxBytes = 4096;
 inline constexpr size_t kMaxSessions = 256;
 
-// One delivery names at most this many cards in at most this many
-// characters; the rest are counted in one line.
+// One delivery names at most this many cards; the rest are counted.
 inline constexpr size_t kDeliveryMaxCards = 10;
-inline constexpr size_t kDeliveryMaxChars = 10000;
 
 struct Session {
   std::string handle;
@@ -132,28 +131,16 @@ SessionsDoc bm_sessions_from_json(const Json& value);
 // aside before it is replaced, as one that does not parse.
 std::optional<std::string> bm_sessions_shape_fault(const Json& value);
 
-// One card as a delivery shows it.
-struct DeliveredCard {
-  std::string id, from_agent, mac_name, title, summary;
-  bool mirrored = false;  // received from the paired machine
-};
-
-// The text a session is given: the handle's introduction when asked, then
-// the cards newest first, at most kDeliveryMaxCards within
-// kDeliveryMaxChars, and one line for the rest (`total` cards in all).
-// Empty when there is neither introduction nor card.
-std::string bm_delivery_text(const std::string& handle, bool introduce,
-                             const std::vector<DeliveredCard>& cards, size_t total);
-
 // ---- Operations ---------------------------------------------------------------
-
-enum class SessionEvent { start, turn, end, other };
 
 struct InboxRequest {
   std::string host;
   std::string session_id;
   std::string cwd;
-  SessionEvent event = SessionEvent::other;
+  // What the hook's event means to the inbox (bm_inbox_role); nullopt for
+  // an event it does not act on, which only registers or refreshes the
+  // session. The wake's looks deliver as a turn does.
+  std::optional<InboxRole> role;
   // A waiting wake hook's token: with claim, it becomes the session's one
   // waiter (an earlier one gives way); without, the request is superseded
   // when another waiter took over or the session ended.
@@ -161,17 +148,25 @@ struct InboxRequest {
   bool claim = false;
 };
 
+// One card of a delivery, with what it is shown with.
+struct DeliveredCard {
+  std::string id, from_agent, mac_name, title, summary;
+  bool mirrored = false;  // received from the paired machine
+};
+
+// What happened; the front end words it (cli/delivery.h).
 struct InboxOutcome {
   std::string handle;
-  std::string text;           // what the session is given ("" for nothing)
-  size_t delivered = 0;       // cards counted as shown now
+  // The cards shown now, newest first: the first kDeliveryMaxCards of them.
+  std::vector<DeliveredCard> cards;
+  size_t delivered = 0;       // cards counted as shown now, those and the rest
   size_t locks_released = 0;  // at the end event
   bool superseded = false;    // a waiter that should give up (nothing else done)
 };
 
-// Registers or refreshes the session and acts on the event: the cards it
-// is shown now (none at the end), the locks its handle held released at
-// the end. The error when the documents cannot be read or written.
+// Registers or refreshes the session and acts on the event's role: the
+// cards it is shown now (none at the end), the locks its handle held
+// released at the end. The error when the documents cannot be read or written.
 Result<InboxOutcome> bm_op_inbox(const InboxRequest& request);
 
 // A session as listed.

@@ -20,6 +20,7 @@
 #include "blackboard/agent_hosts.h"
 #include "blackboard/sessions.h"
 #include "cli/commands.h"
+#include "cli/delivery.h"
 #include "cli/hook_input.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -104,7 +105,7 @@ int wait_for_card(const AgentHost& host, const HookFields& input, long long seco
   InboxRequest request{.host = host.id,
                        .session_id = input.session_id,
                        .cwd = input.cwd,
-                       .event = SessionEvent::turn,
+                       .role = InboxRole::wake,
                        .waiter = waiter_token(),
                        .claim = true};
   for (bool look = true;;) {
@@ -114,7 +115,9 @@ int wait_for_card(const AgentHost& host, const HookFields& input, long long seco
       if (!outcome) return fail_open(outcome.message());
       if (outcome->superseded) return kCliOk;
       if (outcome->delivered > 0) {
-        std::fputs(outcome->text.c_str(), stderr);
+        std::string text =
+            bm_delivery_text(outcome->handle, false, outcome->cards, outcome->delivered);
+        std::fputs(text.c_str(), stderr);
         return 2;
       }
     }
@@ -154,19 +157,19 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
   }
 
   std::optional<InboxRole> role = bm_inbox_role(*host, input->event);
-  SessionEvent event = SessionEvent::other;
-  if (role == InboxRole::start) event = SessionEvent::start;
-  if (role == InboxRole::turn) event = SessionEvent::turn;
-  if (role == InboxRole::end) event = SessionEvent::end;
   Result<InboxOutcome> outcome = bm_op_inbox({.host = host->id,
                                               .session_id = input->session_id,
                                               .cwd = input->cwd,
-                                              .event = event,
+                                              .role = role,
                                               .waiter = "",
                                               .claim = false});
   if (!outcome) return fail_open(outcome.message());
   // The end's output is dropped by the hosts; nothing is printed for it.
-  if (outcome->text.empty() || event == SessionEvent::end) return kCliOk;
-  bm_cli_print(context_json(*host, input->event, outcome->text));
+  if (role == InboxRole::end) return kCliOk;
+  // The start names the session's handle.
+  std::string text = bm_delivery_text(outcome->handle, role == InboxRole::start, outcome->cards,
+                                      outcome->delivered);
+  if (text.empty()) return kCliOk;
+  bm_cli_print(context_json(*host, input->event, text));
   return kCliOk;
 }
