@@ -1,6 +1,7 @@
 #include "blackboard/sessions.h"
 
-// Sessions and delivery.
+// Sessions and the cards delivered to them (the words a session is given
+// are the front end's: cli/delivery.cc).
 //
 // Invariants: sessions.json is an object {"sessions": [...], "host_shown":
 // {HOST: [KEY...]}}; at most one record per (host, session_id); no two
