@@ -43,41 +43,12 @@ namespace {
 
 constexpr size_t kFourMiB = 4u << 20;
 
-// A field of /proc/<pid>/status in KiB ("VmHWM:", "VmRSS:") or a count
-// ("Threads:"); -1 when absent.
-long status_field(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      long value = -1;
-      in >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
 // The attackers come from another address than the ordinary client, as
 // from the network: they are not this user's loopback clients.
 constexpr const char* kAttacker = "127.0.0.2";
 
-// A client socket from kAttacker to the server's port whose connect is not
-// waited for, so a full backlog cannot stall the attacker; -1 when no
-// socket could be made.
 int connect_nonblocking() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = inet_addr(kAttacker);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(http_support::server_port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return fd;
+  return http_support::connect_nonblocking(kAttacker);
 }
 
 // Ordinary pings from one client while an attack runs: every one must be
@@ -169,9 +140,10 @@ class HostileNetwork : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    long peak = status_field(server_->pid(), "VmHWM:");
+    long peak = testing_support::process_status_field(server_->pid(), "VmHWM:");
     std::printf("  server peak resident memory: %.1f MiB (bound %.0f MiB), threads now: %ld\n",
-                peak / 1024.0, kPeakBound / 1024.0, status_field(server_->pid(), "Threads:"));
+                peak / 1024.0, kPeakBound / 1024.0,
+                testing_support::process_status_field(server_->pid(), "Threads:"));
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, kPeakBound) << "the server held more memory than its budgets allow";
     EXPECT_EQ(server_->stop(), 0);

@@ -3,7 +3,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <optional>
+
 #include "app/delegate.h"
+#include "app/headless.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ bool bm_run_desktop_app(int* exit_status) {
   g_set_application_name("Brindlemar");
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::optional<ExitDeadline> deadline;
   {
     BrindlemarDelegate delegate(loop);
     // SIGINT and SIGTERM end the loop like "Quit Brindlemar", so the
@@ -28,6 +33,10 @@ bool bm_run_desktop_app(int* exit_status) {
     guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, &delegate);
     delegate.applicationDidFinishLaunching();
     g_main_loop_run(loop);
+    // From here the end is bounded, as in the headless program: a save of
+    // a pairing still talking to its peer (joined when the delegate goes),
+    // or the service's withdrawal, does not hold the process.
+    deadline.emplace(kProcessStopDeadline, 0);
     delegate.applicationWillTerminate();
     g_source_remove(sigint);
     g_source_remove(sigterm);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -371,4 +372,31 @@ int bm_platform_wait_stop_signal() {
   while (sigwait(&set, &number) != 0) {
   }
   return number;
+}
+
+void bm_platform_exit_now(int status) {
+  std::fflush(stdout);
+  _exit(status);
+}
+
+ExitDeadline::ExitDeadline(std::chrono::milliseconds limit, int status) {
+  try {
+    thread_ = std::thread([this, limit, status] {
+      std::unique_lock lock(mu_);
+      if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      bm_log(LogLevel::warn, "still ending after {} ms: the process ends now", limit.count());
+      bm_platform_exit_now(status);
+    });
+  } catch (const std::system_error& e) {
+    bm_log(LogLevel::warn, "the end of the process is not bounded: {}", e.what());
+  }
+}
+
+ExitDeadline::~ExitDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
