@@ -168,8 +168,7 @@ TEST(Floors, SystemCallsStayInThePlatformFloor) {
   write_file(dir.path() + "/store/a.cc", "#include <vector>\n#include <sys/stat.h>\n");
   write_file(dir.path() + "/store/b.cc", "#include <string>\n  #  include <unistd.h>\n");
   write_file(dir.path() + "/store/c.cc", "#include <netinet/in.h>\n");
-  EXPECT_EQ(system_call_includers(dir.path()),
-            (std::set<std::string>{"store/b.cc", "store/c.cc"}));
+  EXPECT_EQ(system_call_includers(dir.path()), (std::set<std::string>{"store/b.cc", "store/c.cc"}));
 }
 
 // The compiler, given one floor's include folder, finds the headers of the

@@ -629,6 +629,78 @@ TEST_F(HeadlessHttp, ExpectContinueIsAnsweredAtOnce) {
   }
 }
 
+// Event streams are capped, at a quarter of the connections the
+// descriptor limit allows: up to the cap every stream stays open, and
+// each one beyond it closes the oldest stream, never a connection of
+// another kind (a request still being sent is answered, and so is a
+// ping).
+TEST_F(HeadlessHttp, EventStreamsBeyondTheirCapCloseTheOldest) {
+  server_.reset();
+  http_support::HeadlessOptions options;
+  options.wrapper = {"/usr/bin/prlimit", "--nofile=256:256"};
+  options.extra_env = {"BRINDLEMAR_LOG=info"};
+  options.stderr_path = log_path();
+  server_ = std::make_unique<HeadlessServer>(options);
+  std::optional<http_support::LoggedLimits> limits = http_support::logged_limits(server_log());
+  ASSERT_TRUE(limits) << server_log();
+  const size_t cap = limits->streams;
+  ASSERT_GE(cap, 4u);
+  ASSERT_LT(cap, limits->connections);
+  std::printf("  %zu connections, %zu event streams at most\n", limits->connections, cap);
+
+  std::string events = request_text("GET", "/api/events", {"Host: 127.0.0.1"});
+  auto open_stream = [&] {
+    auto conn = std::make_unique<Connection>(kLocal);
+    conn->send(events);
+    std::string head;
+    char buf[4096];
+    while (head.find("retry:") == std::string::npos) {
+      pollfd p{conn->fd(), POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      ssize_t n = recv(conn->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << head;
+    return conn;
+  };
+  // Closed by the server: what it sent is read past, then its end.
+  auto closed = [](const Connection& conn) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (size_t i = 0; i < cap; ++i) streams.push_back(open_stream());
+  // A request begun before the streams overflow, finished after.
+  Connection half(kLocal);
+  half.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  // Up to the cap, every stream is open: a ping made after them is
+  // answered while none has been closed.
+  EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
+  for (size_t i = 0; i < cap; ++i) EXPECT_FALSE(closed(*streams[i])) << "stream " << i;
+
+  const size_t kBeyond = 3;
+  for (size_t i = 0; i < kBeyond; ++i) streams.push_back(open_stream());
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        for (size_t i = 0; i < kBeyond; ++i) {
+          if (!closed(*streams[i])) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "the oldest streams were not closed";
+  half.send("\r\n");
+  EXPECT_EQ(half.read_reply().status, 200);
+  EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
+  for (size_t i = kBeyond; i < streams.size(); ++i) {
+    EXPECT_FALSE(closed(*streams[i])) << "stream " << i;
+  }
+}
+
 TEST_F(HeadlessHttp, FloodsAreCutAtFourMebibytes) {
   // A head that never ends: the server stops reading at 4 MiB and closes,
   // so sending 64 MiB cannot succeed.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -116,6 +117,16 @@ Reply Connection::read_reply(std::chrono::milliseconds timeout) {
   reply.reset = reset;
   reply.timed_out = timed_out;
   return reply;
+}
+
+std::optional<LoggedLimits> logged_limits(const std::string& log) {
+  static const std::regex line(
+      R"(HTTP: at most (\d+) connections on (\d+) event loops?, (\d+) of them [^\n]*?, and )"
+      R"((\d+) event streams)");
+  std::smatch found;
+  if (!std::regex_search(log, found, line)) return std::nullopt;
+  return LoggedLimits{std::stoul(found[1]), std::stoul(found[2]), std::stoul(found[3]),
+                      std::stoul(found[4])};
 }
 
 int connect_nonblocking(const std::string& source, uint16_t port) {

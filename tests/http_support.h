@@ -90,6 +90,16 @@ struct CannotIsolate : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The limits the engine logs when it starts (at level info), read from a
+// server's log; nullopt when the line is not there.
+struct LoggedLimits {
+  size_t connections = 0;
+  size_t loops = 0;
+  size_t strangers = 0;
+  size_t streams = 0;
+};
+std::optional<LoggedLimits> logged_limits(const std::string& log);
+
 // How a HeadlessServer is started.
 struct HeadlessOptions {
   // A program that runs the server (its arguments before the server's

@@ -123,7 +123,8 @@ constexpr int kAcceptBatch = 64;
 // number the loop held then stays its cap (after which the cap sized at
 // the start is tried again).
 constexpr uint64_t kAcceptPauseMillis = 250;
-constexpr size_t kShedShare = 8;
+constexpr size_t kShedShare = 4;
+constexpr size_t kShedAtLeast = 16;
 constexpr uint64_t kLoweredCapMillis = 10000;
 // Lines about running out of descriptors, at most one per this interval.
 constexpr uint64_t kStarvedLogMillis = 10000;
@@ -509,10 +510,11 @@ Group::Group() {
   max_connections_per_loop = std::max<size_t>(connections / count, 1);
   max_strangers_per_loop = std::max<size_t>(limits.strangers / count, 1);
   bm_log(LogLevel::info,
-         "HTTP: at most {} connections on {} loops, {} of them from clients of other addresses "
-         "or users that have not shown the Pairing Token, and {} event streams (descriptor "
-         "limit {}, {} held before)",
-         limits.connections, count, limits.strangers, limits.streams, descriptors, held);
+         "HTTP: at most {} connections on {} event loop{}, {} of them from clients of other "
+         "addresses or users that have not shown the Pairing Token, and {} event streams "
+         "(descriptor limit {}, {} held before)",
+         limits.connections, count, count == 1 ? "" : "s", limits.strangers, limits.streams,
+         descriptors, held);
   for (size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Engine>(this));
 }
 
@@ -748,8 +750,10 @@ void Engine::accept_from(Listener* listener) {
 void Engine::rest_accepting(const std::string& why) {
   accept_resting_ = true;
   for (auto& [id, listener] : listeners_) uv_poll_stop(&listener->poll);
+  // Enough go that the rest of the process (documents, peers, the tray's
+  // toolkit) finds descriptors again: a quarter, and at least 16.
   size_t shed = 0;
-  size_t wanted = std::max<size_t>(1, conns_.size() / kShedShare);
+  size_t wanted = std::max(conns_.size() / kShedShare, kShedAtLeast);
   while (shed < wanted && shed_oldest(false)) ++shed;
   uint64_t now = uv_now(&loop_);
   max_connections_ = std::clamp<size_t>(conns_.size(), 1, group_->max_connections_per_loop);

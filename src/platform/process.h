@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -92,5 +93,25 @@ class ExitDeadline {
   std::mutex mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  std::thread thread_;
+};
+
+// SIGINT and SIGTERM handed to a callback on a thread of the watch's own,
+// for a program whose main thread may be held up (the tray's main loop
+// waiting on the state lock): the callback runs whatever that thread does.
+// While the watch lives the signals no longer end the process by
+// themselves; programs started meanwhile get the default dispositions back
+// (exec resets every caught signal). One watch per process at a time.
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(std::function<void(int signal)> on_signal);
+  // Gives the signals their default dispositions back and joins.
+  ~StopSignalWatch();
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+ private:
+  std::function<void(int)> on_signal_;
+  int pipe_[2] = {-1, -1};
   std::thread thread_;
 };
