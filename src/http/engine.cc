@@ -36,9 +36,9 @@
 //     most 1024 in all: beyond either, the one that waited longest for its
 //     request goes (a stranger's first), so strangers can never push out
 //     this user's dashboard and hooks, nor a paired peer's kept connection;
-//   - event streams are capped at a quarter of the connection cap, at most
-//     256; a new stream beyond it closes the oldest stream, never a
-//     connection of another kind.
+//   - event streams (this user's dashboards only) are capped at a quarter
+//     of the connection cap, at most 4096; a new stream beyond it closes
+//     the oldest stream, never a connection of another kind.
 // When accepting fails for want of descriptors, the loop stops accepting
 // for 250 ms (the listening socket is no longer polled, so nothing spins),
 // closes the oldest idle or half-sent connections (strangers' first), and
@@ -423,16 +423,18 @@ Engine* engine_of(uv_handle_t* handle) {
 //   strangers    half of the connections, at most 1024: what clients that
 //                have shown nothing may hold (a TLS hello in progress, a
 //                head trickling in) stays a few tens of MiB;
-//   streams      a quarter of the connections, at most 256.
-// At a hard limit of 64 that is 1 loop and 8 connections (4 of strangers,
-// 2 streams); at 1024, 4 loops and about 740; at 65536 (the most the
-// process raises itself to), about 64,500, of which 1024 strangers and 256
-// streams.
+//   streams      a quarter of the connections, at most 4096 (each costs a
+//                few KiB; the goal is a thousand at once).
+// With the 5 descriptors the headless server holds when its engine starts:
+// at a hard limit of 64, 1 loop and 13 connections (6 of strangers, 3
+// streams); at 1024, 4 loops and 739 (369 of strangers, 184 streams); at
+// 65536 (the most the process raises itself to), 64,483, of which 1024 of
+// strangers and 4096 streams.
 constexpr size_t kDescriptorsPerLoop = 6;  // epoll, wake-up, listening socket, watch, spares
 constexpr size_t kLeastConnections = 8;
 constexpr size_t kConnectionsPerLoop = 64;
 constexpr size_t kMostStrangers = 1024;
-constexpr size_t kMostStreams = 256;
+constexpr size_t kMostStreams = 4096;
 
 size_t loop_count(size_t budget) {
   unsigned processors = std::thread::hardware_concurrency();
@@ -664,7 +666,7 @@ void Engine::on_wake() {
 }
 
 Status Engine::adopt(uint64_t id, UniqueFd socket) {
-  auto* listener = new Listener{};
+  auto* listener = new Listener();
   listener->engine = this;
   listener->poll.data = listener;
   int result = uv_poll_init_socket(&loop_, &listener->poll, socket.get());

@@ -2,12 +2,15 @@
 // The HTTP port: IPv4 connections on all interfaces (or on 127.0.0.1 only),
 // served by one event-driven engine for the whole process.
 //
-// One loop thread (libuv) accepts, reads, tells plain HTTP from TLS by the
-// first byte, runs TLS handshakes, writes answers and keeps event streams;
-// a small fixed pool of threads runs the routes, which touch the disk or a
-// peer. No thread is made per connection, and none is detached: the loop
-// ends, and its pool with it, when no server is left and no connection is
-// open, and bm_http_shutdown() joins them.
+// Event loops (libuv) accept, read, tell plain HTTP from TLS by the first
+// byte, run TLS handshakes, write answers and keep event streams; a small
+// fixed pool of threads runs the routes, which touch the disk or a peer.
+// No thread is made per connection, and none is detached: the loops end,
+// and the pool with them, when no server is left and no connection is
+// open, and bm_http_shutdown() joins them. What connections may hold is
+// bounded by the descriptor limit (HttpLimits below): clients of other
+// addresses that have shown no token, event streams, the time a request
+// head may take; the engine's file tells how.
 
 #include <chrono>
 #include <cstddef>
