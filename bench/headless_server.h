@@ -32,15 +32,17 @@ struct HeadlessServer {
   std::string token;
 };
 
-// Starts it on a free loopback port (a few ports are tried); false when
-// none serves.
-inline bool start(HeadlessServer& server) {
+// Starts it on a free loopback port (a few ports are tried), with the
+// extra environment ("NAME=value"); false when none serves. Its standard
+// error goes to server.log in its home.
+inline bool start(HeadlessServer& server, const std::vector<std::string>& extra_env = {}) {
   using namespace std::chrono_literals;
   for (int attempt = 0; attempt < 5; ++attempt) {
     server.port = testing_support::candidate_port();
     testing_support::ChildOptions options;
     options.extra_env = env_for(server.home.path());
     options.extra_env.push_back("BRINDLEMAR_HTTP_PORT=" + std::to_string(server.port));
+    options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
     options.stdin_pipe = false;
     options.stdout_path = server.home.file("server.log");
     options.stderr_path = "&1";

@@ -122,8 +122,14 @@ void check_reader(std::string_view bytes, size_t chunk) {
   }
   reader.end_of_input();
   std::optional<HttpRequest> expected = bm_http_parse_request(bytes);
-  if (!expected) {
+  // A body that ends before its Content-Length is never handed on (unless
+  // the 4 MiB bound cut it).
+  bool cut_short = expected && expected->content_length > 0 &&
+                   expected->body.size() < static_cast<uint64_t>(expected->content_length) &&
+                   bytes.size() < kMaxRequestBytes;
+  if (!expected || cut_short) {
     check(reader.state() == RequestReader::State::kDropped);
+    check(reader.cut_short().has_value() == cut_short);
     return;
   }
   check(reader.state() == RequestReader::State::kComplete);

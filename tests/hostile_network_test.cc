@@ -27,6 +27,7 @@
 #include "http/request_reader.h"
 #include "http_support.h"
 #include "test_support.h"
+#include "tls_client.h"
 
 namespace hostile_network_test {
 namespace {
@@ -35,6 +36,7 @@ using http_support::HeadlessServer;
 using http_support::Reply;
 using testing_support::ScratchHome;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -43,41 +45,12 @@ namespace {
 
 constexpr size_t kFourMiB = 4u << 20;
 
-// A field of /proc/<pid>/status in KiB ("VmHWM:", "VmRSS:") or a count
-// ("Threads:"); -1 when absent.
-long status_field(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      long value = -1;
-      in >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
 // The attackers come from another address than the ordinary client, as
 // from the network: they are not this user's loopback clients.
 constexpr const char* kAttacker = "127.0.0.2";
 
-// A client socket from kAttacker to the server's port whose connect is not
-// waited for, so a full backlog cannot stall the attacker; -1 when no
-// socket could be made.
 int connect_nonblocking() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = inet_addr(kAttacker);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(http_support::server_port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return fd;
+  return http_support::connect_nonblocking(kAttacker);
 }
 
 // Ordinary pings from one client while an attack runs: every one must be
@@ -162,16 +135,20 @@ class HostileNetwork : public ::testing::Test {
   void SetUp() override {
     descriptors_ = raise_descriptor_limit();
     try {
-      server_ = std::make_unique<HeadlessServer>();
+      http_support::HeadlessOptions options;
+      options.extra_env = {"BRINDLEMAR_LOG=info"};  // the engine's limits
+      options.stderr_path = home_.home() + "/server.log";
+      server_ = std::make_unique<HeadlessServer>(options);
     } catch (const http_support::CannotIsolate& e) {
       GTEST_SKIP() << e.what();
     }
   }
   void TearDown() override {
     if (!server_) return;
-    long peak = status_field(server_->pid(), "VmHWM:");
+    long peak = testing_support::process_status_field(server_->pid(), "VmHWM:");
     std::printf("  server peak resident memory: %.1f MiB (bound %.0f MiB), threads now: %ld\n",
-                peak / 1024.0, kPeakBound / 1024.0, status_field(server_->pid(), "Threads:"));
+                peak / 1024.0, kPeakBound / 1024.0,
+                testing_support::process_status_field(server_->pid(), "Threads:"));
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, kPeakBound) << "the server held more memory than its budgets allow";
     EXPECT_EQ(server_->stop(), 0);
@@ -196,6 +173,11 @@ class HostileNetwork : public ::testing::Test {
     EXPECT_GT(prober.answered(), 0u);
     Reply after = http_support::round_trip(http_support::request_text("GET", "/api/ping"));
     EXPECT_EQ(after.status, 200);
+  }
+
+  http_support::LoggedLimits limits() const {
+    return http_support::logged_limits(testing_support::read_file(home_.home() + "/server.log"))
+        .value_or(http_support::LoggedLimits{});
   }
 
   ScratchHome home_;
@@ -223,6 +205,150 @@ TEST_F(HostileNetwork, SlowHeaderClientsDoNotStarveOthers) {
   }
   expect_probes_answered(prober, "slow-header clients");
   for (int fd : slow) close(fd);
+}
+
+// A burst of strangers from the network (another address, no token), each
+// holding its connection as long as it can by sending one byte every 2.5
+// seconds, within the 4-second silence bound: TLS clients trickling their
+// hello, TLS clients that sent a whole hello (so the server made a session)
+// and then trickle the next record, and plain clients trickling a head.
+// The head deadline lets every one of them go, however steadily it
+// trickles; this user's pings are answered throughout; a paired peer's kept
+// TLS connection, which showed the token, is never pushed out by them;
+// and once they are gone the server gives their memory back.
+TEST_F(HostileNetwork, SlowStrangersAreLetGoAndTheirMemoryGivenBack) {
+  const size_t kStrangers = socket_allowance(3000);
+  const std::string hello = tls_client::client_hello();
+  ASSERT_GT(hello.size(), 5u);
+  // The record a TLS 1.3 client may send after its hello (change cipher
+  // spec), and a head that never ends.
+  const std::string ccs("\x14\x03\x03\x00\x01\x01", 6);
+  const std::string head =
+      "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 'a');
+  pid_t pid = server_->pid();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(http_support::round_trip(http_support::request_text("GET", "/api/ping")).status, 200);
+  }
+  long before = testing_support::process_status_field(pid, "VmRSS:");
+  std::printf("  the server's caps: %zu connections, %zu of strangers\n", limits().connections,
+              limits().strangers);
+
+  // The peer: a kept TLS connection from another address that shows the
+  // token and asks again every second.
+  std::atomic<bool> peer_running{true};
+  std::atomic<int> peer_answers{0};
+  std::string peer_failure;
+  std::thread peer([&] {
+    http_support::Connection conn("127.0.0.3");
+    timeval limit{30, 0};
+    setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    tls_client::TlsClient tls(conn.fd());
+    if (!tls.handshake()) {
+      peer_failure = "no handshake";
+      return;
+    }
+    std::string request =
+        "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+        "x-brindlemar-token: " +
+        server_->token() + "\r\n\r\n";
+    while (peer_running) {
+      std::string answer;
+      if (tls.send(request)) answer = tls.read_answer();
+      if (answer.find("\"ok\":true") == std::string::npos) {
+        peer_failure = "answer " + std::to_string(peer_answers) + ": " + answer;
+        return;
+      }
+      ++peer_answers;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return peer_answers > 0; }, 60s));
+
+  Prober prober(server_->token());
+  struct Stranger {
+    int fd;
+    std::string bytes;  // sent one at a time
+    size_t sent = 0;
+    bool closed = false;
+  };
+  std::vector<Stranger> strangers;
+  for (size_t i = 0; i < kStrangers; ++i) {
+    int fd = connect_nonblocking();
+    ASSERT_GE(fd, 0);
+    switch (i % 3) {
+      case 0:
+        strangers.push_back({fd, hello});
+        break;
+      case 1:
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        strangers.push_back({fd, ccs});
+        break;
+      default:
+        strangers.push_back({fd, head});
+        break;
+    }
+  }
+  long peak = before;
+  auto burst = Clock::now();
+  // Each stranger gets its next byte every 2.5 seconds until the server
+  // has closed every one of them.
+  bool all_closed = testing_support::eventually(
+      [&] {
+        size_t open = 0;
+        for (Stranger& s : strangers) {
+          if (s.closed) continue;
+          // What the server said (a TLS handshake's flight) is read
+          // past; its end, or a reset, is the server letting go.
+          char buf[4096];
+          ssize_t got;
+          while ((got = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          }
+          bool gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+          if (!gone && s.sent < s.bytes.size()) {
+            ssize_t n = send(s.fd, s.bytes.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == 1) ++s.sent;
+            gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+          }
+          if (gone) {
+            s.closed = true;
+            ::close(s.fd);
+          } else {
+            ++open;
+          }
+        }
+        peak = std::max(peak, testing_support::process_status_field(pid, "VmRSS:"));
+        if (open > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return open == 0;
+      },
+      180s);
+  double let_go = testing_support::seconds_since(burst);
+  for (Stranger& s : strangers) {
+    if (!s.closed) ::close(s.fd);
+  }
+  EXPECT_TRUE(all_closed) << "strangers still held by the server";
+  expect_probes_answered(prober, "slow strangers");
+  peer_running = false;
+  peer.join();
+  EXPECT_EQ(peer_failure, "") << "the peer's kept connection was pushed out";
+  EXPECT_GT(peer_answers.load(), 0);
+
+  // The memory of the burst goes back to the system.
+  long after = before;
+  bool given_back = testing_support::eventually(
+      [&] {
+        after = testing_support::process_status_field(pid, "VmRSS:");
+        return after <= before + (16 << 10);
+      },
+      60s);
+  std::printf(
+      "  %zu slow strangers: all let go within %.1f s; resident %.1f MiB before, %.1f MiB at "
+      "most during, %.1f MiB after; %ld threads\n",
+      strangers.size(), let_go, before / 1024.0, peak / 1024.0, after / 1024.0,
+      testing_support::process_status_field(pid, "Threads:"));
+  if (!BRINDLEMAR_SANITIZED) {
+    // (Freed memory stays in the sanitizers' quarantine.)
+    EXPECT_TRUE(given_back) << after << " KiB resident, " << before << " KiB before the burst";
+  }
 }
 
 TEST_F(HostileNetwork, FourMiBFloodsAreCutOffAndMemoryStaysBounded) {

@@ -21,6 +21,7 @@
 #include "mcp_client.h"
 #include "store/json.h"
 #include "test_support.h"
+#include "tls_client.h"
 
 namespace http_e2e_test {
 namespace {
@@ -67,7 +68,9 @@ class HeadlessHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     try {
-      server_ = std::make_unique<HeadlessServer>();
+      http_support::HeadlessOptions options;
+      options.stderr_path = log_path();
+      server_ = std::make_unique<HeadlessServer>(options);
     } catch (const http_support::CannotIsolate& e) {
       GTEST_SKIP() << e.what();
     }
@@ -86,6 +89,8 @@ class HeadlessHttp : public ::testing::Test {
     return bm_parse_json_container(read_file(data_file("handoffs.json"))).value_or(Json::array());
   }
   std::string auth() const { return "Authorization: Bearer " + token_; }
+  std::string log_path() const { return home_.home() + "/server.log"; }
+  std::string server_log() const { return read_file(log_path()); }
 
   ScratchHome home_;
   std::unique_ptr<HeadlessServer> server_;
@@ -454,36 +459,253 @@ TEST_F(HeadlessHttp, IncompleteHeadsEndWithoutAnAnswer) {
   EXPECT_EQ(json_body(round_trip(words)), kNotFound);
 }
 
-TEST_F(HeadlessHttp, SilentClientsTimeOutAndShortBodiesAreServed) {
-  // A head that never completes, and a body 60 bytes short of its
-  // Content-Length; both clients then fall silent.
+TEST_F(HeadlessHttp, SilentClientsTimeOutAndBodiesWithoutBytesWaitForNothing) {
+  // A head that never completes; its client then falls silent.
   Connection never_done(kLocal);
   never_done.send("GET /api/ping HTTP/1.1\n\n");
-  std::string body = R"({"title":"forty bytes arrived"})";
-  body.resize(40, ' ');
-  Connection short_body(kLocal);
-  short_body.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + body);
 
-  // Meanwhile other requests are served at once: a missing body and a
-  // negative Content-Length do not wait for anything.
-  Connection missing(kLocal);
-  missing.send("POST /api/handoffs HTTP/1.1\r\nContent-Length: 50\r\n\r\n");
-  missing.shutdown_write();
-  Reply missing_reply = missing.read_reply();
-  EXPECT_EQ(json_body(missing_reply)["handoff"]["title"], "Untitled Handoff");
+  // Meanwhile other requests are served at once: a negative Content-Length
+  // does not wait for anything.
   Reply negative = round_trip(
       "POST /api/handoffs HTTP/1.1\r\nContent-Length: -5\r\n\r\n{\"title\":\"ignored\"}");
   EXPECT_EQ(json_body(negative)["handoff"]["title"], "Untitled Handoff");
-  // Both answered while the silent two still wait for their time-out.
+  // Answered while the silent one still waits for its time-out.
   EXPECT_TRUE(still_open(never_done));
-  EXPECT_TRUE(still_open(short_body));
 
   Reply timed_out = never_done.read_reply(std::chrono::seconds(60));
   EXPECT_FALSE(timed_out.timed_out);
   EXPECT_EQ(timed_out.bytes, "");
-  Reply served = short_body.read_reply(std::chrono::seconds(60));
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(json_body(served)["handoff"]["title"], "forty bytes arrived");
+}
+
+// A request whose body ends before its Content-Length, however it ends
+// (the client closes its side, falls silent past the 4-second bound,
+// resets, or says close_notify over TLS), is never routed: no answer, no
+// card, and a line in the log. A body that arrives whole keeps the
+// leniency: not JSON, it still makes an untitled card.
+TEST_F(HeadlessHttp, RequestsCutShortAreNeverRouted) {
+  enum class End { kHalfClose, kSilence, kReset, kCloseNotify };
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string target;
+    End end;
+    bool with_body = true;  // false: the head alone
+  };
+  const Case cases[] = {
+      {"peer post, half-closed", kRemote, "/api/handoffs", End::kHalfClose},
+      {"peer post, silent", kRemote, "/api/handoffs", End::kSilence},
+      {"peer post, reset", kRemote, "/api/handoffs", End::kReset},
+      {"peer post over TLS, close_notify", kRemote, "/api/handoffs", End::kCloseNotify},
+      {"dashboard form, half-closed", kLocal, "/api/local-post", End::kHalfClose},
+      {"dashboard form, silent", kLocal, "/api/local-post", End::kSilence},
+      {"no body byte at all, half-closed", kLocal, "/api/handoffs", End::kHalfClose, false},
+  };
+  // Forty bytes of a 290-byte body; they would make a card of their own.
+  std::string forty = R"({"title":"forty bytes arrived"})";
+  forty.resize(40, ' ');
+  std::vector<std::string> outcomes(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      const Case& c = cases[i];
+      std::string request = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() +
+                            "\r\nContent-Length: 290\r\n\r\n" + (c.with_body ? forty : "");
+      Connection conn(c.source);
+      std::string got;
+      if (c.end == End::kCloseNotify) {
+        timeval limit{60, 0};  // the reads below block
+        setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        tls_client::TlsClient tls(conn.fd());
+        if (!tls.handshake()) {
+          outcomes[i] = "no handshake";
+          return;
+        }
+        tls.send(request);
+        tls.close_notify();
+        got = tls.read_until("HTTP/");
+      } else {
+        conn.send(request);
+        if (c.end == End::kHalfClose) conn.shutdown_write();
+        if (c.end == End::kReset) {
+          linger hard{1, 0};
+          setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          outcomes[i] = "reset";  // nothing to read; the store, checked below, tells
+          return;
+        }
+        Reply reply = conn.read_reply(std::chrono::seconds(60));
+        if (reply.timed_out) got = "neither answered nor closed";
+        got += reply.bytes;
+      }
+      outcomes[i] =
+          got.find("HTTP/") == std::string::npos && got.find("neither") == std::string::npos
+              ? "closed"
+              : got;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(outcomes[i] == "closed" || outcomes[i] == "reset")
+        << cases[i].name << ": " << outcomes[i];
+  }
+  EXPECT_TRUE(stored_cards().empty()) << stored_cards().dump();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        return server_log().find("ended after 40 of the 290 body bytes") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << server_log();
+
+  // Whole bodies are routed as ever, JSON or not.
+  Reply whole = round_trip(
+      request_text("POST", "/api/handoffs", {auth()}, std::string(R"({"title":"whole"})")),
+      kRemote);
+  EXPECT_EQ(json_body(whole)["handoff"]["title"], "whole");
+  Reply not_json =
+      round_trip(request_text("POST", "/api/handoffs", {auth()}, std::string("not json")), kRemote);
+  EXPECT_EQ(json_body(not_json)["handoff"]["title"], "Untitled Handoff");
+  EXPECT_EQ(stored_cards().size(), 2u);
+}
+
+// "Expect: 100-continue" is answered with "100 Continue" as soon as the
+// head is in, so a client that waits for it sends its body at once, over
+// plain HTTP and over TLS; HTTP/1.0, a request without a body and another
+// expectation get no interim answer, only the final one.
+TEST_F(HeadlessHttp, ExpectContinueIsAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string expect;
+    bool with_body;
+    bool interim;  // "100 Continue" comes before the body is sent
+    bool tls = false;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "HTTP/1.1", "Expect: 100-continue", true, true},
+      {"HTTP/1.1, other letter case", "HTTP/1.1", "expect: 100-Continue", true, true},
+      {"over TLS", "HTTP/1.1", "Expect: 100-continue", true, true, true},
+      {"HTTP/1.0", "HTTP/1.0", "Expect: 100-continue", true, false},
+      {"no body", "HTTP/1.1", "Expect: 100-continue", false, false},
+      {"another expectation", "HTTP/1.1", "Expect: something-else", true, false},
+  };
+  const std::string kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string title = std::string("expect ") + c.name;
+    std::string body = c.with_body ? R"({"title":")" + title + R"("})" : "";
+    std::string head = "POST /api/local-post " + c.version + "\r\nHost: 127.0.0.1\r\n" + c.expect +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Connection conn(kLocal);
+    std::string got;
+    if (c.tls) {
+      tls_client::TlsClient tls(conn.fd());
+      ASSERT_TRUE(tls.handshake());
+      tls.send(head);
+      EXPECT_EQ(tls.read_until("\r\n\r\n"), kInterim);
+      tls.send(body);
+      got = tls.read_answer();
+    } else {
+      conn.send(head);
+      if (c.interim) {
+        // Waits for the interim answer only: the body is not sent yet.
+        std::string interim;
+        char ch;
+        while (interim.size() < kInterim.size() && recv(conn.fd(), &ch, 1, 0) == 1) interim += ch;
+        EXPECT_EQ(interim, kInterim);
+      }
+      conn.send(body);
+      got = conn.read_reply(std::chrono::seconds(60)).bytes;
+    }
+    Reply reply = http_support::parse_reply(got);
+    EXPECT_EQ(reply.status, 200) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_EQ(json_body(reply)["handoff"]["title"], c.with_body ? title : "Untitled Handoff");
+  }
+
+  // curl waits for the interim answer before it sends a body; told to wait
+  // longer than it may run, it would fail without one.
+  if (std::filesystem::exists("/usr/bin/curl")) {
+    std::string url = "http://127.0.0.1:" + port_text() + "/api/local-post";
+    int status = -1;
+    std::string out = testing_support::capture(
+        {"/usr/bin/curl", "-sS", "--max-time", "60", "--expect100-timeout", "600", "-H",
+         "Expect: 100-continue", "--data-binary", R"({"title":"from curl"})", url},
+        {}, &status, std::chrono::seconds(90));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(bm_parse_json_container(out).value_or(Json())["handoff"]["title"], "from curl")
+        << out;
+  }
+}
+
+// Event streams are capped, at a quarter of the connections the
+// descriptor limit allows: up to the cap every stream stays open, and
+// each one beyond it closes the oldest stream, never a connection of
+// another kind (a request still being sent is answered, and so is a
+// ping).
+TEST_F(HeadlessHttp, EventStreamsBeyondTheirCapCloseTheOldest) {
+  server_.reset();
+  http_support::HeadlessOptions options;
+  options.wrapper = {"/usr/bin/prlimit", "--nofile=256:256"};
+  options.extra_env = {"BRINDLEMAR_LOG=info"};
+  options.stderr_path = log_path();
+  server_ = std::make_unique<HeadlessServer>(options);
+  std::optional<http_support::LoggedLimits> limits = http_support::logged_limits(server_log());
+  ASSERT_TRUE(limits) << server_log();
+  const size_t cap = limits->streams;
+  ASSERT_GE(cap, 4u);
+  ASSERT_LT(cap, limits->connections);
+  std::printf("  %zu connections, %zu event streams at most\n", limits->connections, cap);
+
+  std::string events = request_text("GET", "/api/events", {"Host: 127.0.0.1"});
+  auto open_stream = [&] {
+    auto conn = std::make_unique<Connection>(kLocal);
+    conn->send(events);
+    std::string head;
+    char buf[4096];
+    while (head.find("retry:") == std::string::npos) {
+      pollfd p{conn->fd(), POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      ssize_t n = recv(conn->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << head;
+    return conn;
+  };
+  // Closed by the server: what it sent is read past, then its end.
+  auto closed = [](const Connection& conn) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (size_t i = 0; i < cap; ++i) streams.push_back(open_stream());
+  // A request begun before the streams overflow, finished after.
+  Connection half(kLocal);
+  half.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  // Up to the cap, every stream is open: a ping made after them is
+  // answered while none has been closed.
+  EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
+  for (size_t i = 0; i < cap; ++i) EXPECT_FALSE(closed(*streams[i])) << "stream " << i;
+
+  const size_t kBeyond = 3;
+  for (size_t i = 0; i < kBeyond; ++i) streams.push_back(open_stream());
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        for (size_t i = 0; i < kBeyond; ++i) {
+          if (!closed(*streams[i])) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << "the oldest streams were not closed";
+  half.send("\r\n");
+  EXPECT_EQ(half.read_reply().status, 200);
+  EXPECT_EQ(round_trip(request_text("GET", "/api/ping")).status, 200);
+  for (size_t i = kBeyond; i < streams.size(); ++i) {
+    EXPECT_FALSE(closed(*streams[i])) << "stream " << i;
+  }
 }
 
 TEST_F(HeadlessHttp, FloodsAreCutAtFourMebibytes) {

@@ -24,6 +24,7 @@
 #include "http/listener.h"
 #include "http_support.h"
 #include "test_support.h"
+#include "tls_client.h"
 
 namespace http_engine_test {
 namespace {
@@ -32,6 +33,7 @@ using http_support::Connection;
 using http_support::Reply;
 using testing_support::eventually;
 using testing_support::ScratchHome;
+using tls_client::TlsClient;
 using namespace std::chrono_literals;
 
 std::string ping() {
@@ -63,55 +65,6 @@ std::string read_until(int fd, const std::string& text, std::chrono::millisecond
   }
   return got;
 }
-
-// A TLS 1.3 client that checks nothing of the server's key (the tests of
-// the paired link do that): a blocking handshake and request on fd.
-class TlsClient {
- public:
-  explicit TlsClient(int fd) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd);
-  }
-  ~TlsClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  bool handshake() { return SSL_connect(ssl_) == 1; }
-  bool send(const std::string& bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
-  }
-  // One whole answer: its head, and as many body bytes as it announces.
-  std::string read_answer() {
-    std::string got = read_until("\r\n\r\n");
-    size_t head_end = got.find("\r\n\r\n");
-    size_t length_at = got.find("Content-Length: ");
-    if (head_end == std::string::npos || length_at == std::string::npos) return got;
-    size_t want = head_end + 4 + std::stoul(got.substr(length_at + 16));
-    char buf[4096];
-    while (got.size() < want) {
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // Decrypted bytes until `text` is among them or the server ends.
-  std::string read_until(const std::string& text) {
-    std::string got;
-    char buf[4096];
-    while (got.find(text) == std::string::npos) {
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-};
 
 class Engine : public ::testing::Test {
  protected:
@@ -186,10 +139,10 @@ std::vector<FaultCase> fault_cases() {
        }},
       {"plain, the head and half the body, then silence",
        [](uint16_t port) {
-         // Answered with the bytes that arrived, as when the input ends.
+         // A request cut short is never routed.
          Connection conn("127.0.0.1", port);
          conn.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\nhalf");
-         return whole_answer(conn);
+         return closed_without_answer(conn);
        }},
       {"plain, half a head, then a reset",
        [](uint16_t port) {

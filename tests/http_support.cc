@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -118,6 +119,29 @@ Reply Connection::read_reply(std::chrono::milliseconds timeout) {
   return reply;
 }
 
+std::optional<LoggedLimits> logged_limits(const std::string& log) {
+  static const std::regex line(
+      R"(HTTP: at most (\d+) connections on (\d+) event loops?, (\d+) of them [^\n]*?, and )"
+      R"((\d+) event streams)");
+  std::smatch found;
+  if (!std::regex_search(log, found, line)) return std::nullopt;
+  return LoggedLimits{std::stoul(found[1]), std::stoul(found[2]), std::stoul(found[3]),
+                      std::stoul(found[4])};
+}
+
+int connect_nonblocking(const std::string& source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from = ipv4(source, 0);
+  sockaddr_in to = ipv4("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 Reply parse_reply(std::string bytes) {
   Reply reply;
   reply.bytes = std::move(bytes);
@@ -170,15 +194,19 @@ bool port_is_free(uint16_t port) {
   return ok;
 }
 
-HeadlessServer::HeadlessServer() {
+HeadlessServer::HeadlessServer(const HeadlessOptions& headless) {
   using testing_support::port_listener_is;
+  std::vector<std::string> argv = headless.wrapper;
+  argv.push_back(testing_support::exe_path());
+  testing_support::ChildOptions base;
+  base.extra_env = headless.extra_env;
+  base.stderr_path = headless.stderr_path;
   if (in_private_network()) {
     if (!port_is_free(kServerPort)) {
       throw std::runtime_error("port 19460 is taken inside this test's own network");
     }
     g_server_port = kServerPort;
-    child_ = std::make_unique<testing_support::Child>(
-        std::vector<std::string>{testing_support::exe_path()});
+    child_ = std::make_unique<testing_support::Child>(argv, base);
     if (!testing_support::eventually(
             [&] { return port_listener_is(child_->pid(), kServerPort).value_or(false); }, 60s)) {
       throw std::runtime_error("the headless server did not start listening");
@@ -190,10 +218,9 @@ HeadlessServer::HeadlessServer() {
   // Another process may take it first; then the next one is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
     uint16_t port = testing_support::candidate_port();
-    testing_support::ChildOptions options;
-    options.extra_env = {"BRINDLEMAR_HTTP_PORT=" + std::to_string(port)};
-    child_ = std::make_unique<testing_support::Child>(
-        std::vector<std::string>{testing_support::exe_path()}, options);
+    testing_support::ChildOptions options = base;
+    options.extra_env.push_back("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
+    child_ = std::make_unique<testing_support::Child>(argv, options);
     std::optional<bool> ours;
     testing_support::eventually(
         [&] { return (ours = port_listener_is(child_->pid(), port)).has_value(); }, 60s);
@@ -212,10 +239,10 @@ HeadlessServer::~HeadlessServer() {
   stop();
 }
 
-int HeadlessServer::stop() {
+int HeadlessServer::stop(int sig) {
   if (!child_) return -1;
-  kill(child_->pid(), SIGTERM);
-  int status = child_->wait(std::chrono::seconds(15));
+  kill(child_->pid(), sig);
+  int status = child_->wait(std::chrono::seconds(60));
   child_.reset();
   return status;
 }

@@ -2,6 +2,8 @@
 // Helpers for the HTTP tests: a private network, a raw HTTP client that
 // can pick its source address, and the real headless server process.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,11 @@ class Connection {
   int fd_ = -1;
 };
 
+// A client socket from `source` to 127.0.0.1:port whose connect is not
+// waited for, so that a full backlog cannot stall a test that opens
+// hundreds; -1 when no socket could be made. The caller closes it.
+int connect_nonblocking(const std::string& source, uint16_t port = server_port());
+
 // Splits raw response bytes into status, head and body.
 Reply parse_reply(std::string bytes);
 
@@ -83,16 +90,35 @@ struct CannotIsolate : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The limits the engine logs when it starts (at level info), read from a
+// server's log; nullopt when the line is not there.
+struct LoggedLimits {
+  size_t connections = 0;
+  size_t loops = 0;
+  size_t strangers = 0;
+  size_t streams = 0;
+};
+std::optional<LoggedLimits> logged_limits(const std::string& log);
+
+// How a HeadlessServer is started.
+struct HeadlessOptions {
+  // A program that runs the server (its arguments before the server's
+  // path), such as {"/usr/bin/prlimit", "--nofile=64:64"}; it must exec it.
+  std::vector<std::string> wrapper;
+  std::vector<std::string> extra_env;  // "NAME=value"
+  std::string stderr_path;             // "": inherited
+};
+
 // The real executable serving headless with the scratch environment the
 // test set up (ScratchHome): on kServerPort in a private network, else on
 // a port it is handed (BRINDLEMAR_HTTP_PORT) and found listening on.
 // Stopped with SIGTERM. Throws CannotIsolate when no port can be had.
 class HeadlessServer {
  public:
-  HeadlessServer();
+  explicit HeadlessServer(const HeadlessOptions& options = {});
   ~HeadlessServer();
-  // SIGTERM, then the exit status (-1 on timeout or a signal).
-  int stop();
+  // The signal, then the exit status (-1 on timeout or a signal).
+  int stop(int sig = SIGTERM);
   bool running() const { return child_ != nullptr; }
   pid_t pid() const;
   // This server's Pairing Token (from its config.json).

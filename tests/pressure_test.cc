@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "mcp_client.h"
 #include "store/json.h"
 #include "test_support.h"
+#include "tls_client.h"
 
 namespace pressure_test {
 namespace {
@@ -178,6 +180,129 @@ TEST(Pressure, HeadlessWithItsPortTakenSaysSoAndExits) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("cannot serve the HTTP API"), std::string::npos) << out;
   EXPECT_NE(out.find("19460"), std::string::npos) << out;
+}
+
+// How a stranger (another address, no token) holds a connection open.
+struct Hold {
+  const char* name;
+  std::string bytes;  // sent once connected; then nothing more
+};
+
+std::vector<Hold> holds() {
+  return {
+      {"silent", ""},
+      {"half a head", "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad"},
+      {"the head and half a body",
+       "POST /api/handoffs HTTP/1.1\r\nContent-Length: 290\r\n\r\n{\"title\": \"half"},
+      {"a TLS hello, then nothing", tls_client::client_hello()},
+  };
+}
+
+// Lines of text that hold needle.
+size_t lines_with(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The headless server under a small descriptor limit, while strangers hold
+// four times as many connections as it may open descriptors (and, in the
+// last case, with its limit lowered under it while it runs, so that
+// accepting itself runs out): this user's ping is still answered, nothing
+// spins, and once the strangers have gone the server holds no more than
+// before, answers at once and obeys the stop signal.
+TEST(Pressure, DescriptorExhaustionByStrangersIsSurvived) {
+  if (!http_support::in_private_network()) GTEST_SKIP() << "needs a private network";
+  struct Limit {
+    int start;    // the limit the server starts with
+    int lowered;  // 0, or the limit it is given while it runs
+  };
+  const Limit limits[] = {{64, 0}, {128, 0}, {256, 48}};
+  const std::vector<Hold> kinds = holds();
+  int round = 0;
+  for (const Limit& limit : limits) {
+    for (const Hold& hold : kinds) {
+      std::string name = std::string(hold.name) + ", limit " + std::to_string(limit.start) +
+                         (limit.lowered ? " lowered to " + std::to_string(limit.lowered) : "");
+      SCOPED_TRACE(name);
+      ScratchHome home;
+      http_support::HeadlessOptions options;
+      std::string nofile =
+          "--nofile=" + std::to_string(limit.start) + ":" + std::to_string(limit.start);
+      options.wrapper = {"/usr/bin/prlimit", nofile};
+      options.stderr_path = home.home() + "/server.log";
+      http_support::HeadlessServer server(options);
+      pid_t pid = server.pid();
+      if (limit.lowered) {
+        std::string lowered =
+            "--nofile=" + std::to_string(limit.lowered) + ":" + std::to_string(limit.lowered);
+        int status = -1;
+        testing_support::capture({"/usr/bin/prlimit", "--pid", std::to_string(pid), lowered}, {},
+                                 &status);
+        ASSERT_EQ(status, 0);
+      }
+      auto ping = [] {
+        try {
+          Connection conn("127.0.0.1");
+          conn.send(http_support::request_text("GET", "/api/ping", {"Host: 127.0.0.1"}));
+          return conn.read_reply(std::chrono::seconds(2)).status == 200;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      };
+      ASSERT_TRUE(testing_support::eventually(ping, std::chrono::seconds(60)));
+
+      std::vector<int> strangers;
+      for (int i = 0; i < 4 * limit.start; ++i) {
+        int fd = http_support::connect_nonblocking("127.0.0.2");
+        if (fd >= 0) strangers.push_back(fd);
+      }
+      if (!hold.bytes.empty()) {
+        // Once connected (a connection still waiting in the backlog
+        // takes the bytes too; one whose handshake waits takes none).
+        for (int fd : strangers) send(fd, hold.bytes.data(), hold.bytes.size(), MSG_NOSIGNAL);
+      }
+      long ticks_before = testing_support::process_cpu_ticks(pid);
+      auto pressed = std::chrono::steady_clock::now();
+      EXPECT_TRUE(testing_support::eventually(ping, std::chrono::seconds(60)))
+          << "this user's ping was not answered under the pressure";
+      std::printf("  %s: ping answered under pressure after %.2f s\n", name.c_str(),
+                  testing_support::seconds_since(pressed));
+
+      for (int fd : strangers) ::close(fd);
+      auto released = std::chrono::steady_clock::now();
+      EXPECT_TRUE(testing_support::eventually(ping, std::chrono::seconds(60)));
+      double recovered = testing_support::seconds_since(released);
+      // Every stranger's socket is closed (none left in CLOSE-WAIT).
+      uint16_t port = http_support::server_port();
+      EXPECT_TRUE(testing_support::eventually(
+          [&] { return testing_support::process_connections(pid, port) == 0; },
+          std::chrono::seconds(60)))
+          << testing_support::process_connections(pid, port) << " connections still held";
+      long ticks = testing_support::process_cpu_ticks(pid) - ticks_before;
+      double wall = testing_support::seconds_since(pressed);
+
+      auto stop_sent = std::chrono::steady_clock::now();
+      int sig = round++ % 2 == 0 ? SIGTERM : SIGINT;
+      EXPECT_EQ(server.stop(sig), 0) << "signal " << sig;
+      std::printf(
+          "  %s: recovered %.2f s after the strangers left; processor %.2f s over %.1f s; "
+          "ended %.2f s after signal %d\n",
+          name.c_str(), recovered, static_cast<double>(ticks) / sysconf(_SC_CLK_TCK), wall,
+          testing_support::seconds_since(stop_sent), sig);
+
+      std::string log = read_file(options.stderr_path);
+      // Running out is logged, a line per loop at most every 10 seconds,
+      // not on every failed accept.
+      size_t starved = lines_with(log, "cannot accept connections");
+      if (limit.lowered) {
+        EXPECT_GE(starved, 1u) << log;
+      }
+      EXPECT_LE(starved, 16u) << log;
+    }
+  }
 }
 
 TEST(Pressure, DescriptorExhaustionNeverRewritesTheConfiguration) {

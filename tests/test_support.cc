@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -461,6 +462,76 @@ std::string private_network_failure() {
 
 void register_private_network_environment() {
   ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+}
+
+long process_status_field(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      long value = -1;
+      in >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
+long process_descriptors(pid_t pid, const std::string& kind) {
+  std::error_code ec;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind(kind, 0) == 0) ++count;
+  }
+  return ec ? -1 : count;
+}
+
+long process_cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state, then fields 4 to 13; utime and stime are the
+  // 14th and 15th fields of the line.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+long process_connections(pid_t pid, uint16_t port) {
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode;
+      if (state != "0A" && inode != "0" && local.size() > 5 &&
+          local.substr(local.size() - 5) == hex_port) {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  long count = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.count(std::filesystem::read_symlink(entry.path(), link_ec).string()) > 0) ++count;
+  }
+  return count;
 }
 
 std::optional<bool> port_listener_is(pid_t pid, uint16_t port) {

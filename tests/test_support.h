@@ -208,6 +208,20 @@ void register_private_network_environment();
 // nobody does; true when a socket of pid does; false when only others.
 std::optional<bool> port_listener_is(pid_t pid, uint16_t port);
 
+// A field of /proc/<pid>/status in KiB ("VmHWM:", "VmRSS:") or a count
+// ("Threads:"); -1 when absent.
+long process_status_field(pid_t pid, const std::string& key);
+// The descriptors process pid has open whose target starts with `kind`
+// ("socket:", "/dev/null"; "" counts all); -1 when they cannot be listed.
+long process_descriptors(pid_t pid, const std::string& kind = "");
+// The processor time process pid has used so far, user and system, in
+// clock ticks (-1 when unknown).
+long process_cpu_ticks(pid_t pid);
+
+// The TCP connections (sockets other than listening ones, in any state)
+// that process pid holds on its local port.
+long process_connections(pid_t pid, uint16_t port);
+
 // A port nothing listens on right now, picked by the system, for handing
 // to a program that binds it itself. Another process may take it before
 // that program does, so callers check with port_listener_is and try again.

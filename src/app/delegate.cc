@@ -334,9 +334,10 @@ void BrindlemarDelegate::closeDialog(GtkWidget** dialog) {
 void BrindlemarDelegate::applicationWillTerminate() {
   publishedService_.reset();
   httpServer_.stop();
-  // Answers in progress finish; streams and kept connections end.
-  bm_http_wait_for_connections(std::chrono::seconds(5));
-  bm_http_shutdown();
+  // Answers in progress finish, within a second; streams and kept
+  // connections end. An answer still waiting then (on a peer that does not
+  // answer) is not waited for: the process ends without it.
+  if (!bm_http_end_at_exit()) bm_platform_exit_now(0);
 }
 
 void BrindlemarDelegate::terminate() {

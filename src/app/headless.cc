@@ -4,6 +4,13 @@
 // desktop application without its menu. SIGINT and SIGTERM are blocked in
 // every thread and taken synchronously here, so no handler runs in the
 // middle of a connection.
+//
+// After the signal the program ends within about two seconds, whatever it
+// is doing: answers in progress get a second to be written, and when one
+// of them is still waiting then (on a peer that does not answer, or on the
+// state lock) the process ends without it; anything else that does not
+// come back in time (withdrawing the DNS-SD service) is cut short by the
+// ExitDeadline. When nothing is stuck, every thread is joined as usual.
 
 #include <chrono>
 #include <cstdio>
@@ -50,10 +57,9 @@ int bm_run_headless() {
 
   bm_platform_wait_stop_signal();
 
+  ExitDeadline deadline(kProcessStopDeadline, 0);
   publication.reset();  // withdraws the service
   server.stop();
-  // Let answers in progress finish before the process tears down.
-  bm_http_wait_for_connections(std::chrono::seconds(5));
-  bm_http_shutdown();
+  if (!bm_http_end_at_exit()) bm_platform_exit_now(0);
   return 0;
 }

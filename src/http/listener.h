@@ -8,12 +8,16 @@
 // event streams; a small fixed pool of threads runs the routes, which touch
 // the disk or a peer. No thread is made per connection, and none is
 // detached: the loops end, and the pool with them, when no server is left
-// and no connection is open, and bm_http_shutdown() joins them.
+// and no connection is open, and bm_http_shutdown() joins them. What
+// connections may hold is bounded by the descriptor limit (HttpLimits
+// below): clients of other addresses that have shown no token, event
+// streams, the time a request head may take; the engine's file tells how.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -49,9 +53,36 @@ class HttpServer {
 bool bm_http_wait_for_connections(std::chrono::milliseconds limit);
 
 // Closes every connection left (event streams, kept TLS connections, half
-// sent requests), lets answers in progress be written, and joins the loop
+// sent requests), lets answers in progress be written, and joins the loops
 // and the pool. For the end of the process, after every server stopped.
-void bm_http_shutdown();
+// With a limit: true when all that was done within it; false when answers
+// were still in progress at its end (a route waiting on a peer that does
+// not answer), and then nothing was joined: the engine is left running,
+// and the caller must end the process (bm_platform_exit_now) without
+// waiting for it.
+bool bm_http_shutdown(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The port's end at the end of a program, after its servers stopped:
+// requests on their way get a moment (250 ms), answers in progress up to a
+// second, then the engine is shut down. False when some answer was still
+// in progress at the end (see bm_http_shutdown): the caller then ends the
+// process at once.
+bool bm_http_end_at_exit();
+
+// What the engine may hold, from the process's descriptor limit (see the
+// engine for how each is chosen). Logged at level info when the engine
+// starts.
+struct HttpLimits {
+  size_t descriptors = 0;  // the soft limit in force
+  size_t held = 0;         // open when the engine started
+  size_t loops = 0;
+  size_t connections = 0;  // open at once, all loops together
+  size_t strangers = 0;    // of those, from clients of another address or
+                           // user before they show the Pairing Token
+  size_t streams = 0;      // event streams
+};
+// The running engine's, or nullopt when none runs.
+std::optional<HttpLimits> bm_http_limits();
 
 // Connections whose request is still being read (for tests).
 size_t bm_http_slow_connections();

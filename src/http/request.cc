@@ -1,7 +1,7 @@
 #include "http/request.h"
 
 // Request parsing. The head is read byte for byte (each byte one
-// character), split into lines at CR LF; only six headers matter and all
+// character), split into lines at CR LF; only seven headers matter and all
 // others are read past. Header names match in any letter case, but only at
 // the very start of a line with the colon right after the name, and values
 // keep their case.
@@ -50,6 +50,7 @@ void apply_header(std::string_view line, HttpRequest& request) {
   constexpr std::string_view kHost = "host:";
   constexpr std::string_view kOrigin = "origin:";
   constexpr std::string_view kConnection = "connection:";
+  constexpr std::string_view kExpect = "expect:";
   if (starts_with_ci(line, kContentLength)) {
     request.content_length = bm_leading_int(trim(line.substr(kContentLength.size())));
   } else if (starts_with_ci(line, kAuthorization)) {
@@ -64,6 +65,8 @@ void apply_header(std::string_view line, HttpRequest& request) {
     request.origin = std::string(trim(line.substr(kOrigin.size())));
   } else if (starts_with_ci(line, kConnection)) {
     request.keep_alive = has_token_ci(line.substr(kConnection.size()), "keep-alive");
+  } else if (starts_with_ci(line, kExpect)) {
+    request.expects_continue = has_token_ci(line.substr(kExpect.size()), "100-continue");
   }
 }
 
@@ -86,14 +89,21 @@ std::optional<HttpRequest> bm_http_parse_head(std::string_view head) {
   HttpRequest request;
   request.method = request_line.substr(0, first_space);
   std::string_view after = request_line.substr(first_space + 1);
-  request.target = after.substr(0, after.find(' '));
+  size_t second_space = after.find(' ');
+  request.target = after.substr(0, second_space);
   bm_http_split_target(request.target, request.url_path, request.query_items);
+  // The version word: only HTTP/1.0 and older are told apart (no interim
+  // answers for them); anything else counts as HTTP/1.1.
+  std::string_view version =
+      second_space == std::string_view::npos ? "" : after.substr(second_space + 1);
+  bool before_1_1 = version == "HTTP/1.0" || version == "HTTP/0.9";
 
   while (line_end != std::string_view::npos) {
     head.remove_prefix(line_end + 2);
     line_end = head.find("\r\n");
     apply_header(head.substr(0, line_end), request);
   }
+  if (before_1_1) request.expects_continue = false;
   return request;
 }
 

@@ -33,6 +33,10 @@ struct HttpRequest {
   // "Connection: keep-alive" was sent: the client would keep the
   // connection for another request (served so over TLS only).
   bool keep_alive = false;
+  // "Expect: 100-continue" in a request of HTTP/1.1 or later: the client
+  // waits for "100 Continue" before it sends the body. (An HTTP/1.0
+  // client's expectation is ignored, as HTTP/1.1 asks.)
+  bool expects_continue = false;
   // Set by the connection, not by parsing: the peer is this user on
   // 127.0.0.1 and the Host header names the loopback interface.
   bool is_loopback = false;
@@ -44,9 +48,9 @@ struct HttpRequest {
 std::optional<size_t> bm_http_find_head_end(std::string_view buffer, size_t from = 0);
 
 // Parses the head (the bytes before the blank line): the request line and
-// the Content-Length, Authorization, X-Brindlemar-Token, Host, Origin and
-// Connection headers (names in any letter case, the colon right after the name; a
-// later line replaces an earlier one). nullopt when the request line has
+// the Content-Length, Authorization, X-Brindlemar-Token, Host, Origin,
+// Connection and Expect headers (names in any letter case, the colon right
+// after the name; a later line replaces an earlier one). nullopt when the request line has
 // fewer than two words. Body, is_loopback and server_port are left unset.
 std::optional<HttpRequest> bm_http_parse_head(std::string_view head);
 

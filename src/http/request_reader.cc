@@ -28,6 +28,8 @@ RequestReader::RequestReader(RequestReader&& other) noexcept
       request_(std::move(other.request_)),
       wanted_(other.wanted_),
       prepared_(other.prepared_),
+      continue_owed_(other.continue_owed_),
+      cut_short_(other.cut_short_),
       reserved_(std::exchange(other.reserved_, 0)) {}
 
 RequestReader& RequestReader::operator=(RequestReader&& other) noexcept {
@@ -39,6 +41,8 @@ RequestReader& RequestReader::operator=(RequestReader&& other) noexcept {
     request_ = std::move(other.request_);
     wanted_ = other.wanted_;
     prepared_ = other.prepared_;
+    continue_owed_ = other.continue_owed_;
+    cut_short_ = other.cut_short_;
     reserved_ = std::exchange(other.reserved_, 0);
   }
   return *this;
@@ -90,7 +94,19 @@ void RequestReader::commit(size_t n) {
 void RequestReader::end_of_input() {
   unprepare(0);
   if (state_ != State::kReading) return;
-  state_ = head_end_ ? State::kComplete : State::kDropped;
+  state_ = State::kDropped;
+  if (head_end_) {
+    // advance() completes the request as soon as its body is whole, so a
+    // reader still reading has a head whose body is not.
+    size_t body_start = *head_end_ + 4;
+    cut_short_ =
+        CutShort{buf_.size() - std::min(buf_.size(), body_start), request_->content_length};
+  }
+  continue_owed_ = false;
+}
+
+bool RequestReader::take_continue() {
+  return std::exchange(continue_owed_, false);
 }
 
 void RequestReader::advance() {
@@ -109,8 +125,12 @@ void RequestReader::advance() {
       return;
     }
     wanted_ = bm_http_wanted_length(*head_end_, request_->content_length);
+    continue_owed_ = request_->expects_continue && buf_.size() < wanted_;
   }
-  if (buf_.size() >= wanted_ || buf_.size() >= kMaxRequestBytes) state_ = State::kComplete;
+  if (buf_.size() >= wanted_ || buf_.size() >= kMaxRequestBytes) {
+    state_ = State::kComplete;
+    continue_owed_ = false;
+  }
 }
 
 bool RequestReader::wants_keep_alive() const {

@@ -18,6 +18,7 @@
 // server take more than that, while ordinary requests are still read.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,18 @@ class RequestReader {
 
   State state() const { return state_; }
   size_t buffered() const { return buf_.size(); }
+  // The head has arrived whole (the body may still be on its way).
+  bool head_complete() const { return head_end_.has_value(); }
+  // Dropped because the input ended inside the body: the body bytes that
+  // arrived and the Content-Length declared.
+  struct CutShort {
+    size_t received;
+    int64_t declared;
+  };
+  std::optional<CutShort> cut_short() const { return cut_short_; }
+  // True once, when the head has arrived with "Expect: 100-continue" and
+  // its body has not: the client waits for "100 Continue" before sending it.
+  bool take_continue();
 
   // Room for one receive of at most kReceiveChunk bytes; report what
   // arrived with commit() before the next prepare() (0 counts as the end
@@ -68,5 +81,7 @@ class RequestReader {
   std::optional<HttpRequest> request_;
   size_t wanted_ = 0;
   bool prepared_ = false;
+  bool continue_owed_ = false;
+  std::optional<CutShort> cut_short_;
   size_t reserved_ = 0;  // this reader's part of the shared budget
 };

@@ -26,6 +26,10 @@ struct HttpResponse {
   // The answer may be given again until its documents change (a card
   // list read without error).
   bool keepable = false;
+  // The request passed the Pairing Token check: a client of another
+  // address or user showed the token (the engine then no longer counts its
+  // kept connection among those of strangers).
+  bool authorized = false;
 };
 
 // A response with the given body.

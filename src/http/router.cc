@@ -134,6 +134,31 @@ HttpResponse pairing_proof(const HttpRequest& request) {
   return bm_http_json(200, Json{{"ok", true}, {"proof", *proof}});
 }
 
+// The routes behind the Pairing Token check, for a request that passed it.
+HttpResponse authorized_route(const HttpRequest& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.url_path;
+  if (method == "GET" && path == "/api/ping") {
+    return bm_http_json(
+        200,
+        Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
+  }
+  if (method == "GET" && path == "/api/handoffs") {
+    HandoffsAnswer::Body body = handoffs_answer().get();
+    HttpResponse response =
+        bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body.text));
+    response.keepable = body.listed;
+    return response;
+  }
+  if (method == "POST" && path == "/api/handoffs") {
+    return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
+  }
+  if (method == "GET" && path == "/api/context") {
+    return bm_http_json(200, context_snapshot(request.query_items));
+  }
+  return bm_http_json(404, Json{{"ok", false}, {"error", "Not found"}});
+}
+
 }  // namespace
 
 std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request) {
@@ -223,23 +248,7 @@ HttpResponse bm_http_route(const HttpRequest& request) {
         401, Json{{"ok", false}, {"error", "Invalid or missing Brindlemar Pairing Token"}});
   }
 
-  if (method == "GET" && path == "/api/ping") {
-    return bm_http_json(
-        200,
-        Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
-  }
-  if (method == "GET" && path == "/api/handoffs") {
-    HandoffsAnswer::Body body = handoffs_answer().get();
-    HttpResponse response =
-        bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body.text));
-    response.keepable = body.listed;
-    return response;
-  }
-  if (method == "POST" && path == "/api/handoffs") {
-    return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
-  }
-  if (method == "GET" && path == "/api/context") {
-    return bm_http_json(200, context_snapshot(request.query_items));
-  }
-  return bm_http_json(404, Json{{"ok", false}, {"error", "Not found"}});
+  HttpResponse response = authorized_route(request);
+  response.authorized = true;
+  return response;
 }

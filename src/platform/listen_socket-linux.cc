@@ -64,3 +64,39 @@ Result<SharedListen> bm_platform_listen_shared(uint16_t port, bool loopback_only
   }
   return shared;
 }
+
+Accepted bm_platform_accept_connection(int listen_fd) {
+  Accepted accepted;
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted.outcome = AcceptOutcome::kAccepted;
+      accepted.fd = UniqueFd(fd);
+      return accepted;
+    }
+    int error = errno;
+    switch (error) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+        accepted.outcome = AcceptOutcome::kNoneWaiting;
+        return accepted;
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:  // refused by a firewall rule
+        accepted.outcome = AcceptOutcome::kGone;
+        return accepted;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        accepted.outcome = AcceptOutcome::kOutOfDescriptors;
+        break;
+      default:
+        accepted.outcome = AcceptOutcome::kFailed;
+        break;
+    }
+    accepted.error = std::strerror(error);
+    return accepted;
+  }
+}

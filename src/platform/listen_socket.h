@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/fd.h"
@@ -22,3 +23,20 @@ struct SharedListen {
 };
 Result<SharedListen> bm_platform_listen_shared(uint16_t port, bool loopback_only, size_t count,
                                                int backlog);
+
+// One connection taken from a listening socket that does not block, the
+// new descriptor non-blocking and closed on exec.
+enum class AcceptOutcome {
+  kAccepted,          // *accepted holds it
+  kNoneWaiting,       // nothing is waiting: try again when readable
+  kGone,              // the client went before it was taken: try the next
+  kOutOfDescriptors,  // the process or the system has no descriptor (or
+                      // socket memory) to give: wait before trying again
+  kFailed,            // anything else (the socket is broken)
+};
+struct Accepted {
+  AcceptOutcome outcome = AcceptOutcome::kFailed;
+  UniqueFd fd;
+  std::string error;  // what failed, for kOutOfDescriptors and kFailed
+};
+Accepted bm_platform_accept_connection(int listen_fd);

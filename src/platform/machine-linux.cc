@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -71,6 +72,17 @@ size_t bm_platform_raise_descriptor_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? kMost : static_cast<size_t>(limit.rlim_cur);
 }
 
+size_t bm_platform_open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own descriptor
+}
+
 void bm_platform_tune_allocator() {
   // Blocks of 1 MiB or more get mappings of their own, given back when
   // freed. Setting the threshold also stops glibc from raising it after
@@ -88,4 +100,8 @@ void bm_platform_tune_allocator() {
 
 void bm_platform_release_large_blocks(size_t bytes) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
+
+void bm_platform_release_free_memory() {
+  malloc_trim(0);
 }

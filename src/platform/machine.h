@@ -22,6 +22,10 @@ long bm_platform_process_id();
 // starve the documents of descriptors. Returns the soft limit in force.
 size_t bm_platform_raise_descriptor_limit();
 
+// The descriptors this process has open now (0 when they cannot be
+// counted).
+size_t bm_platform_open_descriptors();
+
 // Makes the allocator give blocks of a megabyte or more their own mappings,
 // returned to the system when freed. By default the threshold rises to the
 // largest block freed so far, after which document-sized buffers come from
@@ -34,3 +38,8 @@ void bm_platform_tune_allocator();
 // back to it when freed, instead of staying in the allocator's per-thread
 // heaps after a burst of large allocations.
 void bm_platform_release_large_blocks(size_t bytes);
+
+// Gives the allocator's free memory back to the system: the free pages in
+// the middle of its heaps as well as at their ends. Costs a walk over every
+// heap, so it is for after a burst, not for every request.
+void bm_platform_release_free_memory();

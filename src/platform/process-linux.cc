@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -371,4 +372,90 @@ int bm_platform_wait_stop_signal() {
   while (sigwait(&set, &number) != 0) {
   }
   return number;
+}
+
+void bm_platform_exit_now(int status) {
+  std::fflush(stdout);
+  _exit(status);
+}
+
+ExitDeadline::ExitDeadline(std::chrono::milliseconds limit, int status) {
+  try {
+    thread_ = std::thread([this, limit, status] {
+      std::unique_lock lock(mu_);
+      if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      bm_log(LogLevel::warn, "still ending after {} ms: the process ends now", limit.count());
+      bm_platform_exit_now(status);
+    });
+  } catch (const std::system_error& e) {
+    bm_log(LogLevel::warn, "the end of the process is not bounded: {}", e.what());
+  }
+}
+
+ExitDeadline::~ExitDeadline() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// The write end of the watch's pipe, for the signal handler.
+std::atomic<int> g_stop_signal_pipe{-1};
+
+void note_stop_signal(int number) {
+  int saved = errno;
+  int fd = g_stop_signal_pipe.load();
+  unsigned char byte = static_cast<unsigned char>(number);
+  if (fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignalWatch::StopSignalWatch(std::function<void(int signal)> on_signal)
+    : on_signal_(std::move(on_signal)) {
+  if (pipe2(pipe_, O_CLOEXEC) != 0) {
+    bm_log(LogLevel::warn, "stop signals cannot be watched: {}", std::strerror(errno));
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  try {
+    thread_ = std::thread([this] {
+      unsigned char byte = 0;
+      for (;;) {
+        ssize_t n = read(pipe_[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || byte == 0) return;  // the watch ends
+        on_signal_(byte);
+      }
+    });
+  } catch (const std::system_error& e) {
+    bm_log(LogLevel::warn, "stop signals cannot be watched: {}", e.what());
+    return;
+  }
+  g_stop_signal_pipe = pipe_[1];
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+StopSignalWatch::~StopSignalWatch() {
+  if (thread_.joinable()) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    g_stop_signal_pipe = -1;
+    unsigned char end = 0;
+    (void)!write(pipe_[1], &end, 1);
+    thread_.join();
+  }
+  for (int fd : pipe_) {
+    if (fd >= 0) close(fd);
+  }
 }

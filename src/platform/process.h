@@ -19,9 +19,13 @@
 // marker or not.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ProcessLimits {
@@ -68,3 +72,46 @@ void bm_platform_block_stop_signals();
 
 // Waits until SIGINT or SIGTERM arrives (blocked beforehand); returns it.
 int bm_platform_wait_stop_signal();
+
+// Ends the process at once with `status`: standard output is flushed, and
+// nothing else runs (no destructor, no exit handler, no join of a thread
+// that may never come back).
+[[noreturn]] void bm_platform_exit_now(int status);
+
+// A bound on the end of a program: unless it is destroyed within `limit`,
+// a thread of its own logs that the end took too long and ends the process
+// with `status` (bm_platform_exit_now). Destroyed in time, it is joined and
+// nothing happens.
+class ExitDeadline {
+ public:
+  ExitDeadline(std::chrono::milliseconds limit, int status);
+  ~ExitDeadline();
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// SIGINT and SIGTERM handed to a callback on a thread of the watch's own,
+// for a program whose main thread may be held up (the tray's main loop
+// waiting on the state lock): the callback runs whatever that thread does.
+// While the watch lives the signals no longer end the process by
+// themselves; programs started meanwhile get the default dispositions back
+// (exec resets every caught signal). One watch per process at a time.
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(std::function<void(int signal)> on_signal);
+  // Gives the signals their default dispositions back and joins.
+  ~StopSignalWatch();
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+ private:
+  std::function<void(int)> on_signal_;
+  int pipe_[2] = {-1, -1};
+  std::thread thread_;
+};

@@ -30,23 +30,29 @@ constexpr uint32_t kLoopbackAddr = 0x7F000001;  // 127.0.0.1, host byte order
 enum class Lookup { kFound, kNotFound, kUnavailable };
 
 // One netlink socket per thread, kept for the thread's life: each event
-// loop of the HTTP port asks once per loopback connection.
+// loop of the HTTP port asks once per loopback connection. One that could
+// not be opened (the process was out of descriptors) is tried again at the
+// next question.
 class DiagSocket {
  public:
-  DiagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    timeval tv{1, 0};
-    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  DiagSocket() = default;
   ~DiagSocket() {
     if (fd_ >= 0) close(fd_);
   }
   DiagSocket(const DiagSocket&) = delete;
   DiagSocket& operator=(const DiagSocket&) = delete;
-  int get() const { return fd_; }
+  int get() {
+    if (fd_ < 0) {
+      fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      timeval tv{1, 0};
+      if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd_;
+  }
   uint32_t next_sequence() { return ++sequence_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   uint32_t sequence_ = 0;
 };
 
