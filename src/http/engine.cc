@@ -260,7 +260,7 @@ struct WriteRequest {
 // so that accepting can rest (the poll stopped) when descriptors run out.
 struct Listener {
   uv_poll_t poll;
-  UniqueFd fd;  // closed once the poll handle has closed
+  UniqueFd fd;  // closed when the server stops listening
   Engine* engine;
 };
 
@@ -684,7 +684,12 @@ Status Engine::adopt(uint64_t id, UniqueFd socket) {
 void Engine::unlisten(uint64_t id) {
   auto found = listeners_.find(id);
   if (found == listeners_.end()) return;
+  // Closing the poll handle stops it at once (and takes the socket out of
+  // the loop's set); the socket itself is closed now as well, so that the
+  // port refuses new connections as soon as the server is stopped, not
+  // only once the handle's close has come round.
   uv_close(reinterpret_cast<uv_handle_t*>(&found->second->poll), on_listener_closed);
+  found->second->fd.reset();
   listeners_.erase(found);
 }
 
