@@ -18,7 +18,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus-daemon trayer xdotool xclip imagemagick iproute2 avahi-daemon
   desktop-file-utils man-db chromium
-  clang-19 libclang-rt-19-dev llvm clang-format git python3 nodejs
+  clang-19 libclang-rt-19-dev llvm clang-format git python3 nodejs curl
 )
 # bench/run.sh: the references it measures against; tools/startup-layout.sh:
 # valgrind.
