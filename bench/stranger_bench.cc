@@ -131,15 +131,7 @@ class Burst {
       size_t open = 0;
       for (Stranger& s : strangers_) {
         if (s.closed) continue;
-        char buf[4096];
-        ssize_t got;
-        while ((got = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        }
-        bool gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
-        if (!gone && s.sent < s.bytes.size()) {
-          if (send(s.fd, s.bytes.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
-        }
-        if (gone) {
+        if (http_support::trickle_step(s.fd, s.bytes, &s.sent)) {
           s.closed = true;
           close(s.fd);
         } else {

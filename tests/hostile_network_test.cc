@@ -220,8 +220,8 @@ TEST_F(HostileNetwork, SlowStrangersAreLetGoAndTheirMemoryGivenBack) {
   const size_t kStrangers = socket_allowance(3000);
   const std::string hello = tls_client::client_hello();
   ASSERT_GT(hello.size(), 5u);
-  // The record a TLS 1.3 client may send after its hello (change cipher
-  // spec), and a head that never ends.
+  // The record a TLS 1.3 client may send after its hello (the one-byte
+  // ChangeCipherSpec record), and a head that never ends.
   const std::string ccs("\x14\x03\x03\x00\x01\x01", 6);
   const std::string head =
       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(64, 'a');
@@ -297,19 +297,7 @@ TEST_F(HostileNetwork, SlowStrangersAreLetGoAndTheirMemoryGivenBack) {
         size_t open = 0;
         for (Stranger& s : strangers) {
           if (s.closed) continue;
-          // What the server said (a TLS handshake's flight) is read
-          // past; its end, or a reset, is the server letting go.
-          char buf[4096];
-          ssize_t got;
-          while ((got = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-          }
-          bool gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
-          if (!gone && s.sent < s.bytes.size()) {
-            ssize_t n = send(s.fd, s.bytes.data() + s.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n == 1) ++s.sent;
-            gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
-          }
-          if (gone) {
+          if (http_support::trickle_step(s.fd, s.bytes, &s.sent)) {
             s.closed = true;
             ::close(s.fd);
           } else {

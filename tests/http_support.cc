@@ -129,6 +129,20 @@ std::optional<LoggedLimits> logged_limits(const std::string& log) {
                       std::stoul(found[4])};
 }
 
+bool trickle_step(int fd, const std::string& bytes, size_t* sent) {
+  char buf[4096];
+  ssize_t got;
+  while ((got = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) return true;
+  if (*sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + *sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == 1) ++*sent;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
 int connect_nonblocking(const std::string& source, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;

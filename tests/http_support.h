@@ -67,6 +67,12 @@ class Connection {
 // hundreds; -1 when no socket could be made. The caller closes it.
 int connect_nonblocking(const std::string& source, uint16_t port = server_port());
 
+// One step of a client that trickles `bytes` a byte at a time over the
+// non-blocking socket fd: what the server sent is read past (a TLS
+// handshake's flight), then the next byte goes out. True once the server
+// has let the connection go (its end, or a reset).
+bool trickle_step(int fd, const std::string& bytes, size_t* sent);
+
 // Splits raw response bytes into status, head and body.
 Reply parse_reply(std::string bytes);
 

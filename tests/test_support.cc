@@ -505,7 +505,12 @@ long process_cpu_ticks(pid_t pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-long process_connections(pid_t pid, uint16_t port) {
+namespace {
+
+// The "socket:[inode]" names of the TCP sockets on local port `port`: the
+// listening ones, or the others (connections, but not those that have
+// already lost their inode).
+std::set<std::string> port_sockets(uint16_t port, bool listening) {
   char hex_port[8];
   std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
   std::set<std::string> inodes;
@@ -518,50 +523,37 @@ long process_connections(pid_t pid, uint16_t port) {
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
           inode;
-      if (state != "0A" && inode != "0" && local.size() > 5 &&
-          local.substr(local.size() - 5) == hex_port) {
+      bool wanted = listening ? state == "0A" : state != "0A" && inode != "0";
+      if (wanted && local.size() > 5 && local.substr(local.size() - 5) == hex_port) {
         inodes.insert("socket:[" + inode + "]");
       }
     }
   }
+  return inodes;
+}
+
+// How many of the descriptors of pid name one of `sockets`.
+long descriptors_naming(pid_t pid, const std::set<std::string>& sockets) {
   long count = 0;
   std::error_code ec;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
-    if (inodes.count(std::filesystem::read_symlink(entry.path(), link_ec).string()) > 0) ++count;
+    if (sockets.count(std::filesystem::read_symlink(entry.path(), link_ec).string()) > 0) ++count;
   }
   return count;
 }
 
+}  // namespace
+
+long process_connections(pid_t pid, uint16_t port) {
+  return descriptors_naming(pid, port_sockets(port, false));
+}
+
 std::optional<bool> port_listener_is(pid_t pid, uint16_t port) {
-  char hex_port[8];
-  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream tcp(table);
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          inode;
-      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex_port) {
-        inodes.push_back("socket:[" + inode + "]");
-      }
-    }
-  }
-  if (inodes.empty()) return std::nullopt;
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    for (const std::string& inode : inodes) {
-      if (target == inode) return true;
-    }
-  }
-  return false;
+  std::set<std::string> listening = port_sockets(port, true);
+  if (listening.empty()) return std::nullopt;
+  return descriptors_naming(pid, listening) > 0;
 }
 
 uint16_t candidate_port() {
