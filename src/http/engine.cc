@@ -84,6 +84,7 @@
 #include "http/router.h"
 #include "http/tls.h"
 #include "http/tls_session.h"
+#include "http/work_pool.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
 #include "platform/listen_socket.h"
@@ -142,59 +143,6 @@ std::atomic<size_t> g_reading{0};
 std::atomic<size_t> g_streams{0};
 std::atomic<size_t> g_idle{0};  // kept TLS connections between requests
 std::atomic<bool> g_trim_queued{false};
-
-// A fixed set of threads running jobs in order of arrival; joined when it
-// is destroyed.
-class WorkPool {
- public:
-  explicit WorkPool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; at least the loop's own fallback below
-      }
-    }
-  }
-  ~WorkPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  // false when no thread could be started: the caller runs the job itself.
-  bool submit(std::function<void()> job) {
-    if (threads_.empty()) return false;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 enum class Mode { kReading, kAnswering, kWriting, kIdle, kStream };
 
