@@ -83,7 +83,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/tls.h"
-#include "http/tls_session.h"
+#include "http/transport.h"
 #include "http/work_pool.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
@@ -112,10 +112,6 @@ constexpr size_t kPoolThreads = 8;
 // An event stream whose client stopped reading is closed once this much
 // waits to be sent to it.
 constexpr size_t kStreamBacklogBytes = 1u << 20;
-constexpr unsigned char kTlsHandshakeRecord = 0x16;
-// A TLS record's header, and the largest record a hello may come in.
-constexpr size_t kTlsRecordHeader = 5;
-constexpr size_t kTlsLargestRecord = (1u << 14) + 2048;
 // Connections taken from a listening socket per wake-up, so that one
 // loop's listening sockets and its connections take turns.
 constexpr int kAcceptBatch = 64;
@@ -182,12 +178,8 @@ struct Conn {
   bool stranger = true;
   sockaddr_in peer{};
   uint16_t local_port = 0;
-  bool sniffed = false;
-  // TLS: the client's first record, gathered until it is whole; the
-  // session is made then.
-  bool awaiting_hello = false;
-  std::string hello;
-  std::unique_ptr<TlsSession> tls;
+  // Chosen by the first byte that arrives; none before.
+  std::unique_ptr<Transport> transport;
   RequestReader reader;
   // Loop time by which the head must be in; 0 once it is.
   uint64_t head_due = 0;
@@ -284,6 +276,7 @@ class Engine {
   void dispatch(Conn* c);
   void respond(Answer answer);
   void send(Conn* c, std::string head, std::shared_ptr<const std::string> body = nullptr);
+  bool say(Conn* c, std::string head, std::shared_ptr<const std::string> body, bool last);
   void written(Conn* c, bool ok);
   void set_mode(Conn* c, Mode mode);
   void close(Conn* c);
@@ -500,7 +493,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   if (c->mode != Mode::kReading && c->mode != Mode::kIdle) {
     // While a kept TLS connection is answered, its client may already send
     // the next request: kept in the session for after the answer.
-    if (nread > 0 && c->tls) c->tls->feed(buf->base, static_cast<size_t>(nread));
+    if (nread > 0) c->transport->hold(buf->base, static_cast<size_t>(nread));
     return;
   }
   if (nread < 0) {
@@ -833,8 +826,7 @@ void Engine::close(Conn* c) {
   if (c->stranger) --strangers_;
   c->closing = true;
   conns_.erase(c->position);
-  c->tls.reset();
-  c->hello = std::string();
+  c->transport.reset();
   c->reader = RequestReader();  // its budget share goes back now
   uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), on_conn_handle_closed);
   uv_close(reinterpret_cast<uv_handle_t*>(&c->timer), on_conn_handle_closed);
@@ -877,55 +869,17 @@ void Engine::arm_silence(Conn* c) {
 void Engine::input(Conn* c, const char* data, size_t n) {
   if (c->mode == Mode::kIdle) set_mode(c, Mode::kReading);  // the next request begins
   arm_silence(c);
-  if (!c->sniffed) {
-    c->sniffed = true;
-    if (static_cast<unsigned char>(data[0]) == kTlsHandshakeRecord) {
-      c->awaiting_hello = true;
-      // A plain answer is one write; over TLS the answer and the records
-      // around it leave at once, without waiting for acknowledgements.
-      uv_tcp_nodelay(&c->tcp, 1);
-    }
+  if (!c->transport) {
+    c->transport = bm_transport_for(static_cast<unsigned char>(data[0]));
+    // A plain answer is one write; over TLS the answer and the records
+    // around it leave at once, without waiting for acknowledgements.
+    if (c->transport->sends_at_once()) uv_tcp_nodelay(&c->tcp, 1);
   }
-  std::string hello;
-  if (c->awaiting_hello) {
-    // The session is made once the first record is whole: a client that
-    // trickles its hello holds only the bytes it sent.
-    c->hello.append(data, n);
-    if (c->hello.size() < kTlsRecordHeader) return;
-    size_t length = (static_cast<size_t>(static_cast<unsigned char>(c->hello[3])) << 8) |
-                    static_cast<unsigned char>(c->hello[4]);
-    if (length > kTlsLargestRecord) return close(c);
-    if (c->hello.size() < kTlsRecordHeader + length) return;
-    c->awaiting_hello = false;
-    c->tls = TlsSession::start();
-    if (!c->tls) return close(c);
-    hello = std::exchange(c->hello, std::string());
-    data = hello.data();
-    n = hello.size();
-  }
-  if (c->tls) {
-    c->tls->feed(data, n);
-    TlsSession::Progress progress = c->tls->advance(c->reader);
-    // Handshake messages (and session tickets) go out as they are made.
-    if (std::string out = c->tls->take_output(); !out.empty()) send(c, std::move(out));
-    if (c->closing) return;
-    // A failed handshake or a broken record; a request the reader
-    // dropped is seen to below.
-    if (progress == TlsSession::Progress::kDropped &&
-        c->reader.state() != RequestReader::State::kDropped) {
-      return close(c);
-    }
-  } else {
-    while (n > 0 && c->reader.state() == RequestReader::State::kReading) {
-      char* room = c->reader.prepare();
-      if (room == nullptr) break;  // over the memory budget: dropped
-      size_t chunk = std::min(n, kReceiveChunk);
-      std::memcpy(room, data, chunk);
-      c->reader.commit(chunk);
-      data += chunk;
-      n -= chunk;
-    }
-  }
+  Outgoing out;
+  bool ok = c->transport->receive(data, n, c->reader, out);
+  if (!out.head.empty()) send(c, std::move(out.head));
+  if (c->closing) return;
+  if (!ok) return close(c);
   after_input(c);
 }
 
@@ -941,9 +895,7 @@ void Engine::after_input(Conn* c) {
     case RequestReader::State::kReading:
       if (c->reader.take_continue()) {
         // The client waits for this before it sends the body.
-        if (!c->tls) return send(c, kContinue);
-        if (!c->tls->write(kContinue)) return close(c);
-        send(c, c->tls->take_output());
+        say(c, kContinue, nullptr, false);
       }
       return;
     case RequestReader::State::kDropped:
@@ -969,7 +921,7 @@ void Engine::dispatch(Conn* c) {
   // the system calls of stopping and starting it again.
   uv_timer_stop(&c->timer);
   set_mode(c, Mode::kAnswering);
-  bool keep_alive = c->tls != nullptr && c->reader.wants_keep_alive();
+  bool keep_alive = c->transport->keeps_connections() && c->reader.wants_keep_alive();
   HttpRequest request = c->reader.take_request();
   c->reader = RequestReader();
   request.server_port = c->local_port;
@@ -1013,14 +965,19 @@ void Engine::respond(Answer answer) {
   set_mode(c, Mode::kWriting);
   c->keep_after_write = answer.keep_alive;
   uv_timer_start(&c->timer, on_silence, kSilenceMillis, 0);
-  if (c->tls) {
-    bool ok = c->tls->write(head) && c->tls->write(*response.body);
-    if (!ok) return close(c);
-    if (!answer.keep_alive) c->tls->close_notify();
-    send(c, c->tls->take_output());
-  } else {
-    send(c, std::move(head), response.body);
+  say(c, std::move(head), response.body, !answer.keep_alive);
+}
+
+// Head and body through the connection's transport; false when it is
+// broken (the connection is then closed) or the send failed.
+bool Engine::say(Conn* c, std::string head, std::shared_ptr<const std::string> body, bool last) {
+  std::optional<Outgoing> out = c->transport->wrap(std::move(head), std::move(body), last);
+  if (!out) {
+    close(c);
+    return false;
   }
+  send(c, std::move(out->head), std::move(out->body));
+  return !c->closing;
 }
 
 void Engine::send(Conn* c, std::string head, std::shared_ptr<const std::string> body) {
@@ -1064,7 +1021,7 @@ void Engine::written(Conn* c, bool ok) {
   c->head_due = uv_now(&loop_) + kHeadDeadlineMillis;
   arm_silence(c);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&c->tcp), on_alloc, on_read);
-  if (c->tls->has_input()) input(c, nullptr, 0);
+  if (c->transport->has_input()) input(c, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1119,12 +1076,7 @@ void Engine::write_stream_head(Conn* c) {
   c->stream_head_sent = true;
   HttpResponse response = bm_http_event_stream();
   std::string head = bm_http_response_head(response, false);
-  if (c->tls) {
-    if (!c->tls->write(head) || !c->tls->write(*response.body)) return close(c);
-    send(c, c->tls->take_output());
-  } else {
-    send(c, std::move(head), response.body);
-  }
+  say(c, std::move(head), response.body, false);
 }
 
 // The data directory's watch: for the streams' feed and the kept card
@@ -1228,15 +1180,7 @@ void Engine::broadcast(const std::string& text) {
       close(c);  // not reading: let go
       continue;
     }
-    if (c->tls) {
-      if (!c->tls->write(text)) {
-        close(c);
-        continue;
-      }
-      send(c, c->tls->take_output());
-    } else {
-      send(c, std::string(), shared);
-    }
+    say(c, std::string(), shared, false);
   }
 }
 
