@@ -52,9 +52,6 @@
 // while some stream is open; a new stream's head is sent once the feed has
 // taken its first look, so nothing posted after a browser saw the stream
 // open is missed.
-//
-// The same watch keeps this machine's card list: the answer the pool made
-// is given again from the loop until handoffs.json changes.
 
 #include <uv.h>
 
@@ -208,9 +205,6 @@ struct Answer {
   Conn* conn;
   HttpResponse response;
   bool keep_alive;
-  // For the card list: the watch's count of its changes when the route
-  // was sent to the pool, under which the answer may be kept.
-  std::optional<uint64_t> list_generation;
 };
 
 // At most one line per interval for one kind of event; the lines left out
@@ -303,11 +297,6 @@ class Engine {
   uv_poll_t dir_poll_;
   std::optional<DirWatch> dir_watch_;
   bool dir_watch_tried_ = false;
-  // The card list as the pool last made it for this machine's own
-  // clients, and how often handoffs.json had changed by then; kept while
-  // the watch reports no further change of that file.
-  uint64_t list_changes_ = 0;
-  std::optional<std::pair<uint64_t, HttpResponse>> list_answer_;
   Group* group_;
   WorkPool* pool_;
 
@@ -598,9 +587,6 @@ void Engine::on_wake() {
   }
   for (Answer& answer : answers) {
     --jobs_;
-    if (answer.list_generation && answer.response.keepable) {
-      list_answer_.emplace(*answer.list_generation, answer.response);
-    }
     respond(std::move(answer));
   }
   maybe_end();
@@ -927,22 +913,11 @@ void Engine::dispatch(Conn* c) {
   request.server_port = c->local_port;
   request.is_loopback = c->own_loopback && bm_http_host_is_loopback(request.host);
   if (std::optional<HttpResponse> quick = bm_http_route_from_memory(request)) {
-    return respond(Answer{c, std::move(*quick), keep_alive, std::nullopt});
-  }
-  std::optional<uint64_t> list_generation;
-  if (dir_watch_ && bm_http_route_is_shared_list(request)) {
-    // Every change made before this request arrived is in the watch's
-    // queue already (the kernel queues it as the file is replaced): taken
-    // now, so that a kept list is never older than the request.
-    on_directory_change();
-    if (list_answer_ && list_answer_->first == list_changes_) {
-      return respond(Answer{c, list_answer_->second, keep_alive, std::nullopt});
-    }
-    list_generation = list_changes_;
+    return respond(Answer{c, std::move(*quick), keep_alive});
   }
   ++jobs_;
-  auto job = [this, c, keep_alive, list_generation, request = std::move(request)] {
-    Answer answer{c, bm_http_route(request), keep_alive, list_generation};
+  auto job = [this, c, keep_alive, request = std::move(request)] {
+    Answer answer{c, bm_http_route(request), keep_alive};
     // Sent under the lock, as in post(): the loop is alive until it has
     // taken this answer.
     std::lock_guard lock(mu_);
@@ -1101,11 +1076,9 @@ void Engine::on_directory_change() {
   // look (not the state lock, temporary files and the like).
   Result<std::vector<std::string>> names = dir_watch_->wait(std::chrono::milliseconds(0));
   bool matters = !names;  // a failed read of the queue: look anyway
-  if (!names) ++list_changes_;
   if (names) {
     for (const std::string& name : *names) {
       matters = matters || name.empty() || bm_change_feed_reads(name);
-      if (name.empty() || name == kHandoffsDocument) ++list_changes_;
     }
   }
   if (!matters || streams_.empty() ||

@@ -23,9 +23,6 @@ struct HttpResponse {
   // An event stream: the head has no Content-Length, the body is the
   // stream's first bytes, and the connection stays open for events.
   bool stream = false;
-  // The answer may be given again until its documents change (a card
-  // list read without error).
-  bool keepable = false;
   // The request passed the Pairing Token check: a client of another
   // address or user showed the token (the engine then no longer counts its
   // kept connection among those of strangers).

@@ -3,21 +3,19 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "base/clock.h"
 #include "base/version.h"
 #include "blackboard/context.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/identity.h"
 #include "blackboard/listing.h"
+#include "http/answer_cache.h"
 #include "http/auth.h"
 #include "http/dashboard.h"
 #include "http/response.h"
 #include "http/tls.h"
 #include "http/url.h"
-#include "platform/file_io.h"
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/data_dir.h"
@@ -36,62 +34,23 @@ Json posting_from(const std::string& body) {
   return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
-// The answer of GET /api/handoffs, kept while handoffs.json stays as it
-// was. Building it parses the whole document under the state lock, which
-// every request would otherwise queue on, and peers and the dashboard ask
-// for it far more often than cards arrive. Every write replaces the file,
-// so its identity (inode, size, times) changes with its contents; a file
-// changed within the last second is never kept, because file times are
-// coarser than writes can be.
-class HandoffsAnswer {
- public:
-  struct Body {
-    std::shared_ptr<const std::string> text;
-    bool listed;  // false: the error of a document that could not be read
-  };
-  Body get() {
-    std::string path = bm_data_path(kHandoffsDocument);
-    Result<struct stat> st = bm_stat_path(path);
-    bool exists = st.ok();
-    Key key{path, exists ? bm_file_identity(*st) : FileIdentity{}};
-    bool settled = !exists || bm_file_settled(*st, bm_unix_now());
-    {
-      std::lock_guard lock(mu_);
-      if (settled && body_ && key == key_) return {body_, true};
-    }
-    Result<Json> list = bm_op_list_handoffs(30, std::nullopt, false);
-    if (!list) {
-      // Not kept: the next request tries the document again.
-      return {std::make_shared<const std::string>(
-                  bm_json_compact(Json{{"ok", false}, {"error", list.message()}})),
-              false};
-    }
-    auto body = std::make_shared<const std::string>(
-        bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(*list)}}));
-    std::lock_guard lock(mu_);
-    if (settled) {
-      key_ = key;
-      body_ = body;
-    } else {
-      body_.reset();
-    }
-    return {body, true};
+// The answer of GET /api/handoffs (the 30 newest cards), kept while
+// handoffs.json stays as it was.
+AnswerCache& card_list() {
+  static AnswerCache* cache = new AnswerCache(kHandoffsDocument);  // shared by every thread
+  return *cache;
+}
+
+AnswerCache::Made make_card_list() {
+  Result<Json> list = bm_op_list_handoffs(30, std::nullopt, false);
+  if (!list) {
+    return {std::make_shared<const std::string>(
+                bm_json_compact(Json{{"ok", false}, {"error", list.message()}})),
+            false};
   }
-
- private:
-  struct Key {
-    std::string path;
-    FileIdentity file;
-    bool operator==(const Key&) const = default;
-  };
-  std::mutex mu_;
-  Key key_;
-  std::shared_ptr<const std::string> body_;
-};
-
-HandoffsAnswer& handoffs_answer() {
-  static HandoffsAnswer* answer = new HandoffsAnswer;  // shared by the pool's threads
-  return *answer;
+  return {std::make_shared<const std::string>(
+              bm_json_compact(Json{{"ok", true}, {"handoffs", std::move(*list)}})),
+          true};
 }
 
 // The answer to a failed operation: {"ok": false, "error"}.
@@ -144,11 +103,8 @@ HttpResponse authorized_route(const HttpRequest& request) {
         Json{{"ok", true}, {"mac_name", bm_local_mac_name()}, {"version", kBrindlemarVersion}});
   }
   if (method == "GET" && path == "/api/handoffs") {
-    HandoffsAnswer::Body body = handoffs_answer().get();
-    HttpResponse response =
-        bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body.text));
-    response.keepable = body.listed;
-    return response;
+    return bm_http_response(200, "OK", "application/json; charset=utf-8",
+                            card_list().get(make_card_list));
   }
   if (method == "POST" && path == "/api/handoffs") {
     return bm_http_json(200, post_answer(bm_op_store_peer_handoff(posting_from(request.body))));
@@ -184,6 +140,16 @@ std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request
       return bm_http_response(200, "OK", "application/json; charset=utf-8", body);
     }
   }
+  // This machine's own card list (no token asked), while it is kept.
+  if (path == "/api/handoffs" && request.is_loopback &&
+      bm_http_origin_allowed(request.origin, request.server_port)) {
+    if (std::shared_ptr<const std::string> body = card_list().find()) {
+      HttpResponse response =
+          bm_http_response(200, "OK", "application/json; charset=utf-8", std::move(body));
+      response.authorized = true;
+      return response;
+    }
+  }
   return std::nullopt;
 }
 
@@ -199,11 +165,6 @@ HttpResponse unframeable(HttpResponse response) {
 }
 
 }  // namespace
-
-bool bm_http_route_is_shared_list(const HttpRequest& request) {
-  return request.method == "GET" && request.url_path == "/api/handoffs" && request.is_loopback &&
-         bm_http_origin_allowed(request.origin, request.server_port);
-}
 
 HttpResponse bm_http_route(const HttpRequest& request) {
   const std::string& method = request.method;

@@ -23,11 +23,7 @@ HttpResponse bm_http_route(const HttpRequest& request);
 
 // The same response when it can be made without reading a file or asking
 // a peer (refusals, the event stream's head, this machine's own ping while
-// its name is freshly known), for the connection engine to answer on its
-// loop; nullopt when the request needs bm_http_route on a worker.
+// its name is freshly known, its own card list while it is kept), for the
+// connection engine to answer on its loop; nullopt when the request needs
+// bm_http_route on a worker.
 std::optional<HttpResponse> bm_http_route_from_memory(const HttpRequest& request);
-
-// Whether the request is this machine's own GET /api/handoffs (no token
-// asked), whose answer depends on handoffs.json alone: the engine may keep
-// it while the data directory's watch reports no change of that file.
-bool bm_http_route_is_shared_list(const HttpRequest& request);

@@ -1,0 +1,53 @@
+#include "http/answer_cache.h"
+
+#include "base/clock.h"
+#include "store/data_dir.h"
+
+namespace {
+
+// A document's version as the cache keys it, and whether it had settled.
+// The one place that knows how a document's change is seen.
+struct Seen {
+  DocumentVersion version;
+  bool settled;
+};
+
+Seen see(const std::string& path) {
+  Result<struct stat> st = bm_stat_path(path);
+  if (!st) return {DocumentVersion{}, true};  // missing: a version of its own
+  return {bm_file_identity(*st), bm_file_settled(*st, bm_unix_now())};
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> AnswerCache::find() {
+  std::string path = bm_data_path(document_);
+  Seen seen = see(path);
+  if (!seen.settled) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!body_ || key_ != Key{path, seen.version}) return nullptr;
+  return body_;
+}
+
+std::shared_ptr<const std::string> AnswerCache::get(const std::function<Made()>& make) {
+  std::string path = bm_data_path(document_);
+  // Seen before the answer is made: a change while it is made leaves the
+  // answer under the older version, which the next look no longer finds.
+  Seen seen = see(path);
+  Key key{path, seen.version};
+  {
+    std::lock_guard lock(mu_);
+    if (seen.settled && body_ && key_ == key) return body_;
+  }
+  Made made = make();
+  if (!made.keep) return made.body;  // the next request tries the document again
+  std::lock_guard lock(mu_);
+  if (seen.settled) {
+    key_ = std::move(key);
+    body_ = made.body;
+  } else {
+    key_.reset();
+    body_.reset();
+  }
+  return made.body;
+}
