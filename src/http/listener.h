@@ -11,7 +11,8 @@
 // and no connection is open, and bm_http_shutdown() joins them. What
 // connections may hold is bounded by the descriptor limit (HttpLimits
 // below): clients of other addresses that have shown no token, event
-// streams, the time a request head may take; the engine's file tells how.
+// streams, the time a request head may take (http/event_loop.h tells how,
+// http/engine.cc how each is sized).
 
 #include <chrono>
 #include <cstddef>

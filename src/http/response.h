@@ -1,6 +1,6 @@
 #pragma once
 // A response as a value: the routes make one, the connection engine writes
-// it (plainly or through the connection's TLS session). Every response has
+// it (through the connection's transport, plain or TLS). Every response has
 // the same head fields in the same order; the connection is closed
 // afterwards, except a TLS connection whose client asked to keep it, and an
 // event stream, which stays open for the events that follow its head.

@@ -5,7 +5,8 @@
 // both, the request is read, routed and answered the same way.
 //
 // The connection engine (http/listener.h) runs the handshake and the
-// request on its event loop through a memory-buffer session
+// request on its event loop through the TLS transport
+// (http/transport_tls.cc) and its memory-buffer session
 // (http/tls_session.h), under the bounds of a plain client: at most 4
 // seconds of silence and the shared request memory budget.
 

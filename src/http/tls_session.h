@@ -1,8 +1,9 @@
 #pragma once
 // Inside the TLS unit: the server context shared by all TLS connections,
-// and one server session that works on memory buffers. The connection
-// engine feeds a session the bytes that arrived and sends the bytes the
-// session has to say; the session itself touches no socket.
+// and one server session that works on memory buffers. The TLS transport
+// (http/transport_tls.cc) feeds a session the bytes that arrived and gives
+// the loop the bytes the session has to say; the session itself touches
+// no socket.
 
 #include <cstddef>
 #include <memory>
