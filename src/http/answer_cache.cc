@@ -18,10 +18,16 @@ Seen see(const std::string& path) {
   return {bm_file_identity(*st), bm_file_settled(*st, bm_unix_now())};
 }
 
+// Where the document is, without creating the data directory (which costs
+// system calls of its own on every look).
+std::string path_of(const std::string& document) {
+  return bm_data_dir_location() + "/" + document;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> AnswerCache::find() {
-  std::string path = bm_data_path(document_);
+  std::string path = path_of(document_);
   Seen seen = see(path);
   if (!seen.settled) return nullptr;
   std::lock_guard lock(mu_);
@@ -30,7 +36,7 @@ std::shared_ptr<const std::string> AnswerCache::find() {
 }
 
 std::shared_ptr<const std::string> AnswerCache::get(const std::function<Made()>& make) {
-  std::string path = bm_data_path(document_);
+  std::string path = path_of(document_);
   // Seen before the answer is made: a change while it is made leaves the
   // answer under the older version, which the next look no longer finds.
   Seen seen = see(path);
