@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "http/answer_cache.h"
 #include "http/listener.h"
 #include "http_support.h"
+#include "store/data_dir.h"
 #include "store/json.h"
 #include "test_support.h"
 
@@ -106,6 +108,46 @@ TEST(HandoffsAnswer, EveryChangeOfTheDocumentShows) {
   EXPECT_EQ(titles(port), "");
 
   listener.stop();
+}
+
+// The cache itself, on a document of its own: an answer whose document
+// changed while it was made is not given for the new version, and one its
+// maker says is not whole is made again each time.
+TEST(AnswerCache, KeepsOnlyWholeAnswersUnderTheVersionTheyWereMadeFrom) {
+  ScratchHome home;
+  StoppedClock clock;
+  std::string path = bm_data_dir() + "/answered.json";
+  testing_support::write_file(path, "first");
+  clock.set_ahead(10);  // the document has settled
+  AnswerCache cache("answered.json");
+  auto body = [](const char* text) { return std::make_shared<const std::string>(text); };
+
+  std::shared_ptr<const std::string> made = cache.get([&] {
+    testing_support::write_file(path, "second, longer");  // changed meanwhile
+    return AnswerCache::Made{body("from first"), true};
+  });
+  EXPECT_EQ(*made, "from first");
+  EXPECT_EQ(cache.find(), nullptr);
+  int makes = 0;
+  auto whole = [&] {
+    ++makes;
+    return AnswerCache::Made{body("from second"), true};
+  };
+  EXPECT_EQ(*cache.get(whole), "from second");
+  EXPECT_EQ(*cache.get(whole), "from second");
+  EXPECT_EQ(makes, 1);
+  ASSERT_NE(cache.find(), nullptr);
+  EXPECT_EQ(*cache.find(), "from second");
+
+  testing_support::write_file(path, "third, not read whole");
+  auto broken = [&] {
+    ++makes;
+    return AnswerCache::Made{body("error"), false};
+  };
+  EXPECT_EQ(*cache.get(broken), "error");
+  EXPECT_EQ(*cache.get(broken), "error");
+  EXPECT_EQ(makes, 3);
+  EXPECT_EQ(cache.find(), nullptr);
 }
 
 }  // namespace
