@@ -62,8 +62,10 @@ struct WriteRequest {
 }  // namespace
 
 // One client's connection, owned by its loop (in conns_ until it closes,
-// freed when both its handles have closed).
-struct Connection {
+// freed when both its handles have closed); only the loop reads or
+// changes it.
+class Connection {
+  friend class EventLoop;
   uv_tcp_t tcp;
   uv_timer_t timer;
   EventLoop* loop = nullptr;
@@ -88,7 +90,8 @@ struct Connection {
 
 // A listening socket, polled by its loop, which accepts from it itself:
 // so that accepting can rest (the poll stopped) when descriptors run out.
-struct Listener {
+class Listener {
+  friend class EventLoop;
   uv_poll_t poll;
   UniqueFd fd;  // closed when the server stops listening
   EventLoop* loop;

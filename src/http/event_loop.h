@@ -74,8 +74,8 @@
 #include "http/log_budget.h"
 #include "http/response.h"
 
-struct Connection;
-struct Listener;
+class Connection;
+class Listener;
 
 class EventLoop {
  public:

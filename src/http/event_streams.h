@@ -29,7 +29,7 @@
 #include "platform/dir_watch.h"
 
 class EventLoop;
-struct Connection;
+class Connection;
 
 class EventStreams {
  public:
