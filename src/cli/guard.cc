@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,7 @@ struct Targets {
   std::set<std::string> resolved;
   // The files that have more than one name (hard links): a lock taken
   // through another name is found only by comparing files.
-  std::vector<FileNode> linked;
+  std::vector<FileIdentity> linked;
   // Texts the key of a record without "resolved_path" (its own real path,
   // or written before records carried one) may have: the path as
   // standardised, its absolute form, its form relative to the working
@@ -99,8 +100,8 @@ void add_target(const std::string& path, const std::string& base, Targets* targe
   if (resolved.empty()) return;
   targets->keys.insert(resolved);
   targets->resolved.insert(resolved);
-  Result<FileNode> node = bm_file_node(resolved);
-  if (node && node->links > 1) targets->linked.push_back(*node);
+  Result<FileInfo> info = bm_file_info(resolved);
+  if (info && info->links > 1) targets->linked.push_back(info->id);
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -128,12 +129,9 @@ bool surely_absent(std::string_view text, const Targets& targets) {
 // Whether the file at path is one of the hard-linked targets.
 bool is_linked_target(const std::string& path, const Targets& targets) {
   if (targets.linked.empty()) return false;
-  Result<FileNode> node = bm_file_node(path);
-  if (!node) return false;
-  for (const FileNode& target : targets.linked) {
-    if (target.same_file(*node)) return true;
-  }
-  return false;
+  Result<FileInfo> info = bm_file_info(path);
+  if (!info) return false;
+  return std::find(targets.linked.begin(), targets.linked.end(), info->id) != targets.linked.end();
 }
 
 // Whether a record's lock is on one of the targets: the same real path, or
@@ -320,14 +318,13 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   // directory that does not exist holds no locks.
   const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
   std::string dir = (env != nullptr && env[0] != '\0') ? env : bm_platform_default_data_dir();
-  Result<struct stat> found = bm_stat_path(dir);
+  Result<FileInfo> found = bm_file_info(dir);
   if (!found) {
     if (found.error().code == ENOENT) return 0;
     return allow_with_note("cannot read the data directory " + dir + " (" +
                            std::strerror(found.error().code) + ")");
   }
-  const struct stat& st = *found;
-  if (!S_ISDIR(st.st_mode))
+  if (found->kind != FileKind::directory)
     return allow_with_note("the data directory " + dir + " is not a directory");
 
   // No state lock: writers replace locks.json by renaming a complete file

@@ -17,10 +17,10 @@
 #include "http/response.h"
 #include "http/tls.h"
 #include "http/url.h"
-#include "platform/file_io.h"
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/data_dir.h"
+#include "store/doc_version.h"
 #include "store/state_lock.h"
 
 namespace {
@@ -51,10 +51,9 @@ class HandoffsAnswer {
   };
   Body get() {
     std::string path = bm_data_path(kHandoffsDocument);
-    Result<struct stat> st = bm_stat_path(path);
-    bool exists = st.ok();
-    Key key{path, exists ? bm_file_identity(*st) : FileIdentity{}};
-    bool settled = !exists || bm_file_settled(*st, bm_unix_now());
+    Result<DocVersion> version = bm_doc_version(path);
+    Key key{path, version.value_or(DocVersion{})};
+    bool settled = version && bm_doc_version_settled(*version, bm_unix_now());
     {
       std::lock_guard lock(mu_);
       if (settled && body_ && key == key_) return {body_, true};
@@ -81,7 +80,7 @@ class HandoffsAnswer {
  private:
   struct Key {
     std::string path;
-    FileIdentity file;
+    DocVersion file;
     bool operator==(const Key&) const = default;
   };
   std::mutex mu_;
