@@ -152,7 +152,8 @@ bool parse(Parsing& p, const DocumentBytes& bytes, simdjson::dom::element* root)
 }
 
 // Whether the file holds exactly the bytes p.doc was parsed from: by its
-// identity when recorded, otherwise by reading and comparing it in blocks.
+// version when one was recorded (settled), otherwise by reading and comparing
+// it in blocks.
 bool unchanged(Parsing& p) {
   if (!p.parsed) return false;
   Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(kHandoffsDocument));
