@@ -24,6 +24,11 @@ std::optional<TeamKey> bm_team_lock_key(const Json& record) {
   return TeamKey{std::move(*repo), std::move(*path)};
 }
 
+std::string bm_team_lock_shown_path(const Json& record) {
+  return bm_json_string(record, "repo").value_or("") + ":" +
+         bm_json_string(record, "repo_path").value_or("");
+}
+
 bool bm_team_lock_live(const Json& record, int64_t now) {
   if (!record.is_object() || !bm_team_lock_key(record)) return false;
   const Json* expires = bm_json_member(record, "expires_at");

@@ -67,6 +67,11 @@ bool bm_team_lock_live(const Json& record, int64_t now);
 // The team key a record is on; nullopt when it names none.
 std::optional<TeamKey> bm_team_lock_key(const Json& record);
 
+// How listings name the file of a team lock: "REPO:PATH"
+// ("git.example.com/org/app:src/a.c"); the holder's own path means
+// nothing on another machine.
+std::string bm_team_lock_shown_path(const Json& record);
+
 // The live records of a document's text; nullopt when the text is not such
 // a document (not JSON, not an object, "locks" not an array).
 std::optional<TeamLocks> bm_parse_team_locks(std::string_view text, int64_t now);
