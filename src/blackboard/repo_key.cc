@@ -1,7 +1,5 @@
 #include "blackboard/repo_key.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/text.h"
