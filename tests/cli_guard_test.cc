@@ -803,7 +803,8 @@ TEST(CliGuard, TeamLocksRefusedOnEveryMachine) {
   // on, refuses nothing and says so; the machine's own locks still count.
   const std::string input = claude_input("Edit", "file_path", b + "/src/held.c", b).dump();
   ScopedEnv dir("BRINDLEMAR_DATA_DIR", f.data_b());
-  write_file(f.data_b() + "/team_locks.json", "{\"machine\": \"m-b\", \"locks\": [");
+  std::string whole = read_file(f.data_b() + "/team_locks.json");
+  write_file(f.data_b() + "/team_locks.json", whole.substr(0, whole.size() - 3));
   CliRun damaged = guard({"claude-code"}, input);
   EXPECT_EQ(damaged.status, 0);
   EXPECT_NE(

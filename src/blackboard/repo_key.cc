@@ -243,7 +243,10 @@ class ConfigScanner {
 std::optional<std::string> read_small_file(const std::string& path, size_t max) {
   Result<UniqueFd> fd = bm_open_regular_file(path);
   if (!fd) return std::nullopt;
-  std::string text = bm_platform_read_at(fd->get(), 0, max + 1);
+  Result<struct stat> st = bm_platform_fstat(fd->get());
+  if (!st || st->st_size < 0 || static_cast<size_t>(st->st_size) > max) return std::nullopt;
+  // One byte beyond the size, to see a file that grew meanwhile.
+  std::string text = bm_platform_read_at(fd->get(), 0, static_cast<size_t>(st->st_size) + 1);
   if (text.size() > max) return std::nullopt;
   return text;
 }

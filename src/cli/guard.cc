@@ -303,6 +303,72 @@ int local_refusals(const std::string& dir, const Targets& targets, const Editor&
   return count_refusals(mapped.text(), mapped.slack(), targets, editor);
 }
 
+// True when no record of the team's copy can be on one of the keys: none
+// of their paths occurs as a string in it (the writer stores such text
+// unescaped, so a document with an escape is read in full).
+bool team_surely_absent(std::string_view text, const std::vector<TeamKey>& keys) {
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
+  for (const TeamKey& key : keys) {
+    for (unsigned char c : key.path) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    if (contains(text, "\"" + key.path + "\"")) return false;
+  }
+  return true;
+}
+
+// The team's copy as far as the guard needs it: the machine it is on and
+// the live records whose repo_path is one of the keys' paths; nullopt when
+// the text is not such a copy. simdjson reads it, and only those records
+// become full values; text simdjson does not take is read as the listings
+// read it.
+std::optional<TeamLocks> team_records_on(std::string_view text, size_t slack,
+                                         const std::vector<TeamKey>& keys, int64_t now) {
+  std::string padded;
+  const char* data = text.data();
+  if (slack < simdjson::SIMDJSON_PADDING) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    data = padded.data();
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
+      parser.parse(data, text.size(), false).get(root) != simdjson::SUCCESS) {
+    return bm_parse_team_locks(text, now);
+  }
+  if (!root.is_object()) return std::nullopt;
+  TeamLocks out;
+  std::optional<simdjson::dom::array> records;
+  // Of a repeated member the last counts, as for every reader.
+  for (simdjson::dom::key_value_pair member : bm_dom_as<simdjson::dom::object>(root)) {
+    if (member.key == "machine") {
+      out.machine = member.value.is_string()
+                        ? std::string(bm_dom_as<std::string_view>(member.value))
+                        : std::string();
+    } else if (member.key == "locks") {
+      records = member.value.is_array()
+                    ? std::optional(bm_dom_as<simdjson::dom::array>(member.value))
+                    : std::nullopt;
+    }
+  }
+  if (!records) return std::nullopt;
+  for (simdjson::dom::element entry : *records) {
+    if (!entry.is_object()) continue;
+    bool named = false;
+    for (simdjson::dom::key_value_pair member : bm_dom_as<simdjson::dom::object>(entry)) {
+      if (member.key != "repo_path" || !member.value.is_string()) continue;
+      std::string_view path = bm_dom_as<std::string_view>(member.value);
+      for (const TeamKey& key : keys) named = named || key.path == path;
+    }
+    if (!named) continue;
+    Json record = bm_dom_to_json(entry);
+    if (bm_team_lock_live(record, now)) out.locks.push_back(std::move(record));
+  }
+  return out;
+}
+
 // Whether a team lock is the editing session's own: taken on this machine
 // (the copy names the machine it is on), by the session (its handle, when
 // the record names one) or by the agent the edit is made as.
@@ -318,8 +384,10 @@ bool own_team_lock(const Json& record, const std::string& this_machine, const Ed
 // The refusals of the team's locks, from the copy the link keeps in dir
 // (team_locks.json): a lock on the same repository file, whatever path its
 // clone has here. No copy (a machine that has not joined a team) costs one
-// failed open; a copy that cannot be read, or does not say which machine
-// it is on, adds a note and refuses nothing.
+// failed open, an edit of a file that is no team file or that the copy
+// does not name a few small reads; a copy that names it but cannot be
+// parsed, or does not say which machine it is on, adds a note and refuses
+// nothing.
 int team_refusals(const std::string& dir, const Targets& targets, const Editor& editor,
                   std::vector<std::string>* notes) {
   std::string team_path = dir + "/" + kTeamLocksDocument;
@@ -335,8 +403,17 @@ int team_refusals(const std::string& dir, const Targets& targets, const Editor& 
     notes->push_back("cannot read " + team_path + " (" + mapping.message() + ")");
     return 0;
   }
+  // The file as named and as resolved through links: an edit through a
+  // link to a team file is refused as well.
+  std::vector<TeamKey> keys;
+  for (const std::string& path : targets.absolute) {
+    if (std::optional<TeamKey> key = bm_team_key(path)) {
+      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+    }
+  }
+  if (keys.empty() || team_surely_absent(mapped.text(), keys)) return 0;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::optional<TeamLocks> team = bm_parse_team_locks(mapped.text(), now);
+  std::optional<TeamLocks> team = team_records_on(mapped.text(), mapped.slack(), keys, now);
   if (!team) {
     notes->push_back("cannot read " + team_path + " (not a copy of the team's locks)");
     return 0;
@@ -346,15 +423,6 @@ int team_refusals(const std::string& dir, const Targets& targets, const Editor& 
     notes->push_back(team_path + " does not name this machine; the team's locks are not checked");
     return 0;
   }
-  // The file as named and as resolved through links: an edit through a
-  // link to a team file is refused as well.
-  std::vector<TeamKey> keys;
-  for (const std::string& path : targets.absolute) {
-    if (std::optional<TeamKey> key = bm_team_key(path)) {
-      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
-    }
-  }
-  if (keys.empty()) return 0;
   int refused = 0;
   for (const Json& record : team->locks) {
     std::optional<TeamKey> key = bm_team_lock_key(record);
