@@ -4,19 +4,24 @@
 // (the floor) and the same hook written as a small Node script reading the
 // same locks.json (what a user would otherwise write). The programs are
 // timed in turn, round after round, and the child's CPU time is reported
-// beside the wall time, which a loaded machine stretches most.
+// beside the wall time, which a loaded machine stretches most. Then the
+// same guard on a machine in a team (a copy of 500 team locks beside the
+// 500 own ones, the project a git work tree) against the machine alone.
 // Usage: guard_bench [node]   (node: the Node.js program; default: found on PATH)
 // Prints table rows (bench_table.h).
 
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "bench_table.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
+#include "blackboard/team_locks.h"
 #include "spawn_timing.h"
 #include "test_support.h"
 
@@ -113,5 +118,45 @@ int main(int argc, char** argv) {
     bench_row("guard claude-code, edit allowed (vs Node hook)", ours_allowed.wall_median(), "ms");
     bench_row("guard claude-code, edit refused (vs Node hook)", ours_refused.wall_median(), "ms");
   }
+
+  // A machine in a team: its own data directory with the same locks and a
+  // copy of 500 team locks held on another machine; the project is a git
+  // work tree with an origin. Both machines are run through env(1), so
+  // that the two differ only in the data directory.
+  write_file(home.home() + "/project/.git/config",
+             "[remote \"origin\"]\n\turl = git@git.example.com:org/app.git\n");
+  std::string joined_dir = home.home() + "/joined-data";
+  std::filesystem::create_directories(joined_dir);
+  std::filesystem::copy_file(home.data_dir() + "/locks.json", joined_dir + "/locks.json");
+  {
+    testing_support::ScopedEnv dir("BRINDLEMAR_DATA_DIR", joined_dir);
+    Json team = Json::array();
+    for (int i = 0; i < 500; ++i) {
+      TeamLock lock;
+      lock.key = {"git.example.com/org/app", "src/team" + std::to_string(i) + ".cc"};
+      lock.path = "/elsewhere/app/" + lock.key.path;
+      lock.agent = "gemini";
+      lock.mac_name = "other-box";
+      lock.acquired_at = "2026-03-01T14:05:09Z";
+      lock.expires_at = bm_unix_now() + 3600;
+      lock.machine = "m-other";
+      team.push_back(bm_team_lock_json(lock));
+    }
+    (void)bm_write_team_locks("m-here", team);
+  }
+  std::string team_refused = input("team-refused.json", project + "team250.cc");
+  auto via_env = [&](const std::string& dir) {
+    return std::vector<std::string>{"/usr/bin/env", "BRINDLEMAR_DATA_DIR=" + dir, BRINDLEMAR_EXE,
+                                    "guard", "claude-code"};
+  };
+  Subject alone_allowed{via_env(home.data_dir()), allowed, 0};
+  Subject joined_allowed{via_env(joined_dir), allowed, 0};
+  Subject joined_refused{via_env(joined_dir), team_refused, 2};
+  measure({&alone_allowed, &joined_allowed, &joined_refused}, 201);
+  double alone_ms = alone_allowed.wall_median(), joined_ms = joined_allowed.wall_median();
+  bench_row("guard claude-code in a team, edit allowed (vs no team)", joined_ms, "ms", alone_ms,
+            "<= 1.1x", bench_met(joined_ms > 0 && alone_ms > 0 && joined_ms <= 1.1 * alone_ms));
+  bench_row("guard claude-code in a team, edit refused by a team lock (vs no team, allowed)",
+            joined_refused.wall_median(), "ms", alone_ms);
   return 0;
 }

@@ -18,6 +18,8 @@
 #include "bench_table.h"
 #include "blackboard/sessions.h"
 #include "spawn_timing.h"
+#include "store/data_dir.h"
+#include "store/doc_version.h"
 #include "store/documents.h"
 #include "test_support.h"
 
@@ -78,6 +80,13 @@ int main(int argc, char** argv) {
                      {"created_at", bm_iso8601(hour_ago + i)}});
   }
   if (!bm_write_json_file("handoffs.json", cards)) return 1;
+  // Left to settle, as the card list is after most tool calls: until it has
+  // been unchanged for more than a second the inbox reads it on every turn.
+  for (;;) {
+    Result<DocVersion> version = bm_doc_version(bm_data_path("handoffs.json"));
+    if (!version || bm_doc_version_settled(*version, std::time(nullptr))) break;
+    usleep(100 * 1000);
+  }
   auto input = [&](const std::string& name, const std::string& event) {
     std::string file = home.home() + "/" + name;
     write_file(file, R"({"session_id":"5e551011-aaaa","transcript_path":"/tmp/t.jsonl","cwd":")" +

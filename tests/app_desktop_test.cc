@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/handoffs.h"
+#include "blackboard/team_locks.h"
 #include "desktop_support.h"
 #include "store/documents.h"
 #include "store/json.h"
@@ -347,6 +348,58 @@ TEST_F(DesktopAppTest, ReleaseAllAdvisoryFileLocksEmptiesLocksJson) {
         return parsed && *parsed == Json::array();
       },
       kWait));
+}
+
+TEST_F(DesktopAppTest, TheTeamsLocksHaveASubmenuWhileThereAreAny) {
+  int64_t now = bm_unix_now();
+  (void)bm_write_json_file(
+      "locks.json", Json::array({Json{{"path", "/a"}, {"agent", "x"}, {"expires_at", now + 900}}}));
+  TeamLock lock;
+  lock.key = {"git.example.com/org/app", "src/a.c"};
+  lock.path = "/elsewhere/app/src/a.c";
+  lock.agent = "codex";
+  lock.mac_name = "box-b";
+  lock.acquired_at = "2026-03-01T14:05:09Z";
+  lock.expires_at = now + 900;
+  lock.machine = "m-b";
+  ASSERT_TRUE(bm_write_team_locks("m-a", Json::array({bm_team_lock_json(lock)})));
+  const std::string team_copy = read_file(data("team_locks.json"));
+  start_app();
+  auto team_row = [](const MenuItem& root) { return root.find("Team File Locks (1)"); };
+  ASSERT_TRUE(
+      menu_->wait_for([&](const MenuItem& root) { return team_row(root) != nullptr; }, kWait))
+      << menu_->describe_last();
+  MenuItem root = *menu_->last();
+  EXPECT_EQ(headline(root), bullet_headline(0, 1));
+  std::vector<std::string> labels = root.child_labels();
+  auto at = std::find(labels.begin(), labels.end(), "Team File Locks (1)");
+  ASSERT_NE(at, labels.end());
+  ASSERT_NE(at + 1, labels.end());
+  EXPECT_EQ(*(at + 1), "Release All Advisory File Locks");
+  EXPECT_EQ(
+      team_row(root)->child_labels(),
+      std::vector<std::string>{"git.example.com/org/app:src/a.c \xE2\x80\x94 codex on box-b"});
+
+  // "Release All" frees this machine's locks; the team's copy is the
+  // link's.
+  ASSERT_TRUE(menu_->click("Release All Advisory File Locks"));
+  EXPECT_TRUE(menu_->wait_for(
+      [](const MenuItem& root) { return headline(root) == bullet_headline(0, 0); }, kWait))
+      << menu_->describe_last();
+  EXPECT_EQ(read_file(data("team_locks.json")), team_copy);
+  EXPECT_NE(team_row(*menu_->last()), nullptr);
+
+  // When the team holds no more locks, the submenu goes.
+  ASSERT_TRUE(bm_write_team_locks("m-a", Json::array()));
+  EXPECT_TRUE(menu_->wait_for(
+      [&](const MenuItem& root) {
+        std::vector<std::string> now_labels = root.child_labels();
+        return team_row(root) == nullptr &&
+               std::find(now_labels.begin(), now_labels.end(), "Release All Advisory File Locks") !=
+                   now_labels.end();
+      },
+      kWait))
+      << menu_->describe_last();
 }
 
 TEST_F(DesktopAppTest, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {

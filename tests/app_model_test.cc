@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/handoffs.h"
+#include "blackboard/team_locks.h"
 #include "http_support.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -260,6 +261,42 @@ TEST(MenuModel, ExpiredLocksLeaveTheCountAndTheDocument) {
   ASSERT_TRUE(stored.is_array());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["path"], "/p/live");
+}
+
+TEST(MenuModel, TheTeamsLocksAreRowsOfTheirOwnWithTheHoldersMachine) {
+  ScratchHome home;
+  int64_t now = bm_unix_now();
+  (void)bm_write_json_file("locks.json", Json::array({lock_record("/p/live", now + 600)}));
+  // No team: no rows, and the menu as it always was.
+  StatusSnapshot alone = bm_read_status_snapshot();
+  EXPECT_TRUE(bm_menu_refresh(alone, {}, {}).team_locks.empty());
+
+  auto team_lock = [&](const std::string& repo_path, const std::string& agent,
+                       const std::string& machine, int64_t expires_at) {
+    TeamLock lock;
+    lock.key = {"git.example.com/org/app", repo_path};
+    lock.path = "/elsewhere/" + repo_path;
+    lock.agent = agent;
+    lock.mac_name = machine;
+    lock.acquired_at = "2026-03-01T14:05:09Z";
+    lock.expires_at = expires_at;
+    lock.machine = "m-" + machine;
+    return bm_team_lock_json(lock);
+  };
+  ASSERT_TRUE(bm_write_team_locks(
+      "m-here", Json::array({team_lock("src/a.c", "codex", "box-b", now + 600),
+                             team_lock("src/old.c", "codex", "box-b", now),
+                             team_lock("src/b\xE2\x80\xAE.c", "gemini\nx", "box-c", now + 60)})));
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  EXPECT_EQ(snapshot.active_lock_count, 1u);  // this machine's own
+  MenuRefresh refresh = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(refresh.headline, bm_menu_refresh(alone, {}, {}).headline);
+  EXPECT_EQ(titles(refresh.team_locks),
+            (std::vector<std::string>{
+                "git.example.com/org/app:src/a.c \xE2\x80\x94 codex on box-b",
+                "git.example.com/org/app:src/b\\u202e.c \xE2\x80\x94 gemini x on box-c"}));
+  for (const MenuRow& row : refresh.team_locks) EXPECT_FALSE(row.enabled);
+  EXPECT_EQ(bm_team_locks_title(2), "Team File Locks (2)");
 }
 
 TEST(MenuModel, PeerRows) {

@@ -12,6 +12,7 @@
 #include "blackboard/identity.h"
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
+#include "blackboard/team_locks.h"
 #include "test_support.h"
 
 namespace changes_test {
@@ -132,6 +133,39 @@ TEST(ChangeFeed, LocksReportTheLiveListWhenItChanges) {
   ASSERT_EQ(names(changes), std::vector<std::string>{"locks"});
   EXPECT_EQ(changes[0].data, (Json{{"count", 0}, {"locks", Json::array()}}));
   EXPECT_TRUE(feed.changes().empty());
+}
+
+TEST(ChangeFeed, TheTeamsLocksFollowThisMachinesOwn) {
+  ScratchHome home;
+  StoppedClock clock;
+  ASSERT_TRUE(bm_op_acquire_lock("/src/a.cc", "codex", 600));
+  ChangeFeed feed;
+  EXPECT_TRUE(bm_change_feed_reads("team_locks.json"));
+  TeamLock lock;
+  lock.key = {"git.example.com/org/app", "src/t.c"};
+  lock.path = "/elsewhere/app/src/t.c";
+  lock.agent = "gemini";
+  lock.mac_name = "box-b";
+  lock.acquired_at = "2026-03-01T14:05:09Z";
+  lock.expires_at = bm_unix_now() + 30;
+  lock.machine = "m-b";
+  ASSERT_TRUE(bm_write_team_locks("m-a", Json::array({bm_team_lock_json(lock)})));
+  std::vector<BoardChange> changes = feed.changes();
+  ASSERT_EQ(names(changes), std::vector<std::string>{"locks"});
+  EXPECT_EQ(
+      changes[0].data,
+      (Json{{"count", 2},
+            {"locks",
+             Json::array(
+                 {{{"path", "/src/a.cc"}, {"agent", "codex"}, {"machine", bm_local_mac_name()}},
+                  {{"path", "git.example.com/org/app:src/t.c"},
+                   {"agent", "gemini"},
+                   {"machine", "box-b"}}})}}));
+  // Its lease ends on this machine's clock, though the copy still holds it.
+  clock.advance(31);
+  changes = feed.changes();
+  ASSERT_EQ(names(changes), std::vector<std::string>{"locks"});
+  EXPECT_EQ(changes[0].data["count"], 1);
 }
 
 TEST(ChangeFeed, SessionsReportTheLiveListWhenItChanges) {

@@ -18,6 +18,8 @@
 
 #include "base/clock.h"
 #include "blackboard/locks.h"
+#include "blackboard/sessions.h"
+#include "blackboard/team_locks.h"
 #include "cli_support.h"
 #include "mcp_client.h"
 #include "platform/file_io.h"
@@ -616,6 +618,205 @@ TEST(CliGuard, GitPreCommitWithRenameAndChainedHook) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(read_file(hook), own_hook);
   EXPECT_FALSE(std::filesystem::exists(repo + "/.git/hooks/pre-commit.brindlemar-chained"));
+}
+
+// Two machines (a data directory each) with clones of one repository under
+// different paths and remote spellings, and a copy of the team's locks on
+// each as the link keeps it.
+struct TeamFixture {
+  ScratchHome home;
+  TempDir other_data;  // machine B's data directory; machine A's is home's
+  std::string clone_a, clone_b, plain;
+  std::string data_a() const { return home.data_dir(); }
+  std::string data_b() const { return other_data.path(); }
+};
+
+TeamLock team_lock(const std::string& repo_path, const std::string& agent,
+                   const std::string& machine, int64_t expires_at) {
+  TeamLock lock;
+  lock.key = {"git.example.com/org/app", repo_path};
+  lock.path = "/somewhere/on/" + machine + "/app/" + repo_path;
+  lock.agent = agent;
+  lock.mac_name = "box-" + machine;
+  lock.acquired_at = "2026-03-01T14:05:09Z";
+  lock.expires_at = expires_at;
+  lock.machine = machine;
+  return lock;
+}
+
+// Writes the same team records to a data directory as the copy of the
+// machine `machine`.
+void write_team_copy(const std::string& data_dir, const std::string& machine, const Json& records) {
+  ScopedEnv dir("BRINDLEMAR_DATA_DIR", data_dir);
+  ASSERT_TRUE(bm_write_team_locks(machine, records));
+}
+
+TEST(CliGuard, TeamLocksRefusedOnEveryMachine) {
+  if (access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv agent("BRINDLEMAR_AGENT", std::nullopt);
+  TeamFixture f;
+  f.clone_a = f.home.home() + "/machine-a/work/app";
+  f.clone_b = f.home.home() + "/machine-b/code/app-copy";
+  f.plain = f.home.home() + "/plain";
+  for (const std::string& dir : {f.clone_a, f.clone_b, f.plain}) {
+    std::filesystem::create_directories(dir + "/src");
+  }
+  ASSERT_EQ(git(f.clone_a, {"init", "-q"}).status, 0);
+  ASSERT_EQ(git(f.clone_a, {"remote", "add", "origin", "git@Git.Example.com:org/app.git"}).status,
+            0);
+  ASSERT_EQ(git(f.clone_b, {"init", "-q"}).status, 0);
+  ASSERT_EQ(
+      git(f.clone_b, {"remote", "add", "origin", "https://u:t@git.example.com/org/app/"}).status,
+      0);
+  std::filesystem::create_directory_symlink(f.clone_b + "/src", f.home.home() + "/src-link");
+
+  const int64_t later = bm_unix_now() + 600;
+  const std::string session_a = bm_session_handle("claude-code", "s1", {});
+  TeamLock mine = team_lock("src/mine.c", session_a, "m-a", later);
+  mine.session = session_a;
+  const Json records = Json::array(
+      {bm_team_lock_json(team_lock("src/held.c", "codex", "m-a", later)), bm_team_lock_json(mine),
+       bm_team_lock_json(team_lock("src/gem.c", "gemini", "m-b", later)),
+       bm_team_lock_json(team_lock("src/old.c", "codex", "m-b", bm_unix_now() - 1))});
+  write_team_copy(f.data_a(), "m-a", records);
+  write_team_copy(f.data_b(), "m-b", records);
+
+  auto with_session = [](Json input, const char* id) {
+    input["session_id"] = id;
+    return input;
+  };
+  struct Case {
+    const char* name;
+    bool on_b;  // run as machine B (else A)
+    std::vector<std::string> args;
+    Json input;
+    std::string refused;  // "REPO_PATH|HOLDER|MACHINE NAME"; "": allowed
+  };
+  const std::string a = f.clone_a, b = f.clone_b;
+  const Case cases[] = {
+      {"claude on B, held on A",
+       true,
+       {"claude-code"},
+       claude_input("Edit", "file_path", b + "/src/held.c", b),
+       "src/held.c|codex|box-m-a"},
+      {"gemini on B",
+       true,
+       {"gemini"},
+       gemini_input("write_file", b + "/src/held.c", b),
+       "src/held.c|codex|box-m-a"},
+      {"codex on B: the same name on another machine",
+       true,
+       {"codex"},
+       codex_input(patch("Update", "src/held.c"), b),
+       "src/held.c|codex|box-m-a"},
+      {"the session's id on another machine",
+       true,
+       {"claude-code"},
+       claude_input("Edit", "file_path", b + "/src/mine.c", b),
+       "src/mine.c|" + session_a + "|box-m-a"},
+      {"through a link to the folder",
+       true,
+       {"claude-code"},
+       claude_input("Edit", "file_path", f.home.home() + "/src-link/held.c", b),
+       "src/held.c|codex|box-m-a"},
+      {"gemini's own lock on B",
+       true,
+       {"gemini"},
+       gemini_input("replace", b + "/src/gem.c", b),
+       ""},
+      {"another agent on gemini's machine",
+       true,
+       {"claude-code"},
+       claude_input("Edit", "file_path", b + "/src/gem.c", b),
+       "src/gem.c|gemini|box-m-b"},
+      {"an expired lease",
+       true,
+       {"claude-code"},
+       claude_input("Edit", "file_path", b + "/src/old.c", b),
+       ""},
+      {"a free file",
+       true,
+       {"claude-code"},
+       claude_input("Write", "file_path", b + "/src/free.c", b),
+       ""},
+      {"the session itself on A",
+       false,
+       {"claude-code"},
+       claude_input("Edit", "file_path", a + "/src/mine.c", a),
+       ""},
+      {"another session of the host on A",
+       false,
+       {"claude-code"},
+       with_session(claude_input("Edit", "file_path", a + "/src/mine.c", a), "s9"),
+       "src/mine.c|" + session_a + "|box-m-a"},
+      {"codex's own lock on A",
+       false,
+       {"codex"},
+       codex_input(patch("Update", "src/held.c"), a),
+       ""},
+      {"claude on A, held by codex on A",
+       false,
+       {"claude-code"},
+       claude_input("Edit", "file_path", a + "/src/held.c", a),
+       "src/held.c|codex|box-m-a"},
+      {"the same path outside any repository",
+       false,
+       {"claude-code"},
+       claude_input("Edit", "file_path", f.plain + "/src/held.c", f.plain),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv dir("BRINDLEMAR_DATA_DIR", c.on_b ? f.data_b() : f.data_a());
+    CliRun r = guard(c.args, c.input.dump());
+    EXPECT_EQ(r.out, "");
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    const std::string& refused = c.refused;
+    size_t bar = refused.find('|'), bar2 = refused.rfind('|');
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(refused.substr(0, bar) + " of git.example.com/org/app is locked for the " +
+                         "team by " + refused.substr(bar + 1, bar2 - bar - 1) + " on " +
+                         refused.substr(bar2 + 1) + " until "),
+              std::string::npos)
+        << r.err;
+  }
+
+  // git's pre-commit hook on B: the staged file is locked on A.
+  write_file(b + "/src/held.c", "x");
+  ASSERT_EQ(git(b, {"add", "src/held.c"}).status, 0);
+  {
+    ScopedEnv dir("BRINDLEMAR_DATA_DIR", f.data_b());
+    CliRun r = run_cli({testing_support::exe_path(), "guard", "git-pre-commit"}, "", b);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("src/held.c of git.example.com/org/app is locked for the team by codex"),
+              std::string::npos)
+        << r.err;
+  }
+
+  // A copy that cannot be read, or that does not say which machine it is
+  // on, refuses nothing and says so; the machine's own locks still count.
+  const std::string input = claude_input("Edit", "file_path", b + "/src/held.c", b).dump();
+  ScopedEnv dir("BRINDLEMAR_DATA_DIR", f.data_b());
+  std::string whole = read_file(f.data_b() + "/team_locks.json");
+  write_file(f.data_b() + "/team_locks.json", whole.substr(0, whole.size() - 3));
+  CliRun damaged = guard({"claude-code"}, input);
+  EXPECT_EQ(damaged.status, 0);
+  EXPECT_NE(
+      damaged.err.find("team_locks.json (not a copy of the team's locks); the edit is allowed"),
+      std::string::npos)
+      << damaged.err;
+  write_team_copy(f.data_b(), "", records);
+  CliRun nameless = guard({"claude-code"}, input);
+  EXPECT_EQ(nameless.status, 0);
+  EXPECT_NE(nameless.err.find("does not name this machine"), std::string::npos) << nameless.err;
+  ASSERT_EQ(bm_op_acquire_lock(b + "/src/held.c", std::string("codex"), 300).value()["ok"], true);
+  EXPECT_EQ(guard({"claude-code"}, input).status, 2);
 }
 
 }  // namespace

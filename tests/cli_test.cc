@@ -635,6 +635,56 @@ TEST(CliLocks, SharesLocksWithTheMcpToolsAndReleasesAll) {
   EXPECT_EQ(document(home, "locks.json").size(), 1u);
 }
 
+TEST(CliLocks, TheTeamsLocksFollowThisMachinesOwn) {
+  ScratchHome home;
+  ASSERT_EQ(cli({"lock", "/tmp/cli-own", "--agent", "human"}).status, 0);
+  const std::string piped = cli({"locks"}).out;
+  const std::string json = cli({"locks", "--json"}).out;
+  const std::string terminal = cli({"locks"}, on_terminal()).out;
+
+  // The copy of the team's locks the link keeps: one live lock held on
+  // another machine, one whose lease has ended.
+  int64_t later = static_cast<int64_t>(time(nullptr)) + 600;
+  Json team = {{"path", "/Users/dev/code/app/src/a.c"},
+               {"agent", "codex@0a1b2c"},
+               {"mac_name", "box-b"},
+               {"acquired_at", "2026-03-01T14:05:09Z"},
+               {"expires_at", later},
+               {"machine", "m-b"},
+               {"repo", "git.example.com/org/app"},
+               {"repo_path", "src/a.c"},
+               {"session", "codex@0a1b2c"}};
+  Json ended = team;
+  ended["repo_path"] = "src/old.c";
+  ended["expires_at"] = later - 601;
+  write_file(home.data_dir() + "/team_locks.json",
+             Json{{"machine", "m-a"}, {"locks", {team, ended}}}.dump(2), 0600);
+
+  std::vector<std::string> lines = lines_of(cli({"locks"}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", piped);  // this machine's own lock as before
+  EXPECT_EQ(split_tabs(lines[1]),
+            (std::vector<std::string>{"git.example.com/org/app:src/a.c", "codex@0a1b2c", "box-b",
+                                      "2026-03-01T14:05:09Z", std::to_string(later)}));
+  Json listed = parse(cli({"locks", "--json"}).out);
+  EXPECT_EQ(listed["count"], 2);
+  ASSERT_EQ(listed["locks"].size(), 2u);
+  EXPECT_EQ(listed["locks"][0], parse(json)["locks"][0]);
+  EXPECT_EQ(listed["locks"][1], team);
+  std::string on_tty = cli({"locks"}, on_terminal()).out;
+  EXPECT_NE(on_tty.find("git.example.com/org/app:src/a.c"), std::string::npos) << on_tty;
+  EXPECT_NE(on_tty.find("box-b"), std::string::npos) << on_tty;
+
+  // A copy that cannot be read lists nothing of the team's, and this
+  // machine's own locks exactly as without one.
+  write_file(home.data_dir() + "/team_locks.json", "{\"locks\": [", 0600);
+  CliRun damaged = cli({"locks"});
+  EXPECT_EQ(damaged.status, 0);
+  EXPECT_EQ(damaged.out, piped);
+  EXPECT_EQ(cli({"locks", "--json"}).out, json);
+  EXPECT_EQ(cli({"locks"}, on_terminal()).out, terminal);
+}
+
 TEST(CliOutput, TerminalGetsAlignedColumnsWithShortenedTitles) {
   ScratchHome home;
   std::string long_title(100, 'x');

@@ -214,6 +214,54 @@ TEST(Floors, SystemCallsStayInThePlatformFloor) {
   EXPECT_EQ(system_call_includers(dir.path()), (std::set<std::string>{"store/b.cc", "store/c.cc"}));
 }
 
+// The places under root outside platform/ that name the system's own
+// description of a file (its structure, members, kind tests, calls or
+// header), as "folder/file:line".
+std::vector<std::string> file_status_users(const std::string& root) {
+  static const std::regex kFileStatus(
+      R"(\bstruct\s+stat\b|\bst_(dev|ino|mode|nlink|uid|gid|rdev|size|blksize|blocks|)"
+      R"(atim|mtim|ctim|atime|mtime|ctime)\b|\bS_IS(REG|DIR|LNK|CHR|BLK|FIFO|SOCK)\b|)"
+      R"(\b[fl]?stat(at|x)?\s*\(|<sys/stat\.h>)");
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string relative = fs::relative(entry.path(), root).string();
+    if (relative.rfind("platform/", 0) == 0) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (std::regex_search(line, kFileStatus)) {
+        found.push_back(relative + ":" + std::to_string(number));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Above the platform floor a file is known by the platform's own value
+// (platform/file_io.h: FileInfo), never by the system's structure.
+TEST(Floors, FileStatusStaysInThePlatformFloor) {
+  std::vector<std::string> found = file_status_users(std::string(BRINDLEMAR_SOURCE_DIR) + "/src");
+  EXPECT_TRUE(found.empty()) << joined(found);
+
+  TempDir dir;
+  for (const char* folder : {"platform", "store", "cli/setup"}) {
+    fs::create_directories(dir.path() + "/" + folder);
+  }
+  write_file(dir.path() + "/platform/a-linux.cc",
+             "#include <sys/stat.h>\nstruct stat st {};\nfstat(fd, &st);\n");
+  write_file(dir.path() + "/store/b.cc",
+             "Result<FileInfo> status = bm_file_info(fd);\n"  // near misses
+             "int first_stat = stat_count(status->size);\n"
+             "Result<struct stat> s = get();\n"
+             "if (S_ISDIR(m)) return s->st_mtim.tv_sec;\n");
+  write_file(dir.path() + "/cli/setup/c.h", "#include <sys/stat.h>\nint n = lstat (p, &s);\n");
+  EXPECT_EQ(file_status_users(dir.path()),
+            (std::vector<std::string>{"cli/setup/c.h:1", "cli/setup/c.h:2", "store/b.cc:3",
+                                      "store/b.cc:4"}));
+}
+
 // The compiler, given one floor's include folder, finds the headers of the
 // floors below and not those above or beside.
 TEST(Floors, TheBuildRefusesAHeaderAboveTheFloor) {

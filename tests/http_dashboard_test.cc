@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/locks.h"
+#include "blackboard/team_locks.h"
 #include "http/dashboard.h"
 #include "http/events.h"
 #include "store/documents.h"
@@ -165,6 +166,32 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   EXPECT_EQ(page.find("<h3>Card 10</h3>"), std::string::npos);
   EXPECT_NE(page.find("<strong>/live.cc</strong>"), std::string::npos);
   EXPECT_EQ(page.find("/expired.cc"), std::string::npos);
+  EXPECT_EQ(page.find("team-box"), std::string::npos);
+
+  // The team's live locks follow, named by repository and path, with the
+  // holder's machine; an ended lease is not shown.
+  Json team{{"path", "/Users/dev/app/src/<t>.c"},
+            {"agent", "codex"},
+            {"mac_name", "team-box"},
+            {"acquired_at", "x"},
+            {"expires_at", now + 600},
+            {"machine", "m-b"},
+            {"repo", "git.example.com/org/app"},
+            {"repo_path", "src/<t>.c"}};
+  Json ended = team;
+  ended["repo_path"] = "src/ended.c";
+  ended["expires_at"] = now - 1;
+  ASSERT_TRUE(bm_write_team_locks("m-a", Json::array({team, ended})));
+  rendered = bm_render_dashboard();
+  ASSERT_TRUE(rendered) << rendered.message();
+  size_t own = rendered->find("<strong>/live.cc</strong>");
+  size_t theirs = rendered->find(
+      "<strong>git.example.com/org/app:src/&lt;t&gt;.c</strong> locked by codex (team-box)</div>");
+  EXPECT_NE(own, std::string::npos);
+  EXPECT_NE(theirs, std::string::npos);
+  EXPECT_LT(own, theirs);
+  EXPECT_EQ(rendered->find("ended.c"), std::string::npos);
+  EXPECT_EQ(rendered->find("/Users/dev/app"), std::string::npos);
   EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
             std::string::npos);
 }

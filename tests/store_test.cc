@@ -17,6 +17,7 @@
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/data_dir.h"
+#include "store/doc_version.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
 #include "store/unreadable.h"
@@ -421,6 +422,86 @@ TEST(Documents, UnusableDirectoryIsSilent) {
   Result<FileLock> lock = bm_lock_acquire();
   ASSERT_TRUE(lock.ok()) << lock.message();
   EXPECT_FALSE(lock->held());
+}
+
+// A document's version: the same file unchanged gives the same one, any
+// other file at the path (or none) a different one.
+TEST(DocVersion, TellsFilesAndTheirChangesApart) {
+  TempDir tmp;
+  std::string path = tmp.file("doc.json");
+  write_file(tmp.file("plain"), "x");
+  // Nothing there, or a path through a file: absent, which is no error.
+  for (const std::string& nowhere : {path, tmp.file("plain/doc.json")}) {
+    Result<DocVersion> absent = bm_doc_version(nowhere);
+    ASSERT_TRUE(absent.ok()) << nowhere << ": " << absent.message();
+    EXPECT_EQ(*absent, DocVersion{}) << nowhere;
+    EXPECT_EQ(bm_doc_version_text(*absent), "absent");
+  }
+  // A path that cannot be examined is an error.
+  std::filesystem::create_symlink("loop", tmp.file("loop"));
+  Result<DocVersion> loop = bm_doc_version(tmp.file("loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().code, ELOOP);
+
+  write_file(path, "[1]");
+  DocVersion first = bm_doc_version(path).value();
+  EXPECT_TRUE(first.present);
+  EXPECT_EQ(first.size, 3);
+  EXPECT_NE(first, DocVersion{});
+  EXPECT_EQ(bm_doc_version(path).value(), first);
+  std::filesystem::create_hard_link(path, tmp.file("other-name"));
+  // A new name changes the file's status time, not which file it is.
+  DocVersion linked = bm_doc_version(path).value();
+  EXPECT_EQ(bm_doc_version(tmp.file("other-name")).value(), linked);
+  EXPECT_EQ(linked.id, first.id);
+
+  // Each change, even one that keeps the bytes, the size or the inode.
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"replaced by a rename, same bytes",
+       [&] {
+         write_file(tmp.file("new"), "[1]");
+         std::filesystem::rename(tmp.file("new"), path);
+       }},
+      {"rewritten in place, same size, another time",
+       [&] {
+         write_file(path, "[2]");
+         std::filesystem::last_write_time(
+             path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+       }},
+      {"grown in place", [&] { write_file(path, "[1, 2]"); }},
+  };
+  for (const Change& change : changes) {
+    DocVersion before = bm_doc_version(path).value();
+    change.make();
+    DocVersion after = bm_doc_version(path).value();
+    EXPECT_NE(after, before) << change.name;
+    EXPECT_NE(bm_doc_version_text(after), bm_doc_version_text(before)) << change.name;
+  }
+}
+
+// Trusted by its version alone only after more than a second without a
+// change of either time; nothing there is always settled.
+TEST(DocVersion, SettledMoreThanASecondAfterItsLaterTime) {
+  DocVersion v;
+  v.present = true;
+  struct Case {
+    int64_t modified, changed, now;
+    bool settled;
+  } cases[] = {
+      {100, 100, 100, false}, {100, 100, 101, false}, {100, 100, 102, true},
+      {100, 105, 106, false}, {100, 105, 107, true},  {105, 100, 107, true},
+      {105, 100, 106, false},
+  };
+  for (const Case& c : cases) {
+    v.modified.sec = c.modified;
+    v.changed.sec = c.changed;
+    EXPECT_EQ(bm_doc_version_settled(v, c.now), c.settled)
+        << c.modified << " " << c.changed << " at " << c.now;
+  }
+  EXPECT_TRUE(bm_doc_version_settled(DocVersion{}, 0));
 }
 
 TEST(StateLock, SerialisesThreadsOfOneProcess) {

@@ -43,6 +43,9 @@ printf '%s\n' \
   '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"layout","version":"1"}}}' \
   '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
   '{"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}}' >"$scratch/mcp.jsonl"
+# The card list is left to settle (unchanged for more than a second), as it
+# is after most tool calls: only then does the inbox trust its version.
+sleep 3
 "$exe" inbox claude-code <"$scratch/start.json" >/dev/null
 
 n=0

@@ -71,7 +71,7 @@ std::string bm_autostart_entry_path() {
 }
 
 bool bm_autostart_installed() {
-  return bm_lstat_path(bm_autostart_entry_path()).ok();
+  return bm_file_info_nofollow(bm_autostart_entry_path()).ok();
 }
 
 std::string bm_autostart_entry_text(const std::string& program) {

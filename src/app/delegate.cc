@@ -147,6 +147,7 @@ GtkWidget* BrindlemarDelegate::newMenu(const std::vector<MenuRow>& rows) {
       case MenuSlot::kNone:
         break;
     }
+    if (row.action == MenuAction::kClearAllLocks) releaseAllItem_ = item;
   }
   return menu;
 }
@@ -216,6 +217,31 @@ void BrindlemarDelegate::refreshStatusAndMenus() {
     fillSubmenu(peersSubmenu_, refresh.peers);
     shownPeers_ = std::move(refresh.peers);
   }
+  if (refresh.team_locks != shownTeamLocks_) showTeamLocks(std::move(refresh.team_locks));
+}
+
+void BrindlemarDelegate::showTeamLocks(std::vector<MenuRow> rows) {
+  if (rows.empty()) {
+    if (teamLocksRoot_ != nullptr) gtk_widget_destroy(teamLocksRoot_);
+    teamLocksRoot_ = nullptr;
+  } else {
+    if (teamLocksRoot_ == nullptr) {
+      // Above "Release All Advisory File Locks", which frees this
+      // machine's locks only.
+      MenuRow root;
+      root.has_submenu = true;
+      teamLocksRoot_ = newMenuItem(root);
+      GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+      gint at = g_list_index(children, releaseAllItem_);
+      g_list_free(children);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), teamLocksRoot_, at);
+      gtk_widget_show_all(teamLocksRoot_);
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(teamLocksRoot_),
+                            bm_team_locks_title(rows.size()).c_str());
+    fillSubmenu(gtk_menu_item_get_submenu(GTK_MENU_ITEM(teamLocksRoot_)), rows);
+  }
+  shownTeamLocks_ = std::move(rows);
 }
 
 void BrindlemarDelegate::netServiceBrowserDidFindService(const DiscoveredService& service,

@@ -58,6 +58,7 @@ class BrindlemarDelegate {
   GtkWidget* peersRoot() const { return peersRoot_; }
   GtkWidget* peersSubmenu() const { return peersSubmenu_; }
   GtkWidget* launchAtLoginItem() const { return launchAtLoginItem_; }
+  GtkWidget* teamLocksRoot() const { return teamLocksRoot_; }  // nullptr while none
   const std::vector<DiscoveredService>& discoveredPeers() const { return discoveredPeers_; }
 
   // Runs the command of a menu row (the click router).
@@ -67,6 +68,7 @@ class BrindlemarDelegate {
   GtkWidget* newMenu(const std::vector<MenuRow>& rows);
   GtkWidget* newMenuItem(const MenuRow& row);
   void fillSubmenu(GtkWidget* submenu, const std::vector<MenuRow>& rows);
+  void showTeamLocks(std::vector<MenuRow> rows);
   void setLaunchAtLoginCheck(bool on);
   std::vector<std::string> ownServiceNames() const;
   void closeDialog(GtkWidget** dialog);
@@ -81,6 +83,8 @@ class BrindlemarDelegate {
   GtkWidget* peersRoot_ = nullptr;
   GtkWidget* peersSubmenu_ = nullptr;
   GtkWidget* launchAtLoginItem_ = nullptr;
+  GtkWidget* releaseAllItem_ = nullptr;
+  GtkWidget* teamLocksRoot_ = nullptr;  // made while the team holds locks
   HttpServer httpServer_;
   std::unique_ptr<Dnssd> publishedService_;  // publishes and browses
   std::vector<DiscoveredService> discoveredPeers_;
@@ -91,4 +95,5 @@ class BrindlemarDelegate {
   // What the two submenus show now, so an unchanged submenu is left alone.
   std::vector<MenuRow> shownRecentHandoffs_;
   std::vector<MenuRow> shownPeers_;
+  std::vector<MenuRow> shownTeamLocks_;
 };

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
+#include "blackboard/team_locks.h"
 #include "http/ports.h"
 #include "store/card_store.h"
 #include "store/config.h"
@@ -134,6 +135,7 @@ StatusSnapshot read_documents() {
 
 StatusSnapshot bm_read_status_snapshot() {
   StatusSnapshot snapshot = read_documents();
+  if (snapshot.error.empty()) snapshot.team_locks = bm_read_team_locks().locks;
   // After the reads, which keep a copy of a document that does not parse.
   snapshot.unreadable = bm_unreadable_documents();
   return snapshot;
@@ -218,6 +220,22 @@ std::vector<MenuRow> bm_peer_rows(const std::string& peer_host,
   return rows;
 }
 
+std::vector<MenuRow> bm_team_lock_rows(const Json& team_locks) {
+  std::vector<MenuRow> rows;
+  if (!team_locks.is_array()) return rows;
+  for (const Json& lock : team_locks) {
+    auto shown = [](const std::string& text) { return bm_shown_text(text, ShownAs::line); };
+    rows.push_back(disabled(fmt::format("{} \u2014 {} on {}", shown(bm_team_lock_shown_path(lock)),
+                                        shown(bm_card_field_text(lock, "agent")),
+                                        shown(bm_card_field_text(lock, "mac_name")))));
+  }
+  return rows;
+}
+
+std::string bm_team_locks_title(size_t count) {
+  return fmt::format("Team File Locks ({})", count);
+}
+
 MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
                             const std::vector<DiscoveredService>& services,
                             const std::vector<std::string>& own_names) {
@@ -225,5 +243,6 @@ MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
   refresh.headline = bm_snapshot_headline(snapshot);
   refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
   refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
+  refresh.team_locks = bm_team_lock_rows(snapshot.team_locks);
   return refresh;
 }

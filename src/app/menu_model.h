@@ -67,6 +67,7 @@ struct StatusSnapshot {
   Json recent_cards = Json::array();       // the first (newest) cards, at most 8
   std::string peer_host;                   // empty: no peer paired
   std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
+  Json team_locks = Json::array();         // the team's live locks (blackboard/team_locks.h)
   std::string error;                       // set when the documents could not be read
   // Documents with copies of unreadable bytes kept in the data directory;
   // read on failures too.
@@ -74,8 +75,9 @@ struct StatusSnapshot {
 };
 
 // Takes the state lock, loads the configuration, the live locks and the
-// stored cards, and releases the lock before returning; then looks for
-// kept copies of unreadable documents. On a read failure only error and
+// stored cards, and releases the lock before returning; then reads the
+// team's locks (none when their copy cannot be read) and looks for kept
+// copies of unreadable documents. On a read failure only error and
 // unreadable are set; the menu then keeps what it shows but the headline.
 StatusSnapshot bm_read_status_snapshot();
 
@@ -109,11 +111,22 @@ std::vector<MenuRow> bm_peer_rows(const std::string& peer_host,
                                   const std::vector<DiscoveredService>& services,
                                   const std::vector<std::string>& own_names);
 
+// The team's live locks, one disabled row each, "REPO:PATH — AGENT on
+// MACHINE" (the holder's machine; names shown as bm_shown_text shows a
+// line); none when the team holds none or this machine is in no team. The
+// application shows them in a submenu titled bm_team_locks_title, above
+// "Release All Advisory File Locks", only while there are any.
+std::vector<MenuRow> bm_team_lock_rows(const Json& team_locks);
+
+// "Team File Locks (N)".
+std::string bm_team_locks_title(size_t count);
+
 // Everything one refresh changes.
 struct MenuRefresh {
   std::string headline;
   std::vector<MenuRow> recent_handoffs;
   std::vector<MenuRow> peers;
+  std::vector<MenuRow> team_locks;  // empty: no submenu of the team's locks
 };
 
 MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,

@@ -10,8 +10,8 @@ namespace {
 
 bool is_file(const std::string& path) {
   if (path.empty()) return false;
-  Result<struct stat> st = bm_stat_path(path);
-  return st && S_ISREG(st->st_mode);
+  Result<FileInfo> info = bm_file_info(path);
+  return info && info->kind == FileKind::regular;
 }
 
 std::string single_quoted(std::string_view text) {

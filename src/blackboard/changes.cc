@@ -6,6 +6,7 @@
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
 #include "blackboard/sessions.h"
+#include "blackboard/team_locks.h"
 #include "store/card_store.h"
 #include "store/state_lock.h"
 
@@ -37,10 +38,15 @@ Json handoff_data(const Json& card) {
               {"content", bm_handoff_field_text(card, "content")}};
 }
 
-Json locks_data(const Json& live) {
+Json locks_data(const Json& live, const Json& team) {
   Json shown = Json::array();
   for (const Json& lock : live) {
     shown.push_back(Json{{"path", bm_handoff_field_text(lock, "path")},
+                         {"agent", bm_handoff_field_text(lock, "agent")},
+                         {"machine", bm_handoff_field_text(lock, "mac_name")}});
+  }
+  for (const Json& lock : team) {
+    shown.push_back(Json{{"path", bm_team_lock_shown_path(lock)},
                          {"agent", bm_handoff_field_text(lock, "agent")},
                          {"machine", bm_handoff_field_text(lock, "mac_name")}});
   }
@@ -71,7 +77,7 @@ Look look() {
   }
   Result<Json> locks = bm_active_locks_unlocked();
   if (locks) {
-    seen.locks = locks_data(*locks);
+    seen.locks = locks_data(*locks, bm_read_team_locks().locks);
   } else {
     seen.locks = std::move(locks).error();
   }
@@ -93,7 +99,7 @@ std::string first_failure(const Look& seen) {
 
 bool bm_change_feed_reads(std::string_view file_name) {
   return file_name == kHandoffsDocument || file_name == "locks.json" ||
-         file_name == kSessionsDocument;
+         file_name == kTeamLocksDocument || file_name == kSessionsDocument;
 }
 
 ChangeFeed::ChangeFeed() {

@@ -2,9 +2,10 @@
 // What changed on the board since the last look, for the dashboard's live
 // stream: new cards, the live locks and the live agent sessions.
 //
-// A look reads handoffs.json, locks.json and sessions.json through their
-// usual readers (kept parses, the card store's few fields) under the state
-// lock, and builds a whole card only for the cards that are new.
+// A look reads handoffs.json, locks.json, team_locks.json and
+// sessions.json through their usual readers (kept parses, the card store's
+// few fields) under the state lock, and builds a whole card only for the
+// cards that are new.
 //
 // The events and their data (every value a string unless said otherwise):
 //
@@ -17,7 +18,9 @@
 //             replaces the stored one) is new again.
 //   locks     when the live locks as the dashboard lists them changed (at
 //             least whenever their number did): {"count": number,
-//             "locks": [{"path", "agent", "machine"}, ...]} in stored order.
+//             "locks": [{"path", "agent", "machine"}, ...]} in stored order,
+//             then the team's live locks (team_locks.json), whose path is
+//             "REPO:PATH" and machine the holder's.
 //   sessions  when the live agent sessions as the dashboard lists them
 //             changed: {"count": number, "sessions": [{"handle", "cwd"},
 //             ...]} newest first; cwd is "" when the folder is unknown.

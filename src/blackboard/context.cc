@@ -10,7 +10,6 @@
 // by whether it is a known secret file under another name.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <string_view>
 #include <vector>
@@ -109,36 +108,34 @@ std::string parent_dir(const std::string& path) {
 // configuration with a Pairing Token: then every document in it is that
 // instance's (handoffs.json, locks.json, state.lock, ...).
 bool in_data_directory(const std::string& dir) {
-  if (bm_stat_path(dir + "/" + kFenceDataDirKey)) return true;
+  if (bm_file_info(dir + "/" + kFenceDataDirKey)) return true;
   Result<UniqueFd> fd = bm_platform_open_read(dir + "/" + kFenceDataDirConfig);
   if (!fd) return false;
-  Result<struct stat> st = bm_platform_fstat(fd->get());
-  if (!st || !S_ISREG(st->st_mode)) return false;
+  Result<FileInfo> info = bm_file_info(fd->get());
+  if (!info || info->kind != FileKind::regular) return false;
   return bm_fence_is_pairing_config(bm_platform_read_at(fd->get(), 0, kFenceJsonBytes));
 }
 
 // Whether the file is one of the known secret files under another name: a
 // hard link (only a file with several names can be one).
-bool another_name_of_a_secret(const struct stat& opened) {
-  if (opened.st_nlink < 2) return false;
+bool another_name_of_a_secret(const FileInfo& opened) {
+  if (opened.links < 2) return false;
   for (const std::string& path : bm_fence_secret_files()) {
-    Result<struct stat> st = bm_stat_path(path);
-    if (st && st->st_dev == opened.st_dev && st->st_ino == opened.st_ino) {
-      return true;
-    }
+    Result<FileInfo> secret = bm_file_info(path);
+    if (secret && secret->id == opened.id) return true;
   }
   return false;
 }
 
 // What the opened file holds that refuses it: a key, a password database
 // or a credential store at its start, or a credential JSON document.
-const char* content_reason(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return nullptr;  // judged on the bytes read instead
+const char* content_reason(int fd, const FileInfo& info) {
+  if (info.kind != FileKind::regular) return nullptr;  // judged on the bytes read instead
   std::string head = bm_platform_read_at(fd, 0, kFenceHeadBytes);
   if (const char* why = bm_fence_head_reason(head)) return why;
-  if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= kFenceJsonBytes &&
+  if (info.size > 0 && static_cast<size_t>(info.size) <= kFenceJsonBytes &&
       bm_fence_head_is_json(head)) {
-    return bm_fence_json_reason(bm_platform_read_at(fd, 0, static_cast<size_t>(st.st_size)));
+    return bm_fence_json_reason(bm_platform_read_at(fd, 0, static_cast<size_t>(info.size)));
   }
   return nullptr;
 }
@@ -153,15 +150,15 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (!resolved || resolved->empty()) return kBlockedPathText;
   const std::string& real = *resolved;
   if (const char* why = bm_fence_path_reason(real)) return refused(why);
-  Result<struct stat> found = bm_stat_path(real);
-  if (!found || S_ISDIR(found->st_mode)) return kBlockedPathText;
+  Result<FileInfo> found = bm_file_info(real);
+  if (!found || found->kind == FileKind::directory) return kBlockedPathText;
   // Open the resolved path, so what is read is what was checked.
   Result<UniqueFd> file = bm_platform_open_read(real);
   if (!file) return kUnableToOpenText;
   const UniqueFd& fd = *file;
-  Result<struct stat> status = bm_platform_fstat(fd.get());
-  if (!status || S_ISDIR(status->st_mode)) return kBlockedPathText;
-  const struct stat& st = *status;
+  Result<FileInfo> status = bm_file_info(fd.get());
+  if (!status || status->kind == FileKind::directory) return kBlockedPathText;
+  const FileInfo& info = *status;
   // A folder on the way may have been swapped for a link since it was
   // resolved: judge the path of the file actually opened.
   std::string opened = bm_platform_fd_path(fd.get());
@@ -169,14 +166,14 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (opened != real) {
     if (const char* why = bm_fence_path_reason(opened)) return refused(why);
   }
-  if (another_name_of_a_secret(st)) return refused("another name of a secret file");
+  if (another_name_of_a_secret(info)) return refused("another name of a secret file");
   if (in_data_directory(parent_dir(opened))) return refused("Brindlemar data directory");
-  if (const char* why = content_reason(fd.get(), st)) return refused(why);
+  if (const char* why = content_reason(fd.get(), info)) return refused(why);
 
   // At most the last kTailBytes, and a little more if the file grows.
-  off_t from = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
+  off_t from = info.size > kTailBytes ? static_cast<off_t>(info.size - kTailBytes) : 0;
   std::string bytes = bm_platform_read_from(fd.get(), from, static_cast<size_t>(kTailBytes) * 2);
-  if (!S_ISREG(st.st_mode)) {
+  if (info.kind != FileKind::regular) {
     if (const char* why = bm_fence_head_reason(bytes)) return refused(why);
   }
   std::string text = bm_valid_utf8(bytes) ? std::move(bytes) : latin1_to_utf8(bytes);
@@ -186,7 +183,7 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
 
 std::string latest_screenshot_path() {
   std::string best;
-  struct timespec best_time {};
+  FileTime best_time;
   bool have_best = false;
   for (const std::string& dir : bm_platform_screenshot_dirs()) {
     Result<std::vector<std::string>> names = bm_list_directory(dir);
@@ -199,13 +196,11 @@ std::string latest_screenshot_path() {
         continue;
       }
       std::string full = dir + "/" + name;
-      Result<struct stat> st = bm_lstat_path(full);
-      if (!st) continue;
-      const timespec& t = st->st_mtim;
-      if (!have_best || t.tv_sec > best_time.tv_sec ||
-          (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec)) {
+      Result<FileInfo> info = bm_file_info_nofollow(full);
+      if (!info) continue;
+      if (!have_best || info->modified > best_time) {
         best = full;
-        best_time = t;
+        best_time = info->modified;
         have_best = true;
       }
     }

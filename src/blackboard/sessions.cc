@@ -22,9 +22,9 @@
 #include "blackboard/agent_hosts.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/locks.h"
-#include "platform/file_io.h"
 #include "store/card_store.h"
 #include "store/data_dir.h"
+#include "store/doc_version.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
 
@@ -305,15 +305,14 @@ DeliveredCard delivered(const Blackboard& b, size_t i) {
   return d;
 }
 
-// What tells one version of the card list from another: the file's
-// identity, size and times ("" when it cannot be seen). Posts replace the
-// file by renaming a new one over it, under the state lock the caller holds.
+// The version of the card list, as text, when it can be trusted later by
+// its version alone: settled (see store/doc_version.h); "" otherwise, or
+// when the file cannot be examined, which makes the next turn read the list.
+// Posts replace the file under the state lock the caller holds.
 std::string cards_stamp() {
-  Result<struct stat> st = bm_stat_path(bm_data_path(kHandoffsDocument));
-  if (!st) return "";
-  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st->st_dev, st->st_ino, st->st_size,
-                     st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec,
-                     st->st_ctim.tv_nsec);
+  Result<DocVersion> version = bm_doc_version(bm_data_path(kHandoffsDocument));
+  if (!version || !bm_doc_version_settled(*version, time(nullptr))) return "";
+  return bm_doc_version_text(*version);
 }
 
 // The sessions document, under the state lock. One that parses but is not

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include "base/text.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
+#include "blackboard/repo_key.h"
 #include "blackboard/sessions.h"
+#include "blackboard/team_locks.h"
 #include "cli/guard_input.h"
 #include "cli/hook_input.h"
 #include "platform/file_io.h"
@@ -64,12 +67,15 @@ struct Targets {
   std::set<std::string> resolved;
   // The files that have more than one name (hard links): a lock taken
   // through another name is found only by comparing files.
-  std::vector<FileNode> linked;
+  std::vector<FileIdentity> linked;
   // Texts the key of a record without "resolved_path" (its own real path,
   // or written before records carried one) may have: the path as
   // standardised, its absolute form, its form relative to the working
   // directory, its real path.
   std::set<std::string> keys;
+  // The absolute forms of each file: as standardised (a lock key) and as
+  // resolved, from which its team key is made when the team holds locks.
+  std::set<std::string> absolute;
 };
 
 // The folder relative paths of the hook input are taken from: its cwd, or
@@ -90,6 +96,7 @@ void add_target(const std::string& path, const std::string& base, Targets* targe
   std::string key = bm_standardize_path(
       !expanded.empty() && expanded[0] == '/' ? expanded : base + "/" + expanded);
   targets->keys.insert(key);
+  targets->absolute.insert(key);
   std::string folder = bm_standardize_path(base);
   if (key.size() > folder.size() + 1 && key.compare(0, folder.size(), folder) == 0 &&
       key[folder.size()] == '/') {
@@ -99,8 +106,9 @@ void add_target(const std::string& path, const std::string& base, Targets* targe
   if (resolved.empty()) return;
   targets->keys.insert(resolved);
   targets->resolved.insert(resolved);
-  Result<FileNode> node = bm_file_node(resolved);
-  if (node && node->links > 1) targets->linked.push_back(*node);
+  targets->absolute.insert(resolved);
+  Result<FileInfo> info = bm_file_info(resolved);
+  if (info && info->links > 1) targets->linked.push_back(info->id);
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -128,12 +136,9 @@ bool surely_absent(std::string_view text, const Targets& targets) {
 // Whether the file at path is one of the hard-linked targets.
 bool is_linked_target(const std::string& path, const Targets& targets) {
   if (targets.linked.empty()) return false;
-  Result<FileNode> node = bm_file_node(path);
-  if (!node) return false;
-  for (const FileNode& target : targets.linked) {
-    if (target.same_file(*node)) return true;
-  }
-  return false;
+  Result<FileInfo> info = bm_file_info(path);
+  if (!info) return false;
+  return std::find(targets.linked.begin(), targets.linked.end(), info->id) != targets.linked.end();
 }
 
 // Whether a record's lock is on one of the targets: the same real path, or
@@ -172,13 +177,18 @@ struct Editor {
   bool holds(const std::string& holder) const {
     if (holder.find('@') == std::string::npos) return !agent.empty() && holder == agent;
     if (!agent.empty() && holder == agent) return true;
+    return is_session(holder);
+  }
+
+  // Whether the editing session has this handle.
+  bool is_session(const std::string& session_handle) const {
     if (session_id.empty() || host.empty()) return false;
     if (!handle) {
       // A session the inbox has not registered has the handle it would get.
       handle =
           bm_session_handle_of(host, session_id).value_or(bm_session_handle(host, session_id, {}));
     }
-    return holder == *handle;
+    return session_handle == *handle;
   }
 };
 
@@ -264,6 +274,173 @@ int count_refusals(std::string_view text, size_t slack, const Targets& targets,
   return refused;
 }
 
+// The refusals of this machine's own locks (locks.json in dir); a document
+// that cannot be read adds a note instead.
+//
+// No state lock: writers replace locks.json by renaming a complete file
+// over it, so the file opened here is one whole version and its mapped
+// bytes never change, while a writer holding the lock is never waited
+// for. Opening never blocks either: a FIFO or device is refused.
+int local_refusals(const std::string& dir, const Targets& targets, const Editor& editor,
+                   std::vector<std::string>* notes) {
+  std::string locks_path = dir + "/locks.json";
+  Result<UniqueFd> file = bm_open_regular_file(locks_path);
+  if (!file) {
+    if (file.error().code != ENOENT) {
+      notes->push_back("cannot read " + locks_path + " (" + file.message() + ")");
+    }
+    return 0;
+  }
+  MappedFile mapped;
+  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
+    notes->push_back("cannot read " + locks_path + " (" + mapping.message() + ")");
+    return 0;
+  }
+  if (surely_absent(mapped.text(), targets)) return 0;
+  return count_refusals(mapped.text(), mapped.slack(), targets, editor);
+}
+
+// True when no record of the team's copy can be on one of the keys: none
+// of their paths occurs as a string in it (the writer stores such text
+// unescaped, so a document with an escape is read in full).
+bool team_surely_absent(std::string_view text, const std::vector<TeamKey>& keys) {
+  if (std::memchr(text.data(), '\\', text.size()) != nullptr) return false;
+  for (const TeamKey& key : keys) {
+    for (unsigned char c : key.path) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    if (contains(text, "\"" + key.path + "\"")) return false;
+  }
+  return true;
+}
+
+// The team's copy as far as the guard needs it: the machine it is on and
+// the live records whose repo_path is one of the keys' paths; nullopt when
+// the text is not such a copy. simdjson reads it, and only those records
+// become full values; text simdjson does not take is read as the listings
+// read it.
+std::optional<TeamLocks> team_records_on(std::string_view text, size_t slack,
+                                         const std::vector<TeamKey>& keys, int64_t now) {
+  std::string padded;
+  const char* data = text.data();
+  if (slack < simdjson::SIMDJSON_PADDING) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    data = padded.data();
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
+      parser.parse(data, text.size(), false).get(root) != simdjson::SUCCESS) {
+    return bm_parse_team_locks(text, now);
+  }
+  if (!root.is_object()) return std::nullopt;
+  TeamLocks out;
+  std::optional<simdjson::dom::array> records;
+  // Of a repeated member the last counts, as for every reader.
+  for (simdjson::dom::key_value_pair member : bm_dom_as<simdjson::dom::object>(root)) {
+    if (member.key == "machine") {
+      out.machine = member.value.is_string()
+                        ? std::string(bm_dom_as<std::string_view>(member.value))
+                        : std::string();
+    } else if (member.key == "locks") {
+      records = member.value.is_array()
+                    ? std::optional(bm_dom_as<simdjson::dom::array>(member.value))
+                    : std::nullopt;
+    }
+  }
+  if (!records) return std::nullopt;
+  for (simdjson::dom::element entry : *records) {
+    if (!entry.is_object()) continue;
+    bool named = false;
+    for (simdjson::dom::key_value_pair member : bm_dom_as<simdjson::dom::object>(entry)) {
+      if (member.key != "repo_path" || !member.value.is_string()) continue;
+      std::string_view path = bm_dom_as<std::string_view>(member.value);
+      for (const TeamKey& key : keys) named = named || key.path == path;
+    }
+    if (!named) continue;
+    Json record = bm_dom_to_json(entry);
+    if (bm_team_lock_live(record, now)) out.locks.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Whether a team lock is the editing session's own: taken on this machine
+// (the copy names the machine it is on), by the session (its handle, when
+// the record names one) or by the agent the edit is made as.
+bool own_team_lock(const Json& record, const std::string& this_machine, const Editor& editor) {
+  if (bm_json_string(record, "machine") != this_machine) return false;
+  if (std::optional<std::string> session = bm_json_string(record, "session")) {
+    return editor.is_session(*session);
+  }
+  std::optional<std::string> holder = bm_json_string(record, "agent");
+  return holder && editor.holds(*holder);
+}
+
+// The refusals of the team's locks, from the copy the link keeps in dir
+// (team_locks.json): a lock on the same repository file, whatever path its
+// clone has here. No copy (a machine that has not joined a team) costs one
+// failed open, an edit of a file that is no team file or that the copy
+// does not name a few small reads; a copy that names it but cannot be
+// parsed, or does not say which machine it is on, adds a note and refuses
+// nothing.
+int team_refusals(const std::string& dir, const Targets& targets, const Editor& editor,
+                  std::vector<std::string>* notes) {
+  std::string team_path = dir + "/" + kTeamLocksDocument;
+  Result<UniqueFd> file = bm_open_regular_file(team_path);
+  if (!file) {
+    if (file.error().code != ENOENT) {
+      notes->push_back("cannot read " + team_path + " (" + file.message() + ")");
+    }
+    return 0;
+  }
+  MappedFile mapped;
+  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
+    notes->push_back("cannot read " + team_path + " (" + mapping.message() + ")");
+    return 0;
+  }
+  // The file as named and as resolved through links: an edit through a
+  // link to a team file is refused as well.
+  std::vector<TeamKey> keys;
+  for (const std::string& path : targets.absolute) {
+    if (std::optional<TeamKey> key = bm_team_key(path)) {
+      if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(std::move(*key));
+    }
+  }
+  if (keys.empty() || team_surely_absent(mapped.text(), keys)) return 0;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::optional<TeamLocks> team = team_records_on(mapped.text(), mapped.slack(), keys, now);
+  if (!team) {
+    notes->push_back("cannot read " + team_path + " (not a copy of the team's locks)");
+    return 0;
+  }
+  if (team->locks.empty()) return 0;
+  if (team->machine.empty()) {
+    notes->push_back(team_path + " does not name this machine; the team's locks are not checked");
+    return 0;
+  }
+  int refused = 0;
+  for (const Json& record : team->locks) {
+    std::optional<TeamKey> key = bm_team_lock_key(record);
+    if (!key || std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
+    if (own_team_lock(record, team->machine, editor)) continue;
+    int64_t at = bm_json_int_value(bm_json_member(record, "expires_at"));
+    std::string who =
+        bm_shown_text(bm_json_string(record, "agent").value_or("unknown"), ShownAs::line);
+    std::string mac = bm_shown_text(
+        bm_json_string(record, "mac_name").value_or("an unknown machine"), ShownAs::line);
+    std::string shown = bm_shown_text(key->path + " of " + key->repo, ShownAs::line);
+    std::fprintf(stderr,
+                 "brindlemar: %s is locked for the team by %s on %s until %s (%lld s from now); "
+                 "wait for the lease to end, or ask %s to release it\n",
+                 shown.c_str(), who.c_str(), mac.c_str(), when(at).c_str(),
+                 static_cast<long long>(at - now), who.c_str());
+    ++refused;
+  }
+  return refused;
+}
+
 }  // namespace
 
 int bm_cli_guard(const std::vector<std::string>& args) {
@@ -320,32 +497,20 @@ int bm_cli_guard(const std::vector<std::string>& args) {
   // directory that does not exist holds no locks.
   const char* env = std::getenv("BRINDLEMAR_DATA_DIR");
   std::string dir = (env != nullptr && env[0] != '\0') ? env : bm_platform_default_data_dir();
-  Result<struct stat> found = bm_stat_path(dir);
+  Result<FileInfo> found = bm_file_info(dir);
   if (!found) {
     if (found.error().code == ENOENT) return 0;
     return allow_with_note("cannot read the data directory " + dir + " (" +
                            std::strerror(found.error().code) + ")");
   }
-  const struct stat& st = *found;
-  if (!S_ISDIR(st.st_mode))
+  if (found->kind != FileKind::directory)
     return allow_with_note("the data directory " + dir + " is not a directory");
 
-  // No state lock: writers replace locks.json by renaming a complete file
-  // over it, so the file opened here is one whole version and its mapped
-  // bytes never change, while a writer holding the lock is never waited
-  // for. Opening never blocks either: a FIFO or device is refused.
-  std::string locks_path = dir + "/locks.json";
-  Result<UniqueFd> file = bm_open_regular_file(locks_path);
-  if (!file) {
-    if (file.error().code == ENOENT) return 0;
-    return allow_with_note("cannot read " + locks_path + " (" + file.message() + ")");
-  }
-  MappedFile mapped;
-  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
-    return allow_with_note("cannot read " + locks_path + " (" + mapping.message() + ")");
-  }
-  if (surely_absent(mapped.text(), targets)) return 0;
   Editor editor{agent, host->agent ? host->id : "", input.session_id, std::nullopt};
-  return count_refusals(mapped.text(), mapped.slack(), targets, editor) > 0 ? contract.refuse_status
-                                                                            : 0;
+  std::vector<std::string> notes;
+  int refused =
+      local_refusals(dir, targets, editor, &notes) + team_refusals(dir, targets, editor, &notes);
+  if (refused > 0) return contract.refuse_status;
+  for (const std::string& note : notes) allow_with_note(note);
+  return 0;
 }

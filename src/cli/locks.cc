@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "blackboard/locks.h"
+#include "blackboard/team_locks.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -18,9 +19,12 @@ const CliOption kLocksOptions[] = {{"json", false}};
 const CliSyntax kLocksSyntax{
     "locks",
     "locks [--json]",
-    "Lists the live advisory file locks on this machine, oldest first.\n"
-    "Piped, the expiry is in seconds since the epoch.\n\n"
-    "  --json   print {count, locks}\n",
+    "Lists the live advisory file locks on this machine, oldest first, then\n"
+    "the team's live locks when this machine has joined a team: their path is\n"
+    "REPOSITORY:PATH and their machine the holder's. Piped, the expiry is in\n"
+    "seconds since the epoch.\n\n"
+    "  --json   print {count, locks}; a team lock adds repo, repo_path and\n"
+    "           machine (the holder machine's id)\n",
     kLocksOptions,
     0,
     0,
@@ -92,6 +96,10 @@ int run_locks(const std::vector<std::string>& args) {
     return bm_cli_message(kLocksSyntax, kCliFailed, read.message());
   }
   Json& locks = *read;
+  // The team's locks follow this machine's own, from the copy the link
+  // keeps; none on a machine outside a team.
+  const size_t own = locks.size();
+  for (Json& record : bm_read_team_locks().locks) locks.push_back(std::move(record));
   if (parsed.has("json")) {
     size_t count = locks.size();
     bm_cli_print_json(Json{{"count", count}, {"locks", std::move(locks)}});
@@ -100,10 +108,14 @@ int run_locks(const std::vector<std::string>& args) {
   const bool terminal = bm_cli_terminal_output();
   int64_t now = bm_unix_now();
   std::vector<std::vector<std::string>> rows;
-  for (const Json& record : locks) {
+  for (size_t i = 0; i < locks.size(); ++i) {
+    const Json& record = locks[i];
     int64_t expires = bm_json_int_value(bm_json_member(record, "expires_at"));
-    rows.push_back({bm_cli_text(record, "path"), bm_cli_text(record, "agent"),
-                    bm_cli_text(record, "mac_name"), bm_cli_text(record, "acquired_at"),
+    std::string path = i < own
+                           ? bm_cli_text(record, "path")
+                           : bm_cli_text(record, "repo") + ":" + bm_cli_text(record, "repo_path");
+    rows.push_back({path, bm_cli_text(record, "agent"), bm_cli_text(record, "mac_name"),
+                    bm_cli_text(record, "acquired_at"),
                     terminal ? "in " + duration_text(expires - now) : std::to_string(expires)});
   }
   if (rows.empty()) {

@@ -8,14 +8,14 @@ namespace {
 // A document's version as the cache keys it, and whether it had settled.
 // The one place that knows how a document's change is seen.
 struct Seen {
-  DocumentVersion version;
+  DocVersion version;
   bool settled;
 };
 
 Seen see(const std::string& path) {
-  Result<struct stat> st = bm_stat_path(path);
-  if (!st) return {DocumentVersion{}, true};  // missing: a version of its own
-  return {bm_file_identity(*st), bm_file_settled(*st, bm_unix_now())};
+  Result<DocVersion> version = bm_doc_version(path);
+  if (!version) return {DocVersion{}, false};  // cannot be examined: nothing kept
+  return {*version, bm_doc_version_settled(*version, bm_unix_now())};
 }
 
 // Where the document is, without creating the data directory (which costs

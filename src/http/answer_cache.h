@@ -9,14 +9,13 @@
 // again without reading the document.
 //
 // Invariants: a kept answer is given only while its document has the
-// version it had when the answer began to be made (the document's
-// identity: where it is, its device and inode, size and times; every write
-// of a document replaces the file), and only if that version had already
+// version it had when the answer began to be made (where it is, and its
+// version: store/doc_version.h), and only if that version had already
 // settled then (unchanged for more than a second: file times are coarser
 // than writes can be). An answer its route says is not whole (the document
-// could not be read) is never kept. A missing document is a version of its
-// own. Safe to use from several threads at once: the pool's threads make
-// answers, the loops find them.
+// could not be read), or made while the document could not be examined,
+// is never kept. A missing document is a version of its own. Safe to use from several threads at
+// once: the pool's threads make answers, the loops find them.
 
 #include <functional>
 #include <memory>
@@ -24,10 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_io.h"
-
-// The version of a document the cache keys its answer by.
-using DocumentVersion = FileIdentity;
+#include "store/doc_version.h"
 
 class AnswerCache {
  public:
@@ -51,7 +47,7 @@ class AnswerCache {
  private:
   struct Key {
     std::string path;
-    DocumentVersion version;
+    DocVersion version;
     bool operator==(const Key&) const = default;
   };
 

@@ -8,6 +8,7 @@
 #include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
 #include "blackboard/locks.h"
+#include "blackboard/team_locks.h"
 #include "http/dashboard_page.h"
 #include "store/config.h"
 #include "store/state_lock.h"
@@ -87,9 +88,10 @@ void append_card(std::string& out, const Json& card) {
   out += "</div>";
 }
 
-void append_lock(std::string& out, const Json& lock) {
+// A lock's row; a team lock's file is named as the listings name it.
+void append_lock(std::string& out, const Json& lock, bool team) {
   out += "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'><strong>";
-  append_escaped(out, field_text(lock, "path"));
+  append_escaped(out, team ? bm_team_lock_shown_path(lock) : field_text(lock, "path"));
   out += "</strong> locked by ";
   append_escaped(out, field_text(lock, "agent"));
   out += " (";
@@ -144,7 +146,10 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
 
   std::string locks;
   if (inputs.locks.is_array()) {
-    for (const Json& lock : inputs.locks) append_lock(locks, lock);
+    for (const Json& lock : inputs.locks) append_lock(locks, lock, false);
+  }
+  if (inputs.team_locks.is_array()) {
+    for (const Json& lock : inputs.team_locks) append_lock(locks, lock, true);
   }
   if (locks.empty()) locks = kNoLocks;
 
@@ -215,6 +220,7 @@ Result<std::string> bm_render_dashboard() {
     inputs.sessions = bm_live_sessions_unlocked().value_or({});
     inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
+  inputs.team_locks = bm_read_team_locks().locks;
   Result<Json> list = bm_op_list_handoffs(30, std::nullopt, true);
   if (!list) return std::move(list).error();
   inputs.cards = std::move(*list);

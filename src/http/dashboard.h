@@ -18,9 +18,10 @@ std::string bm_html_escape(const char* text);
 
 // What one page shows; gathered by bm_render_dashboard.
 struct DashboardInputs {
-  Json locks = Json::array();  // active LockRecords, in stored order
-  Json cards = Json::array();  // at most 30 HandoffCards, newest first
-  std::string peer_host;       // empty: not paired
+  Json locks = Json::array();       // active LockRecords, in stored order
+  Json team_locks = Json::array();  // the team's live locks (blackboard/team_locks.h)
+  Json cards = Json::array();       // at most 30 HandoffCards, newest first
+  std::string peer_host;            // empty: not paired
   std::string mac_name;
   std::string exe_path;
   // Documents found unreadable, with where their bytes are kept: shown at
@@ -33,7 +34,7 @@ struct DashboardInputs {
 // The page for the given inputs (pure; no file or network access).
 std::string bm_render_dashboard_page(const DashboardInputs& inputs);
 
-// Gathers the active locks, the peer host, the 30 newest cards (the peer's
+// Gathers the active locks and the team's, the peer host, the 30 newest cards (the peer's
 // merged in), this machine's name, the executable path and the documents
 // with kept copies, and renders the page. May wait for the peer within its
 // client's time-out. Fails when the documents cannot be read.

@@ -23,7 +23,46 @@ Error failed(const char* what, const std::string& path) {
                         code != 0 ? std::strerror(code) : "unknown error");
 }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.id = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.kind = kind_of(st.st_mode);
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified = FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  info.changed = FileTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return info;
+}
+
 }  // namespace
+
+Result<FileInfo> bm_file_info(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return failed("examine", path);
+  return info_of(st);
+}
+
+Result<FileInfo> bm_file_info_nofollow(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return failed("examine", path);
+  return info_of(st);
+}
+
+Result<FileInfo> bm_file_info(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error{std::strerror(errno), errno};
+  return info_of(st);
+}
 
 bool bm_file_equals(const std::string& path, std::string_view bytes) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -118,12 +157,6 @@ Result<UniqueFd> bm_open_regular_file(const std::string& path) {
   return fd;
 }
 
-Result<FileNode> bm_file_node(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return failed("reach", path);
-  return FileNode{st.st_dev, st.st_ino, st.st_nlink};
-}
-
 Status bm_write_file_atomically_with(const std::string& path, mode_t mode,
                                      const std::function<bool(int fd)>& write) {
   return replace_file(path, mode, nullptr, write);
@@ -136,12 +169,13 @@ Status bm_replace_file_as(const std::string& path, std::string_view data, mode_t
 }
 
 Status bm_rewrite_file_in_place(const std::string& path, std::string_view data,
-                                std::string_view old, const FileIdentity& expected) {
+                                std::string_view old,
+                                const std::function<bool(const FileInfo&)>& still_as_read) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return failed("write", path);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return failed("write", path);
-  if (!(bm_file_identity(st) == expected)) {
+  if (!still_as_read(info_of(st))) {
     return bm_errno_error(ESTALE, "{} changed since it was read", path);
   }
   if (write_at_start(fd.get(), data)) return {};
@@ -164,8 +198,10 @@ Result<RegularFile> bm_read_regular_file(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return failed("open", path);
   RegularFile file;
-  if (fstat(fd.get(), &file.st) != 0) return failed("read", path);
-  if (!S_ISREG(file.st.st_mode)) return bm_errno_error(EINVAL, "{} is not a regular file", path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return failed("read", path);
+  if (!S_ISREG(st.st_mode)) return bm_errno_error(EINVAL, "{} is not a regular file", path);
+  file.info = info_of(st);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -177,18 +213,6 @@ Result<RegularFile> bm_read_regular_file(const std::string& path) {
       return failed("read", path);
     }
   }
-}
-
-Result<struct stat> bm_stat_path(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return failed("stat", path);
-  return st;
-}
-
-Result<struct stat> bm_lstat_path(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return failed("stat", path);
-  return st;
 }
 
 Result<size_t> bm_read_some(int fd, char* buf, size_t size) {
@@ -224,15 +248,6 @@ Status bm_make_parent_dirs(const std::string& path, mode_t mode) {
 
 MappedFile::~MappedFile() {
   if (map_ != nullptr) munmap(map_, mapped_);
-}
-
-FileIdentity bm_file_identity(const struct stat& st) {
-  return FileIdentity{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-bool bm_file_settled(const struct stat& st, time_t now) {
-  return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < now;
 }
 
 bool bm_file_holds(int fd, std::string_view bytes) {
@@ -366,12 +381,6 @@ Result<FileLock> bm_platform_lock_file(const std::string& path) {
     flock(file.get(), LOCK_UN);
   }
   return Error{"the lock file keeps being replaced", EAGAIN};
-}
-
-Result<struct stat> bm_platform_fstat(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Error{std::strerror(errno), errno};
-  return st;
 }
 
 std::string bm_platform_fd_path(int fd) {

@@ -2,11 +2,10 @@
 // Descriptor ownership and whole-buffer writes shared by every unit that
 // touches files, pipes or sockets.
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <ctime>
-
+#include <compare>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,26 +15,44 @@
 #include "base/fd.h"
 #include "base/result.h"
 
-// Identity and times of a file. While they stay the same, so do its bytes,
-// provided the file had been unchanged for more than a second when they
-// were recorded (bm_file_settled): file times are coarser than writes can
-// be, and every write of a document replaces the file.
+// One file under any of its names: its device and inode.
 struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  time_t mtime = 0;
-  long mtime_ns = 0;
-  time_t ctime = 0;
-  long ctime_ns = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
-FileIdentity bm_file_identity(const struct stat& st);
+enum class FileKind { regular, directory, symlink, other };
 
-// Unchanged for more than a second before `now`: a later change gets
-// later times.
-bool bm_file_settled(const struct stat& st, time_t now);
+// A file's time, to the nanosecond the file system keeps (often coarser).
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+// What the system tells about one file.
+struct FileInfo {
+  FileIdentity id;
+  FileKind kind = FileKind::other;
+  mode_t mode = 0;  // the permission bits (07777)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint64_t links = 0;  // its number of names (hard links)
+  int64_t size = 0;
+  FileTime modified;  // when its bytes last changed
+  FileTime changed;   // when its bytes, names or permissions last changed
+};
+
+// The file at path, after following symbolic links; the error's code is
+// errno (ENOENT: nothing there).
+Result<FileInfo> bm_file_info(const std::string& path);
+
+// The same, but a symbolic link is described itself, not what it names.
+Result<FileInfo> bm_file_info_nofollow(const std::string& path);
+
+// The file open on fd.
+Result<FileInfo> bm_file_info(int fd);
 
 // Whether the rest of the file open on fd holds exactly `bytes`, read and
 // compared in blocks so that no second copy of a large document is made.
@@ -106,17 +123,6 @@ class MappedFile {
 // when something else is there, else the cause the system gave.
 Result<UniqueFd> bm_open_regular_file(const std::string& path);
 
-// What a path names after following links: the file's device and inode
-// (one file under any of its names) and its number of hard links.
-struct FileNode {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  nlink_t links = 0;
-  bool same_file(const FileNode& other) const { return dev == other.dev && ino == other.ino; }
-};
-// An error when nothing can be reached there.
-Result<FileNode> bm_file_node(const std::string& path);
-
 // Replaces path like bm_write_file_atomically, the new file given owner
 // uid:gid as well as `mode` (the owner first: a change of owner clears the
 // set-id bits). On an error, path is untouched and the code is the errno of
@@ -125,12 +131,14 @@ Status bm_replace_file_as(const std::string& path, std::string_view data, mode_t
                           gid_t gid);
 
 // Writes data over the file at path in place, keeping its inode (and so
-// every hard link to it), after checking that the file is still the one
-// described by `expected` (else an error with code ESTALE). On a failed
-// write the previous bytes, `old`, are put back. Not atomic: a reader can
-// see a mix while it runs.
+// every hard link to it), after checking, on the file as opened, that it is
+// still the one that was read: `still_as_read` is given what the system
+// tells of it (false: an error with code ESTALE). On a failed write the
+// previous bytes, `old`, are put back. Not atomic: a reader can see a mix
+// while it runs.
 Status bm_rewrite_file_in_place(const std::string& path, std::string_view data,
-                                std::string_view old, const FileIdentity& expected);
+                                std::string_view old,
+                                const std::function<bool(const FileInfo&)>& still_as_read);
 
 // Where a path leads. A symbolic link (or a chain of them) resolves to the
 // absolute path of the file it names; any other path is itself. An error
@@ -142,20 +150,15 @@ struct LinkTarget {
 };
 Result<LinkTarget> bm_resolve_link(const std::string& path);
 
-// Reads the whole regular file at path with its status. An error when it
-// cannot be opened (code ENOENT: it does not exist), is not a regular file
-// (code EINVAL) or cannot be read. Never blocks on a FIFO.
+// Reads the whole regular file at path, with what the system tells of it
+// as opened. An error when it cannot be opened (code ENOENT: it does not
+// exist), is not a regular file (code EINVAL) or cannot be read. Never
+// blocks on a FIFO.
 struct RegularFile {
   std::string text;
-  struct stat st {};
+  FileInfo info;
 };
 Result<RegularFile> bm_read_regular_file(const std::string& path);
-
-// stat(2) of path; the error's code is its errno.
-Result<struct stat> bm_stat_path(const std::string& path);
-
-// lstat(2) of path: a symbolic link itself, not its target.
-Result<struct stat> bm_lstat_path(const std::string& path);
 
 // One read(2) of at most size bytes, retried when a signal interrupts it:
 // the count read, 0 at the end.
@@ -226,9 +229,6 @@ class FileLock {
 // that moment: one deleted or replaced while it was being taken is let go
 // and the new one taken (an error, code EAGAIN, if that never settles).
 Result<FileLock> bm_platform_lock_file(const std::string& path);
-
-// fstat(2) of an open descriptor.
-Result<struct stat> bm_platform_fstat(int fd);
 
 // The path the open descriptor names now, empty when unknown: what a path
 // check must judge when a link on the way changed after it was resolved.

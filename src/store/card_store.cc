@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "platform/file_io.h"
 #include "store/data_dir.h"
+#include "store/doc_version.h"
 #include "store/documents.h"
 #include "store/json_dom.h"
 #include "store/json_writer.h"
@@ -104,7 +104,7 @@ struct Parsing {
   std::string source;  // storage for a document's bytes
   size_t source_size = 0;
   bool parsed = false;
-  std::optional<FileIdentity> key;  // recorded only for a settled file
+  std::optional<DocVersion> version;  // recorded only when settled
 };
 
 // Kept between calls: the parser asks for about 14 bytes of address space
@@ -152,20 +152,22 @@ bool parse(Parsing& p, const DocumentBytes& bytes, simdjson::dom::element* root)
 }
 
 // Whether the file holds exactly the bytes p.doc was parsed from: by its
-// identity when recorded, otherwise by reading and comparing it in blocks.
+// version when one was recorded (settled), otherwise by reading and comparing
+// it in blocks.
 bool unchanged(Parsing& p) {
   if (!p.parsed) return false;
   Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(kHandoffsDocument));
   if (!fd) return false;
-  Result<struct stat> status = bm_platform_fstat(fd->get());
-  if (!status || !S_ISREG(status->st_mode) ||
-      static_cast<size_t>(status->st_size) != p.source_size) {
+  Result<FileInfo> info = bm_file_info(fd->get());
+  if (!info || info->kind != FileKind::regular ||
+      info->size != static_cast<int64_t>(p.source_size)) {
     return false;
   }
-  const struct stat& st = *status;
-  if (p.key && *p.key == bm_file_identity(st) && bm_file_settled(st, time(nullptr))) return true;
+  DocVersion version = bm_doc_version_of(*info);
+  bool settled = bm_doc_version_settled(version, time(nullptr));
+  if (settled && p.version == version) return true;
   if (!bm_file_holds(fd->get(), std::string_view(p.source.data(), p.source_size))) return false;
-  if (bm_file_settled(st, time(nullptr))) p.key = bm_file_identity(st);
+  if (settled) p.version = version;
   return true;
 }
 
@@ -294,7 +296,7 @@ Result<StoredCards> bm_card_store_read() {
     by_simdjson = true;
   } else {
     p.parsed = false;
-    p.key.reset();
+    p.version.reset();
     Result<DocumentBytes> read =
         bm_read_document_bytes(kHandoffsDocument, simdjson::SIMDJSON_PADDING, std::move(p.source));
     if (!read) return read_failure(read.error());

@@ -11,7 +11,7 @@ namespace {
 // mkdir -p with mode 0700 for each directory it creates.
 void make_dirs(const std::string& path) {
   if (path.empty()) return;
-  if (bm_stat_path(path)) return;
+  if (bm_file_info(path)) return;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     Status made = bm_make_dir(path.substr(0, pos), 0700);

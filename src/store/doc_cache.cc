@@ -1,7 +1,5 @@
 #include "store/doc_cache.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,13 +8,14 @@
 #include <mutex>
 
 #include "platform/file_io.h"
+#include "store/doc_version.h"
 
 namespace {
 
 struct Entry {
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const Json> value;
-  std::optional<FileIdentity> key;  // recorded only for a settled file
+  std::optional<DocVersion> version;  // recorded only when settled
 };
 
 std::mutex g_mu;
@@ -34,25 +33,22 @@ std::optional<Entry> current_entry(const std::string& path) {
     if (it == entries().end()) return std::nullopt;
     entry = it->second;
   }
-  if (entry.key) {
-    Result<struct stat> now = bm_stat_path(path);
-    if (now && bm_file_identity(*now) == *entry.key && bm_file_settled(*now, time(nullptr))) {
-      return entry;
-    }
+  if (entry.version) {
+    Result<DocVersion> now = bm_doc_version(path);
+    if (now && *now == *entry.version && bm_doc_version_settled(*now, time(nullptr))) return entry;
   }
   Result<UniqueFd> fd = bm_platform_open_readonly(path);
   if (!fd) return std::nullopt;
-  Result<struct stat> status = bm_platform_fstat(fd->get());
-  if (!status || status->st_size != static_cast<off_t>(entry.text->size()) ||
+  Result<FileInfo> info = bm_file_info(fd->get());
+  if (!info || info->size != static_cast<int64_t>(entry.text->size()) ||
       !bm_file_holds(fd->get(), *entry.text)) {
     return std::nullopt;
   }
-  const struct stat& st = *status;
-  if (bm_file_settled(st, time(nullptr)) && !entry.key) {
+  DocVersion version = bm_doc_version_of(*info);
+  if (bm_doc_version_settled(version, time(nullptr)) && !entry.version) {
     std::lock_guard lock(g_mu);
     auto it = entries().find(path);
-    if (it != entries().end() && it->second.text == entry.text)
-      it->second.key = bm_file_identity(st);
+    if (it != entries().end() && it->second.text == entry.text) it->second.version = version;
   }
   return entry;
 }

@@ -4,11 +4,10 @@
 // Every process reads the same few documents again and again (a post reads
 // handoffs.json whole), and any other process may replace them at any
 // time. A kept value is returned only when the file still holds exactly the
-// bytes it was parsed from: either its identity (device, inode, size,
-// modification and change times) is the one recorded when those bytes were
-// last compared, and that file had already been unchanged for more than a
-// second then (file times are coarser than writes can be), or its bytes are
-// read and compared again. Comparing costs a read, not a parse.
+// bytes it was parsed from: either its version (store/doc_version.h) is the
+// one recorded when those bytes were last compared, and that version was
+// settled then, or its bytes are read and compared again. Comparing costs a
+// read, not a parse.
 //
 // Safe to call from several threads at once.
 

@@ -1,7 +1,5 @@
 #include "store/documents.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -29,13 +27,12 @@ ReadOutcome read_all(const std::string& path, std::string* out, std::string* cau
     *cause = fd.message();
     return ReadOutcome::kFailed;
   }
-  Result<struct stat> status = bm_platform_fstat(fd->get());
-  if (!status) {
-    *cause = status.message();
+  Result<FileInfo> info = bm_file_info(fd->get());
+  if (!info) {
+    *cause = info.message();
     return ReadOutcome::kFailed;
   }
-  const struct stat& st = *status;
-  if (S_ISDIR(st.st_mode)) {
+  if (info->kind == FileKind::directory) {
     *cause = std::strerror(EISDIR);
     return ReadOutcome::kDirectory;
   }
@@ -51,7 +48,7 @@ ReadOutcome read_all(const std::string& path, std::string* out, std::string* cau
   }
   // Documents are replaced by rename, never changed in place, so the file
   // that was opened keeps its size: fewer bytes mean a failed read.
-  if (S_ISREG(st.st_mode) && out->size() < static_cast<size_t>(st.st_size)) {
+  if (info->kind == FileKind::regular && out->size() < static_cast<size_t>(info->size)) {
     *cause = "short read";
     return ReadOutcome::kFailed;
   }
@@ -167,18 +164,17 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
   DocumentBytes bytes;
   bytes.data = std::move(buffer);
   Result<UniqueFd> fd = bm_platform_open_readonly(bm_data_path(name));
-  Result<struct stat> status = fd ? bm_platform_fstat(fd->get()) : Result<struct stat>(fd.error());
-  if (!status) {
-    int cause = status.error().code;
+  Result<FileInfo> info = fd ? bm_file_info(fd->get()) : Result<FileInfo>(fd.error());
+  if (!info) {
+    int cause = info.error().code;
     if (cause == ENOENT || cause == ENOTDIR) return bytes;
-    return std::move(status).error();
+    return std::move(info).error();
   }
-  const struct stat& st = *status;
   // Documents are replaced by rename, never rewritten in place, so the open
   // file keeps its size; one byte more is asked for to see its end.
   // A buffer given in is resized, not cleared: only bytes it did not hold
   // yet are filled before the read.
-  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t size = static_cast<size_t>(info->size);
   bytes.data.resize(size + 1 + padding);
   size_t done = 0;
   for (;;) {

@@ -27,13 +27,13 @@ Result<ConfigText> bm_config_read(const std::string& path) {
     return bm_errno_error(code, "{}", std::strerror(code));
   }
   out.text = std::move(file->text);
-  const struct stat& st = file->st;
+  const FileInfo& info = file->info;
   out.exists = true;
-  out.mode = st.st_mode & 07777;
-  out.uid = st.st_uid;
-  out.gid = st.st_gid;
-  out.links = st.st_nlink;
-  out.identity = bm_file_identity(st);
+  out.mode = info.mode;
+  out.uid = info.uid;
+  out.gid = info.gid;
+  out.links = info.links;
+  out.version = bm_doc_version_of(info);
   return out;
 }
 
@@ -74,8 +74,8 @@ Status bm_config_write(const std::string& path, const ConfigText& old, const std
   if (Status writable = bm_config_writable(old); !writable) {
     return bm_error("{} {}; left untouched", where, writable.message());
   }
-  Result<struct stat> now = bm_stat_path(target);
-  if (!now || !(bm_file_identity(*now) == old.identity)) {
+  Result<DocVersion> now = bm_doc_version(target);
+  if (!now || *now != old.version) {
     return bm_error("{} changed while setup ran; left untouched, run setup again", where);
   }
   std::string backup = bm_config_backup_path(path, old);
@@ -86,7 +86,10 @@ Status bm_config_write(const std::string& path, const ConfigText& old, const std
                             std::strerror(code));
     }
   }
-  Status written = old.links > 1 ? bm_rewrite_file_in_place(target, text, old.text, old.identity)
+  auto still_as_read = [&old](const FileInfo& info) {
+    return bm_doc_version_of(info) == old.version;
+  };
+  Status written = old.links > 1 ? bm_rewrite_file_in_place(target, text, old.text, still_as_read)
                                  : bm_replace_file_as(target, text, old.mode, old.uid, old.gid);
   if (!written) {
     int code = written.error().code;
@@ -112,5 +115,5 @@ std::string bm_config_display_path(const std::string& path) {
 }
 
 bool bm_path_exists(const std::string& path) {
-  return bm_stat_path(path).ok();
+  return bm_file_info(path).ok();
 }

@@ -15,10 +15,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
 #include "platform/file_io.h"
+#include "store/doc_version.h"
 
 struct ConfigText {
   bool exists = false;
@@ -27,8 +29,8 @@ struct ConfigText {
   mode_t mode = 0600;  // the file's permission bits; 0600 for a new file
   uid_t uid = 0;
   gid_t gid = 0;
-  nlink_t links = 1;
-  FileIdentity identity;
+  uint64_t links = 1;
+  DocVersion version;  // as read: a change since then is refused
 };
 
 // The file at path, or its absence. The error, when the path exists but
