@@ -277,25 +277,30 @@ int count_refusals(std::string_view text, size_t slack, const Targets& targets,
 // The refusals of this machine's own locks (locks.json in dir); a document
 // that cannot be read adds a note instead.
 //
+// Maps the document at path; false when it is absent or cannot be read
+// (the latter adds a note).
+bool map_document(const std::string& path, MappedFile* mapped, std::vector<std::string>* notes) {
+  Result<UniqueFd> file = bm_open_regular_file(path);
+  if (!file) {
+    if (file.error().code != ENOENT)
+      notes->push_back("cannot read " + path + " (" + file.message() + ")");
+    return false;
+  }
+  if (Status mapping = bm_map_file(file->get(), mapped); !mapping) {
+    notes->push_back("cannot read " + path + " (" + mapping.message() + ")");
+    return false;
+  }
+  return true;
+}
+
 // No state lock: writers replace locks.json by renaming a complete file
 // over it, so the file opened here is one whole version and its mapped
 // bytes never change, while a writer holding the lock is never waited
 // for. Opening never blocks either: a FIFO or device is refused.
 int local_refusals(const std::string& dir, const Targets& targets, const Editor& editor,
                    std::vector<std::string>* notes) {
-  std::string locks_path = dir + "/locks.json";
-  Result<UniqueFd> file = bm_open_regular_file(locks_path);
-  if (!file) {
-    if (file.error().code != ENOENT) {
-      notes->push_back("cannot read " + locks_path + " (" + file.message() + ")");
-    }
-    return 0;
-  }
   MappedFile mapped;
-  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
-    notes->push_back("cannot read " + locks_path + " (" + mapping.message() + ")");
-    return 0;
-  }
+  if (!map_document(dir + "/locks.json", &mapped, notes)) return 0;
   if (surely_absent(mapped.text(), targets)) return 0;
   return count_refusals(mapped.text(), mapped.slack(), targets, editor);
 }
@@ -388,18 +393,8 @@ bool own_team_lock(const Json& record, const std::string& this_machine, const Ed
 int team_refusals(const std::string& dir, const Targets& targets, const Editor& editor,
                   std::vector<std::string>* notes) {
   std::string team_path = dir + "/" + kTeamLocksDocument;
-  Result<UniqueFd> file = bm_open_regular_file(team_path);
-  if (!file) {
-    if (file.error().code != ENOENT) {
-      notes->push_back("cannot read " + team_path + " (" + file.message() + ")");
-    }
-    return 0;
-  }
   MappedFile mapped;
-  if (Status mapping = bm_map_file(file->get(), &mapped); !mapping) {
-    notes->push_back("cannot read " + team_path + " (" + mapping.message() + ")");
-    return 0;
-  }
+  if (!map_document(team_path, &mapped, notes)) return 0;
   // The file as named and as resolved through links: an edit through a
   // link to a team file is refused as well.
   std::vector<TeamKey> keys;
