@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -682,7 +683,11 @@ TEST(CliLocks, TheTeamsLocksFollowThisMachinesOwn) {
   EXPECT_EQ(damaged.status, 0);
   EXPECT_EQ(damaged.out, piped);
   EXPECT_EQ(cli({"locks", "--json"}).out, json);
-  EXPECT_EQ(cli({"locks"}, on_terminal()).out, terminal);
+  // The terminal shows the time left, which may have moved by a second.
+  auto without_time_left = [](std::string text) {
+    return std::regex_replace(text, std::regex("in [0-9]+m [0-9]+s"), "in ...");
+  };
+  EXPECT_EQ(without_time_left(cli({"locks"}, on_terminal()).out), without_time_left(terminal));
 }
 
 TEST(CliOutput, TerminalGetsAlignedColumnsWithShortenedTitles) {
