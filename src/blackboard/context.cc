@@ -130,6 +130,16 @@ bool another_name_of_a_secret(const struct stat& opened) {
   return false;
 }
 
+// Whether the file is one the team hub's settings name as holding its
+// credentials, by any of its names.
+bool a_hub_credential_file(const struct stat& opened) {
+  for (const std::string& path : bm_fence_hub_credential_files()) {
+    Result<struct stat> st = bm_stat_path(path);
+    if (st && st->st_dev == opened.st_dev && st->st_ino == opened.st_ino) return true;
+  }
+  return false;
+}
+
 // What the opened file holds that refuses it: a key, a password database
 // or a credential store at its start, or a credential JSON document.
 const char* content_reason(int fd, const struct stat& st) {
@@ -169,6 +179,7 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (opened != real) {
     if (const char* why = bm_fence_path_reason(opened)) return refused(why);
   }
+  if (a_hub_credential_file(st)) return refused("team hub credentials");
   if (another_name_of_a_secret(st)) return refused("another name of a secret file");
   if (in_data_directory(parent_dir(opened))) return refused("Brindlemar data directory");
   if (const char* why = content_reason(fd.get(), st)) return refused(why);
