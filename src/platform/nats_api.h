@@ -42,6 +42,8 @@
   X(natsConnection_JetStream)                \
   X(jsCtx_Destroy)                           \
   X(jsOptions_Init)                          \
+  X(js_GetAccountInfo)                       \
+  X(jsAccountInfo_Destroy)                   \
   X(jsStreamConfig_Init)                     \
   X(js_AddStream)                            \
   X(js_GetStreamInfo)                        \

@@ -160,6 +160,15 @@ int HubConnection::replicas() const {
   return n >= 3 ? 3 : n == 0 ? 1 : static_cast<int>(n);
 }
 
+Status HubConnection::jetstream_ready() {
+  jsAccountInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = api()->js_GetAccountInfo(&info, js_, nullptr, &code);
+  if (s != NATS_OK) return failure("JetStream does not answer", s, code);
+  api()->jsAccountInfo_Destroy(info);
+  return {};
+}
+
 Status HubConnection::ensure_stream(const std::string& team) {
   const std::string stream = bm_team_stream(team);
   jsStreamInfo* info = nullptr;

@@ -56,6 +56,8 @@ class HubConnection {
   // The replicas a stream or bucket is made with: min(3, servers).
   int replicas() const;
 
+  // Whether JetStream answers (a cluster answers once it chose a leader).
+  Status jetstream_ready();
   // Binds the team's card stream, making it when it does not exist.
   Status ensure_stream(const std::string& team);
   // Binds this machine's durable position on the stream, made (at the
