@@ -26,6 +26,13 @@ using team_support::TeamMachine;
 using testing_support::CliRun;
 using testing_support::eventually;
 
+// Every test in a network namespace of its own with only loopback up: the
+// servers, links and the headless server listen there. Where none can be
+// made, the servers still listen on loopback ports the system gave out,
+// and the headless server is handed one (BRINDLEMAR_HTTP_PORT).
+[[maybe_unused]] const bool kPrivateNetwork =
+    (testing_support::register_private_network_environment(), true);
+
 // The ids of the team cards a machine holds from `poster` (by title), in
 // the order they were stored (oldest first).
 std::vector<std::string> titles_from(const TeamMachine& m, const std::string& prefix) {
@@ -149,7 +156,11 @@ TEST(TeamHub, CardsReachEveryOtherMachineOnceAndSameNamedMachinesStayTwo) {
     m->start_link();
   }
   ASSERT_EQ(desk1.post("after the restart"), "HO-1002");
-  ASSERT_TRUE(eventually([&] { return holds_title(lap, "after the restart"); }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return holds_title(lap, "after the restart") && holds_title(desk2, "after the restart");
+      },
+      30s));
   EXPECT_EQ(lap.cards().size(), 4u) << lap.cards().dump(2);
   EXPECT_EQ(desk2.team_cards().size(), 3u) << desk2.cards().dump(2);
 }
@@ -203,6 +214,26 @@ TEST(TeamHub, AClusterServerKilledWhilePostingCostsNothing) {
       << poster.link_log() << reader.link_log();
   EXPECT_EQ(titles_from(reader, "card "), expected_titles("card ", 20));
   EXPECT_TRUE(eventually([&] { return poster.hub_status().value("outbox", -1) == 0; }, 30s));
+}
+
+TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
+  OneHub hub;
+  SKIP_UNLESS_READY(hub);
+  TeamMachine server("server"), laptop("laptop");
+  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(testing_support::candidate_port()));
+  join(server, hub.url());
+  join(laptop, hub.url());
+  server.start_server();
+  laptop.start_link();
+  ASSERT_TRUE(eventually([&] { return hub_connected(server) && hub_connected(laptop); }, 30s))
+      << server.link_log();
+  ASSERT_NE(laptop.post("to the server"), "");
+  ASSERT_NE(server.post("from the server"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(server, "to the server"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return holds_title(laptop, "from the server"); }, 30s));
+  // SIGTERM ends the server and its link.
+  EXPECT_EQ(server.stop_link(), 0) << server.link_log();
+  EXPECT_FALSE(server.hub_status().value("running", true));
 }
 
 const char* kPassword = "tr0ub4dor-team-pw";

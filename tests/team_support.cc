@@ -159,6 +159,7 @@ std::vector<std::string> TeamMachine::command(const std::vector<std::string>& ar
                                 "BRINDLEMAR_DATA_DIR=" + data_dir(),
                                 "XDG_CONFIG_HOME=" + home() + "/.config",
                                 "XDG_DATA_HOME=" + home() + "/.local/share"};
+  argv.insert(argv.end(), env_.begin(), env_.end());
   if (machine_names_available()) {
     argv.insert(argv.end(), {"/usr/bin/unshare", "-r", "-u", "sh", "-c",
                              "hostname \"$0\" && exec \"$@\"", name_});
@@ -179,6 +180,15 @@ void TeamMachine::start_link() {
   options.stderr_path = "&1";
   options.stop_signal = SIGTERM;
   link_ = std::make_unique<Child>(command({"hub", "link"}), options);
+}
+
+void TeamMachine::start_server() {
+  ChildOptions options;
+  options.stdin_pipe = false;
+  options.stdout_path = home() + "/link-" + std::to_string(++links_started_) + ".log";
+  options.stderr_path = "&1";
+  options.stop_signal = SIGTERM;
+  link_ = std::make_unique<Child>(command({}), options);
 }
 
 int TeamMachine::stop_link() {

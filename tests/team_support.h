@@ -95,8 +95,14 @@ class TeamMachine {
   testing_support::CliRun run(const std::vector<std::string>& args,
                               const std::string& input = "") const;
 
+  // "NAME=value" set for every command of the machine from now on.
+  void set_env(const std::string& assignment) { env_.push_back(assignment); }
+
   // `hub link` in the background, its standard error kept in link_log().
   void start_link();
+  // The program without arguments (no display: the headless server) in the
+  // background, its output kept in link_log().
+  void start_server();
   // SIGTERM to the link; its exit status.
   int stop_link();
   bool link_running() const { return link_ != nullptr; }
@@ -114,6 +120,7 @@ class TeamMachine {
  private:
   std::string name_;
   testing_support::TempDir dir_;
+  std::vector<std::string> env_;
   std::unique_ptr<testing_support::Child> link_;
   int links_started_ = 0;
 };
