@@ -58,17 +58,22 @@ Status bm_hub_outbox_append_unlocked(const Json& card) {
   return bm_write_json_file(kHubOutboxDocument, *outbox);
 }
 
-Status bm_hub_outbox_remove_unlocked(const Json& card) {
+Status bm_hub_outbox_remove_unlocked(const std::vector<Json>& cards) {
+  if (cards.empty()) return {};
   Result<Json> outbox = bm_hub_outbox_read_unlocked();
   if (!outbox) return std::move(outbox).error();
-  const std::string id = text_of(card, "id"), created = text_of(card, "created_at");
-  for (auto it = outbox->begin(); it != outbox->end(); ++it) {
-    if (text_of(*it, "id") == id && text_of(*it, "created_at") == created) {
-      outbox->erase(it);
-      return bm_write_json_file(kHubOutboxDocument, *outbox);
+  bool changed = false;
+  for (const Json& card : cards) {
+    const std::string id = text_of(card, "id"), created = text_of(card, "created_at");
+    for (auto it = outbox->begin(); it != outbox->end(); ++it) {
+      if (text_of(*it, "id") == id && text_of(*it, "created_at") == created) {
+        outbox->erase(it);
+        changed = true;
+        break;
+      }
     }
   }
-  return {};
+  return changed ? bm_write_json_file(kHubOutboxDocument, *outbox) : Status();
 }
 
 bool bm_handoff_from_team(const Json& card) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "store/json.h"
@@ -35,9 +36,10 @@ Status bm_hub_outbox_append_unlocked(const Json& card);
 // hold the state lock.
 Result<Json> bm_hub_outbox_read_unlocked();
 
-// Removes the oldest outbox entry whose id and created_at are the card's
-// (the one the hub acknowledged). Callers hold the state lock.
-Status bm_hub_outbox_remove_unlocked(const Json& card);
+// Removes, for each card, the oldest outbox entry whose id and created_at
+// are the card's (the cards the hub acknowledged), in one write. Callers
+// hold the state lock.
+Status bm_hub_outbox_remove_unlocked(const std::vector<Json>& cards);
 
 // A card of the team as another machine posted it: its fields, the team,
 // and the short id of the machine (team_machine).

@@ -122,7 +122,8 @@ struct Identity {
 };
 
 // Sends the outbox, oldest first, until it is empty or the hub does not
-// take a card. False when a card was not taken.
+// take a card, then removes the cards the hub took in one write. False
+// when a card was not taken (or the outbox could not be written).
 bool send_outbox(HubConnection& hub, const Identity& me, Shared& shared) {
   Json outbox;
   {
@@ -135,7 +136,10 @@ bool send_outbox(HubConnection& hub, const Identity& me, Shared& shared) {
     }
     outbox = std::move(*read);
   }
+  if (outbox.empty()) return true;
   const std::string subject = bm_team_subject(me.team, me.machine);
+  std::vector<Json> taken;
+  bool all = true;
   for (const Json& card : outbox) {
     std::string id = text_of(card, "id");
     Json message{
@@ -144,16 +148,20 @@ bool send_outbox(HubConnection& hub, const Identity& me, Shared& shared) {
     if (!sent) {
       bm_log(LogLevel::warn, "team hub: card {} waits in the outbox: {}", id, sent.message());
       shared.error(sent.message());
-      return false;
+      all = false;
+      break;
     }
-    StateLock lock;
-    if (!lock.status()) return false;
-    if (Status removed = bm_hub_outbox_remove_unlocked(card); !removed) {
-      shared.error(removed.message());
-      return false;
-    }
+    taken.push_back(card);
   }
-  return true;
+  // A card taken but not removed (the process ends first) is sent again:
+  // the hub's duplicate window and the readers' check drop it.
+  StateLock lock;
+  if (!lock.status()) return false;
+  if (Status removed = bm_hub_outbox_remove_unlocked(taken); !removed) {
+    shared.error(removed.message());
+    return false;
+  }
+  return all;
 }
 
 // Stores one message of the team's stream; true when it may be
