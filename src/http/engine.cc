@@ -1204,7 +1204,7 @@ void Engine::on_directory_change() {
   if (!names) ++list_changes_;
   if (names) {
     for (const std::string& name : *names) {
-      matters = matters || name.empty() || bm_change_feed_reads(name);
+      matters = matters || name.empty() || bm_dashboard_feed_reads(name);
       if (name.empty() || name == kHandoffsDocument) ++list_changes_;
     }
   }
@@ -1238,7 +1238,7 @@ void Engine::run_feed() {
   } else if (!feed_ready_) {
     look_wanted_ = false;
     work = [this] {
-      feed_ = std::make_unique<ChangeFeed>();
+      feed_ = bm_dashboard_change_feed();
       return std::string();
     };
     feed_ready_ = true;

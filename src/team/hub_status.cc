@@ -1,10 +1,30 @@
 #include "team/hub_status.h"
 
+#include <string_view>
+
 #include "base/clock.h"
+#include "blackboard/redact.h"
 #include "blackboard/team_cards.h"
 #include "store/state_lock.h"
 #include "team/hub_settings.h"
 #include "team/link.h"
+
+namespace {
+
+// An error of the link as it may be shown: the client's messages name
+// servers, not credentials, but one that quoted the password or a token
+// would not leak it.
+std::string redacted_error(const std::string& error, const HubSettings& settings) {
+  std::string out = bm_redact_secrets(error);
+  if (settings.password.empty()) return out;
+  for (size_t at = out.find(settings.password); at != std::string::npos;
+       at = out.find(settings.password, at + std::string_view(kRedactedMarker).size())) {
+    out.replace(at, settings.password.size(), kRedactedMarker);
+  }
+  return out;
+}
+
+}  // namespace
 
 Json bm_team_hub_status() {
   Json status{
@@ -32,11 +52,31 @@ Json bm_team_hub_status() {
   if (running) status["link_process"] = holder;
   TeamLinkState state = bm_team_link_state();
   status["connected"] = running && state.connected;
-  status["last_error"] = state.last_error;
+  status["last_error"] = redacted_error(state.last_error, **settings);
   Json machines = Json::array();
   for (const TeamMachineSeen& m : state.machines) {
     machines.push_back({{"id", m.id}, {"name", m.name}, {"last_seen", bm_iso8601(m.last_seen)}});
   }
   status["machines"] = std::move(machines);
   return status;
+}
+
+Json bm_team_view() {
+  Json status = bm_team_hub_status();
+  if (!bm_json_bool_value(status["joined"])) return Json{{"joined", false}};
+  Json machines = Json::array();
+  for (const Json& m : status["machines"]) {
+    machines.push_back({{"name", m["name"]}, {"last_seen", m["last_seen"]}});
+  }
+  return Json{{"joined", true},
+              {"team", status["team"]},
+              {"reached", status["connected"]},
+              {"last_error", status["last_error"]},
+              {"outbox", status["outbox"]},
+              {"machines", std::move(machines)}};
+}
+
+bool bm_team_view_reads(std::string_view file_name) {
+  return file_name == kHubSettingsDocument || file_name == kHubStateDocument ||
+         file_name == kHubOutboxDocument;
 }
