@@ -10,6 +10,7 @@
 #include "blackboard/locks.h"
 #include "blackboard/team_locks.h"
 #include "http/dashboard.h"
+#include "http/dashboard_page.h"
 #include "http/events.h"
 #include "store/documents.h"
 #include "test_support.h"
@@ -116,6 +117,69 @@ TEST(DashboardPage, LiveSessionsHaveABoxOnlyWhenThereAreAny) {
   size_t box = page.find("<div class='box' id='live-sessions'>");
   size_t end = page.find("</div>\n", page.find("</strong>", box)) + 7;
   EXPECT_EQ(page.substr(0, box) + page.substr(end), without);
+}
+
+TEST(DashboardPage, TheTeamHubHasABoxAndALiveScriptOnlyWhileJoined) {
+  DashboardInputs in;
+  in.mac_name = "box";
+  const std::string without = bm_render_dashboard_page(in);
+  in.team = Json{{"joined", false}};
+  EXPECT_EQ(bm_render_dashboard_page(in), without);
+  EXPECT_EQ(without.find("team-hub"), std::string::npos);
+  EXPECT_EQ(without.find("showTeam"), std::string::npos);
+
+  // The box and the script's part come out whole: the rest is the page as
+  // it was.
+  auto rest_of = [](std::string page) {
+    size_t box = page.find("<div class='box' id='team-hub'>");
+    if (box != std::string::npos) page.erase(box, page.find("</div>\n", box) + 7 - box);
+    size_t script = page.find(kDashboardTeamScript);
+    if (script != std::string::npos) page.erase(script, kDashboardTeamScript.size());
+    return page;
+  };
+  struct Case {
+    Json team;
+    std::vector<std::string> shown, not_shown;
+  };
+  Json machines = Json::array({Json{{"name", "lap<1>"}, {"last_seen", "2026-12-19T19:00:00Z"}},
+                               Json{{"name", "desk"}, {"last_seen", "2026-12-19T19:00:07Z"}}});
+  std::vector<Case> cases{
+      {Json{{"joined", true},
+            {"team", "Core & <Team>"},
+            {"reached", true},
+            {"last_error", "an old error"},
+            {"outbox", 0},
+            {"machines", machines}},
+       {"<h2>Team Hub: Core &amp; &lt;Team&gt;</h2>", "<strong>Hub reached</strong></div>",
+        "<strong>lap&lt;1&gt;</strong> last seen 2026-12-19T19:00:00Z</div>",
+        "<strong>desk</strong> last seen 2026-12-19T19:00:07Z</div>"},
+       {"an old error", "for the hub", "Hub not reached"}},
+      {Json{{"joined", true},
+            {"team", "t"},
+            {"reached", false},
+            {"last_error", "no servers <x> available"},
+            {"outbox", 3},
+            {"machines", Json::array()}},
+       {"<strong>Hub not reached</strong>: no servers &lt;x&gt; available</div>",
+        "<strong>3</strong> cards wait for the hub</div>"},
+       {"Hub reached", "last seen"}},
+      {Json{{"joined", true}, {"team", "t"}, {"reached", false}, {"last_error", ""}, {"outbox", 1}},
+       {"<strong>Hub not reached</strong></div>",
+        "<strong>1</strong> card waits for the hub</div>"},
+       {"Hub reached"}},
+  };
+  for (const Case& c : cases) {
+    in.team = c.team;
+    std::string page = bm_render_dashboard_page(in);
+    for (const std::string& text : c.shown) {
+      EXPECT_EQ(count_of(page, text), 1u) << text << " in " << c.team.dump();
+    }
+    for (const std::string& text : c.not_shown) {
+      EXPECT_EQ(page.find(text), std::string::npos) << text << " in " << c.team.dump();
+    }
+    EXPECT_EQ(count_of(page, std::string(kDashboardTeamScript)), 1u);
+    EXPECT_EQ(rest_of(page), without) << c.team.dump();
+  }
 }
 
 TEST(DashboardPage, EmptyStateAndPeerState) {
