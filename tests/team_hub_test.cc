@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -361,6 +362,46 @@ TEST(TeamHub, ThePasswordStaysInItsDocumentAndTheFenceRefusesTheCredentials) {
   EXPECT_FALSE(std::filesystem::exists(b.data_dir() + "/hub.json"));
   EXPECT_TRUE(holds_title(b, "with a password"));
   EXPECT_FALSE(b.hub_status().value("joined", true));
+}
+
+// Runs a shell command line (openssl) to completion; true when it succeeded.
+bool sh(const std::string& line) {
+  return testing_support::run_cli({"/bin/sh", "-c", line}).status == 0;
+}
+
+TEST(TeamHub, TlsWithACaPinsTheHubsAuthority) {
+  testing_support::TempDir pki;
+  const std::string d = pki.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout ca.key -out ca.pem -days 2 -subj /CN=team-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req" + ec +
+                 "-keyout hub.key -out hub.csr -subj /CN=hub 2>/dev/null && "
+                 "printf 'subjectAltName=IP:127.0.0.1\n' > san.ext && "
+                 "openssl x509 -req -in hub.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                 "-out hub.pem -days 2 -extfile san.ext 2>/dev/null"));
+  OneHub hub("tls { cert_file: \"" + d + "/hub.pem\", key_file: \"" + d + "/hub.key\" }");
+  SKIP_UNLESS_READY(hub);
+  const std::string url = "tls://127.0.0.1:" + std::to_string(hub.server().port());
+  ASSERT_TRUE(team_support::wait_for_jetstream({url}, "", "", d + "/ca.pem"));
+
+  TeamMachine a("alpha"), b("beta");
+  // Another authority: refused in one line, nothing stored.
+  CliRun wrong = a.run({"hub", "join", url, "--ca", d + "/other.pem"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("SSL"), std::string::npos) << wrong.err;
+  EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir() + "/hub.json"));
+  // The hub's own authority: joined, and cards travel.
+  for (TeamMachine* m : {&a, &b}) {
+    join(*m, url, {"--ca", d + "/ca.pem"});
+    m->start_link();
+  }
+  ASSERT_TRUE(eventually([&] { return hub_connected(a) && hub_connected(b); }, 30s));
+  ASSERT_NE(a.post("over tls"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(b, "over tls"); }, 30s)) << b.link_log();
 }
 
 // A host's hook input for one session.

@@ -23,6 +23,11 @@ Error failure(const char* what, natsStatus s, jsErrCode code = static_cast<jsErr
   natsStatus last = NATS_OK;
   const char* detail = api()->nats_GetLastError(&last);
   std::string why = detail != nullptr && *detail != '\0' ? detail : api()->natsStatus_GetText(s);
+  // The library puts where in its source the error arose first: "(conn.c:2088): ".
+  if (why.size() > 2 && why[0] == '(') {
+    size_t end = why.find("): ");
+    if (end != std::string::npos) why.erase(0, end + 3);
+  }
   if (code != 0) why += fmt::format(" (JetStream error {})", static_cast<int>(code));
   return bm_error("{}: {}", what, why);
 }
