@@ -422,6 +422,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
 
 TeamLinkThread::TeamLinkThread() {
   thread_ = std::thread([this] {
+    std::string said;  // the last reason the link did not run, said once
     while (!stop_) {
       bool joined;
       {
@@ -429,9 +430,11 @@ TeamLinkThread::TeamLinkThread() {
         joined = lock.status() && bm_hub_joined_unlocked();
       }
       if (joined) {
-        if (Status ran = bm_team_link_run(stop_); !ran) {
+        Status ran = bm_team_link_run(stop_);
+        if (!ran && ran.message() != said) {
           bm_log(LogLevel::warn, "team hub: {}", ran.message());
         }
+        said = ran ? "" : ran.message();
       }
       for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(kWaitStep);
     }
