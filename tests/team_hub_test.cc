@@ -15,6 +15,7 @@
 #include <set>
 
 #include "blackboard/context.h"
+#include "http_support.h"
 #include "team_support.h"
 
 namespace team_hub_test {
@@ -221,7 +222,8 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine server("server"), laptop("laptop");
-  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(testing_support::candidate_port()));
+  const uint16_t port = testing_support::candidate_port();
+  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
   join(server, hub.url());
   join(laptop, hub.url());
   server.start_server();
@@ -232,6 +234,17 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   ASSERT_NE(server.post("from the server"), "");
   EXPECT_TRUE(eventually([&] { return holds_title(server, "to the server"); }, 30s));
   EXPECT_TRUE(eventually([&] { return holds_title(laptop, "from the server"); }, 30s));
+  // The dashboard names the team and lists the laptop's card.
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = http_support::round_trip(http_support::request_text("GET", "/"), "127.0.0.1", port)
+                   .body;
+        return page.find("Team Core Team: hub reached") != std::string::npos &&
+               page.find("to the server") != std::string::npos;
+      },
+      30s))
+      << page.substr(0, 2000);
   // SIGTERM ends the server and its link.
   EXPECT_EQ(server.stop_link(), 0) << server.link_log();
   EXPECT_FALSE(server.hub_status().value("running", true));
