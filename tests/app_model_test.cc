@@ -329,7 +329,7 @@ TEST(MenuModel, TheTeamRowNamesTheTeamAndWhetherTheHubIsReached) {
       "hub-state.json",
       Json{{"connected", true}, {"last_error", ""}, {"machines", Json::array()}}));
   StatusSnapshot snapshot = bm_read_status_snapshot();
-  EXPECT_EQ(snapshot.team, "Core Team");
+  EXPECT_EQ(snapshot.hub_team, "Core Team");
   EXPECT_FALSE(snapshot.hub_reached);
   EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).team, bm_team_row_title("Core Team", false));
   ASSERT_TRUE(bm_hub_settings_remove());
@@ -383,6 +383,19 @@ TEST(MenuModel, PeerRows) {
     EXPECT_EQ(rows[rows.size() - 2].action, MenuAction::kCopyMyPairingToken);
     EXPECT_EQ(rows.back().action, MenuAction::kPromptPairPeerMac);
   }
+}
+
+TEST(MenuModel, TheTeamHasOneRowOfItsOwnAndThePeersStayAsTheyWere) {
+  StatusSnapshot snapshot;
+  snapshot.peer_host = "mini.local:19460";
+  MenuRefresh alone = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(alone.team, "");
+  snapshot.hub_team = "Core";
+  snapshot.hub_reached = true;
+  MenuRefresh joined = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(joined.team, "Team: Core \xE2\x80\x94 Hub Reached");
+  EXPECT_EQ(joined.peers, alone.peers);
+  EXPECT_EQ(joined.headline, alone.headline);
 }
 
 TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "blackboard/context.h"
+#include "http_support.h"
 #include "team_support.h"
 
 namespace team_hub_test {
@@ -220,7 +222,8 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine server("server"), laptop("laptop");
-  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(testing_support::candidate_port()));
+  const uint16_t port = testing_support::candidate_port();
+  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
   join(server, hub.url());
   join(laptop, hub.url());
   server.start_server();
@@ -231,6 +234,18 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   ASSERT_NE(server.post("from the server"), "");
   EXPECT_TRUE(eventually([&] { return holds_title(server, "to the server"); }, 30s));
   EXPECT_TRUE(eventually([&] { return holds_title(laptop, "from the server"); }, 30s));
+  // The dashboard names the team and lists the laptop's card.
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = http_support::round_trip(http_support::request_text("GET", "/"), "127.0.0.1", port)
+                   .body;
+        return page.find("<h2>Team Hub: Core Team</h2>") != std::string::npos &&
+               page.find("<strong>Hub reached</strong>") != std::string::npos &&
+               page.find("to the server") != std::string::npos;
+      },
+      30s))
+      << page.substr(0, 2000);
   // SIGTERM ends the server and its link.
   EXPECT_EQ(server.stop_link(), 0) << server.link_log();
   EXPECT_FALSE(server.hub_status().value("running", true));
@@ -363,6 +378,46 @@ TEST(TeamHub, ThePasswordStaysInItsDocumentAndTheFenceRefusesTheCredentials) {
   EXPECT_FALSE(b.hub_status().value("joined", true));
 }
 
+// Runs a shell command line (openssl) to completion; true when it succeeded.
+bool sh(const std::string& line) {
+  return testing_support::run_cli({"/bin/sh", "-c", line}).status == 0;
+}
+
+TEST(TeamHub, TlsWithACaPinsTheHubsAuthority) {
+  testing_support::TempDir pki;
+  const std::string d = pki.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout ca.key -out ca.pem -days 2 -subj /CN=team-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req" + ec +
+                 "-keyout hub.key -out hub.csr -subj /CN=hub 2>/dev/null && "
+                 "printf 'subjectAltName=IP:127.0.0.1\n' > san.ext && "
+                 "openssl x509 -req -in hub.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                 "-out hub.pem -days 2 -extfile san.ext 2>/dev/null"));
+  OneHub hub("tls { cert_file: \"" + d + "/hub.pem\", key_file: \"" + d + "/hub.key\" }");
+  SKIP_UNLESS_READY(hub);
+  const std::string url = "tls://127.0.0.1:" + std::to_string(hub.server().port());
+  ASSERT_TRUE(team_support::wait_for_jetstream({url}, "", "", d + "/ca.pem"));
+
+  TeamMachine a("alpha"), b("beta");
+  // Another authority: refused in one line, nothing stored.
+  CliRun wrong = a.run({"hub", "join", url, "--ca", d + "/other.pem"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("SSL"), std::string::npos) << wrong.err;
+  EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir() + "/hub.json"));
+  // The hub's own authority: joined, and cards travel.
+  for (TeamMachine* m : {&a, &b}) {
+    join(*m, url, {"--ca", d + "/ca.pem"});
+    m->start_link();
+  }
+  ASSERT_TRUE(eventually([&] { return hub_connected(a) && hub_connected(b); }, 30s));
+  ASSERT_NE(a.post("over tls"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(b, "over tls"); }, 30s)) << b.link_log();
+}
+
 // A host's hook input for one session.
 Json claude_input(const std::string& session, const std::string& event, const std::string& cwd) {
   Json in{{"session_id", session},
@@ -420,6 +475,31 @@ TEST(TeamHub, TheInboxDeliversAHubCardOnceToTheRightSessionOfAnotherMachine) {
   EXPECT_EQ(context_of(receiver.run({"inbox", "claude-code"},
                                     claude_input("bbbb2222", "UserPromptSubmit", work).dump())),
             "");
+
+  // The sender lists the receiver's live sessions with the team's; one
+  // that ends leaves the list.
+  auto team_handles = [&](const TeamMachine& m) {
+    std::map<std::string, std::string> handles;  // handle -> machine
+    Json list = Json::parse(m.run({"sessions", "--team", "--json"}).out, nullptr, false);
+    for (const Json& s : list.value("sessions", Json::array())) {
+      handles[s.value("handle", "")] = s.value("machine", "");
+    }
+    return handles;
+  };
+  ASSERT_TRUE(eventually([&] { return team_handles(sender).size() == 2; }, 30s))
+      << sender.run({"sessions", "--team", "--json"}).out << sender.link_log();
+  if (team_support::machine_names_available()) {
+    EXPECT_EQ(team_handles(sender)[handle], "receiver");
+  }
+  EXPECT_TRUE(team_handles(sender).count(handle));
+  receiver.run({"inbox", "claude-code"}, claude_input("aaaa1111", "SessionEnd", work).dump());
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::map<std::string, std::string> handles = team_handles(sender);
+        return handles.size() == 1 && !handles.count(handle);
+      },
+      30s))
+      << sender.run({"sessions", "--team", "--json"}).out;
 }
 
 }  // namespace

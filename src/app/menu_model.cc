@@ -140,7 +140,7 @@ StatusSnapshot bm_read_status_snapshot() {
     snapshot.team_locks = bm_read_team_locks().locks;
     Json team = bm_team_view();
     if (bm_json_bool_value(team["joined"])) {
-      snapshot.team = bm_json_string(team, "team").value_or("");
+      snapshot.hub_team = bm_json_string(team, "team").value_or("");
       snapshot.hub_reached = bm_json_bool_value(team["reached"]);
     }
   }
@@ -255,7 +255,7 @@ MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
                             const std::vector<std::string>& own_names) {
   MenuRefresh refresh;
   refresh.headline = bm_snapshot_headline(snapshot);
-  refresh.team = bm_team_row_title(snapshot.team, snapshot.hub_reached);
+  refresh.team = bm_team_row_title(snapshot.hub_team, snapshot.hub_reached);
   refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
   refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
   refresh.team_locks = bm_team_lock_rows(snapshot.team_locks);

@@ -68,7 +68,7 @@ struct StatusSnapshot {
   std::string peer_host;                   // empty: no peer paired
   std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
   Json team_locks = Json::array();         // the team's live locks (blackboard/team_locks.h)
-  std::string team;                        // the team hub's team; empty: in no team
+  std::string hub_team;                    // the team hub's team; empty: in no team
   bool hub_reached = false;                // the link is connected to the team hub
   std::string error;                       // set when the documents could not be read
   // Documents with copies of unreadable bytes kept in the data directory;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/nats_api.h"
@@ -19,6 +23,11 @@ Error failure(const char* what, natsStatus s, jsErrCode code = static_cast<jsErr
   natsStatus last = NATS_OK;
   const char* detail = api()->nats_GetLastError(&last);
   std::string why = detail != nullptr && *detail != '\0' ? detail : api()->natsStatus_GetText(s);
+  // The library puts where in its source the error arose first: "(conn.c:2088): ".
+  if (why.size() > 2 && why[0] == '(') {
+    size_t end = why.find("): ");
+    if (end != std::string::npos) why.erase(0, end + 3);
+  }
   if (code != 0) why += fmt::format(" (JetStream error {})", static_cast<int>(code));
   return bm_error("{}: {}", what, why);
 }
@@ -27,9 +36,17 @@ constexpr int64_t kNanosPerSecond = 1000000000LL;
 
 }  // namespace
 
+// What the client's threads call back. The client may call after
+// natsConnection_Close returns (its callbacks run on a thread of its own),
+// so the owner waits for the closed callback, the last one, before it frees
+// this; once closing, nothing is passed on to the owner.
 struct HubConnection::Callbacks {
   HubEvents events;
-  std::atomic<bool> closing{false};  // the owner closes it: no loss to report
+  std::atomic<bool> closing{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+
   static void disconnected(natsConnection*, void* self) {
     auto* c = static_cast<Callbacks*>(self);
     if (c->closing) return;
@@ -37,21 +54,29 @@ struct HubConnection::Callbacks {
     if (c->events.changed) c->events.changed(false, "the connection to the hub was lost");
   }
   static void reconnected(natsConnection* nc, void* self) {
+    auto* c = static_cast<Callbacks*>(self);
+    if (c->closing) return;
     char url[256] = "";
     api()->natsConnection_GetConnectedUrl(nc, url, sizeof(url));
     bm_log(LogLevel::info, "team hub: connected to {}", url);
-    auto* c = static_cast<Callbacks*>(self);
     if (c->events.changed) c->events.changed(true, "");
   }
-  static void closed(natsConnection*, void*) { bm_log(LogLevel::info, "team hub: closed"); }
+  static void on_closed(natsConnection*, void* self) {
+    auto* c = static_cast<Callbacks*>(self);
+    std::lock_guard lock(c->mu);
+    c->closed = true;
+    c->cv.notify_all();
+  }
   static void error(natsConnection* nc, natsSubscription*, natsStatus s, void* self) {
+    auto* c = static_cast<Callbacks*>(self);
+    if (c->closing) return;
     const char* last = nullptr;
     api()->natsConnection_GetLastError(nc, &last);
     std::string why = last != nullptr && *last != '\0' ? last : api()->natsStatus_GetText(s);
     bm_log(LogLevel::warn, "team hub: {}", why);
-    auto* c = static_cast<Callbacks*>(self);
-    if (c->events.changed)
+    if (c->events.changed) {
       c->events.changed(api()->natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED, why);
+    }
   }
 };
 
@@ -85,7 +110,7 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   if (s == NATS_OK) s = api()->natsOptions_SetMaxPingsOut(opts, 2);
   if (s == NATS_OK) s = api()->natsOptions_SetDisconnectedCB(opts, Callbacks::disconnected, self);
   if (s == NATS_OK) s = api()->natsOptions_SetReconnectedCB(opts, Callbacks::reconnected, self);
-  if (s == NATS_OK) s = api()->natsOptions_SetClosedCB(opts, Callbacks::closed, self);
+  if (s == NATS_OK) s = api()->natsOptions_SetClosedCB(opts, Callbacks::on_closed, self);
   if (s == NATS_OK) s = api()->natsOptions_SetErrorHandler(opts, Callbacks::error, self);
   if (s == NATS_OK && !settings.creds_file.empty()) {
     s = api()->natsOptions_SetUserCredentialsFromFiles(opts, settings.creds_file.c_str(), nullptr);
@@ -125,11 +150,18 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
 
 HubConnection::~HubConnection() {
   if (js_ != nullptr) api()->jsCtx_Destroy(js_);
-  if (nc_ != nullptr) {
-    callbacks_->closing = true;
-    api()->natsConnection_Close(nc_);
-    api()->natsConnection_Destroy(nc_);
+  if (nc_ == nullptr) return;
+  callbacks_->closing = true;
+  api()->natsConnection_Close(nc_);
+  bool closed;
+  {
+    std::unique_lock lock(callbacks_->mu);
+    closed = callbacks_->cv.wait_for(lock, std::chrono::seconds(2),
+                                     [this] { return callbacks_->closed; });
   }
+  api()->natsConnection_Destroy(nc_);
+  // A callback that never came may still come: what it would touch stays.
+  if (!closed) (void)callbacks_.release();
 }
 
 bool HubConnection::connected() const {
@@ -169,14 +201,15 @@ Status HubConnection::jetstream_ready() {
   return {};
 }
 
-Status HubConnection::ensure_stream(const std::string& team) {
+Result<int> HubConnection::ensure_stream(const std::string& team) {
   const std::string stream = bm_team_stream(team);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = api()->js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
   if (s == NATS_OK) {
+    int replicas = info->Config != nullptr ? static_cast<int>(info->Config->Replicas) : 1;
     api()->jsStreamInfo_Destroy(info);
-    return {};
+    return replicas;
   }
   if (code != JSStreamNotFoundErr && s != NATS_NOT_FOUND) {
     return failure("the team's card stream", s, code);
@@ -195,18 +228,25 @@ Status HubConnection::ensure_stream(const std::string& team) {
   cfg.MaxMsgs = kTeamStreamMaxCards;
   cfg.Duplicates = 120 * kNanosPerSecond;
   cfg.Replicas = replicas();
-  s = api()->js_AddStream(&info, js_, &cfg, nullptr, &code);
-  if (s != NATS_OK && cfg.Replicas > 1 &&
-      (code == JSStreamReplicasNotSupportedErr || code == JSInsufficientResourcesErr ||
-       code == JSClusterNoPeersErr)) {
-    bm_log(LogLevel::warn, "team hub: {} replicas cannot be placed; the stream keeps one",
-           cfg.Replicas);
-    cfg.Replicas = 1;
+  // A server outside a cluster takes one replica only. In a cluster, the
+  // servers may still be joining the group that places streams: tried
+  // again for a while, never made with fewer replicas than the servers
+  // allow, since a stream on one server of a cluster dies with it.
+  for (int attempt = 0;; ++attempt) {
+    code = static_cast<jsErrCode>(0);
     s = api()->js_AddStream(&info, js_, &cfg, nullptr, &code);
+    if (s == NATS_OK) break;
+    if (code == JSStreamReplicasNotSupportedErr && cfg.Replicas > 1) {
+      cfg.Replicas = 1;
+      continue;
+    }
+    bool placing = code == JSInsufficientResourcesErr || code == JSClusterNoPeersErr;
+    if (!placing || attempt >= 30) return failure("the team's card stream cannot be made", s, code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (s != NATS_OK) return failure("the team's card stream cannot be made", s, code);
+  int replicas = info->Config != nullptr ? static_cast<int>(info->Config->Replicas) : 1;
   api()->jsStreamInfo_Destroy(info);
-  return {};
+  return replicas;
 }
 
 Status HubConnection::ensure_consumer(const std::string& team, const std::string& machine) {
@@ -304,10 +344,11 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(HubConnection& hub, const std::
   cfg.History = 1;
   cfg.Replicas = hub.replicas();
   if (ttl_seconds > 0) cfg.TTL = ttl_seconds * kNanosPerSecond;
-  s = api()->js_CreateKeyValue(&bucket->kv_, hub.js(), &cfg);
-  if (s != NATS_OK && cfg.Replicas > 1) {
-    cfg.Replicas = 1;
+  // As for the stream: the cluster's servers may still be joining.
+  for (int attempt = 0; attempt < 30; ++attempt) {
     s = api()->js_CreateKeyValue(&bucket->kv_, hub.js(), &cfg);
+    if (s == NATS_OK || hub.replicas() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (s != NATS_OK) return failure("the team's bucket cannot be made", s);
   return bucket;
