@@ -274,6 +274,19 @@ TEST_F(TeamDashboardInBrowser, TheTeamBoxFollowsTheHubWithoutAReload) {
   ASSERT_TRUE(shows("Team Hub: Core &lt;Team&gt;</h2>")) << page.eval(shown);
   EXPECT_TRUE(shows("<strong>Hub reached</strong>")) << page.eval(shown);
 
+  // Another machine of the team, with an agent session.
+  team_support::TeamMachine lap("lap");
+  ASSERT_EQ(lap.run({"hub", "join", hub_->url(), "--team", "Core <Team>"}).status, 0);
+  lap.start_link();
+  Json start{{"session_id", "5e55101a-0002"},
+             {"cwd", lap.home() + "/<app>"},
+             {"hook_event_name", "SessionStart"},
+             {"source", "startup"}};
+  ASSERT_EQ(lap.run({"inbox", "codex"}, start.dump()).status, 0);
+  EXPECT_TRUE(shows("<strong>lap</strong> last seen ")) << page.eval(shown);
+  EXPECT_TRUE(shows("Team Agent Sessions (1)</h3>")) << page.eval(shown) << lap.link_log();
+  EXPECT_EQ(lap.stop_link(), 0) << lap.link_log();
+
   hub_->server().stop(SIGTERM);
   EXPECT_TRUE(shows("<strong>Hub not reached</strong>")) << page.eval(shown);
   ASSERT_EQ(run({"post", "while the hub is away"}), 0);

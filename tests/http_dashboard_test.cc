@@ -166,7 +166,26 @@ TEST(DashboardPage, TheTeamHubHasABoxAndALiveScriptOnlyWhileJoined) {
       {Json{{"joined", true}, {"team", "t"}, {"reached", false}, {"last_error", ""}, {"outbox", 1}},
        {"<strong>Hub not reached</strong></div>",
         "<strong>1</strong> card waits for the hub</div>"},
-       {"Hub reached"}},
+       {"Hub reached", "Team Agent Sessions"}},
+      // The sessions of the team's other machines, after its machines.
+      {Json{{"joined", true},
+            {"team", "t"},
+            {"reached", true},
+            {"machines", machines},
+            {"sessions", Json::array({Json{{"handle", "codex@1a2b3c"},
+                                           {"host", "codex"},
+                                           {"cwd", "/src/<app>"},
+                                           {"state", "working"},
+                                           {"machine", "lap<1>"}},
+                                      Json{{"handle", "claude-code@9f"},
+                                           {"host", "claude-code"},
+                                           {"cwd", ""},
+                                           {"state", "idle"},
+                                           {"machine", "desk"}}})}},
+       {"Team Agent Sessions (2)</h3>",
+        "<strong>codex@1a2b3c</strong> in /src/&lt;app&gt; on lap&lt;1&gt; (codex, working)</div>",
+        "<strong>claude-code@9f</strong> in an unknown folder on desk (claude-code, idle)</div>"},
+       {}},
   };
   for (const Case& c : cases) {
     in.team = c.team;

@@ -104,6 +104,18 @@ TEST(TeamOnTheDashboard, ReachedThenNotReachedWithACardWaitingThenReachedAgain) 
       << page() << desk.link_log();
   EXPECT_EQ(page().find("wait for the hub"), std::string::npos);
 
+  // An agent session that starts on the laptop is listed on the desk's
+  // page with its folder, machine, host and state.
+  Json start{{"session_id", "5e55101a-0001"},
+             {"cwd", lap.home()},
+             {"hook_event_name", "SessionStart"},
+             {"source", "startup"}};
+  ASSERT_EQ(lap.run({"inbox", "claude-code"}, start.dump()).status, 0);
+  EXPECT_TRUE(page_shows(
+      {"Team Agent Sessions (1)</h3>",
+       "<strong>claude-code@5e5510</strong> in " + lap.home() + " on lap (claude-code, "}))
+      << page();
+
   EventStream stream(port);
   ASSERT_TRUE(eventually([&] { return stream.read().find("retry:") != std::string::npos; }, 30s));
 

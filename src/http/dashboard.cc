@@ -122,8 +122,9 @@ std::string fill(std::string_view page,
 }
 
 // The team hub's box: the team, whether the hub is reached (with the link's
-// last error when it is not), the cards waiting for it and the machines
-// seen. "" when this machine has not joined.
+// last error when it is not), the cards waiting for it, the machines seen
+// and the agent sessions of the team's other machines. "" when this
+// machine has not joined.
 std::string team_box(const Json& team) {
   auto flag = [&](const char* key) {
     const Json* value = bm_json_member(team, key);
@@ -162,6 +163,26 @@ std::string team_box(const Json& team) {
       out += "</strong> last seen ";
       append_escaped(out, field_text(m, "last_seen"));
       out += "</div>";
+    }
+  }
+  if (const Json* sessions = bm_json_member(team, "sessions");
+      sessions != nullptr && sessions->is_array() && !sessions->empty()) {
+    out += "<h3 style='font-size:14px;margin:12px 0 4px 0;'>Team Agent Sessions (" +
+           std::to_string(sessions->size()) + ")</h3>";
+    for (const Json& t : *sessions) {
+      out += row;
+      out += "<strong>";
+      append_escaped(out, field_text(t, "handle"));
+      out += "</strong> in ";
+      std::string cwd = field_text(t, "cwd");
+      append_escaped(out, cwd.empty() ? "an unknown folder" : cwd);
+      out += " on ";
+      append_escaped(out, field_text(t, "machine"));
+      out += " (";
+      append_escaped(out, field_text(t, "host"));
+      out += ", ";
+      append_escaped(out, field_text(t, "state"));
+      out += ")</div>";
     }
   }
   out += "</div>\n";

@@ -279,7 +279,10 @@ const std::string_view kDashboardTeamScript = R"PAGE(  var TEAM = {
     notReached: 'Hub\u0020not\u0020reached',
     waits: '\u0020card\u0020waits\u0020for\u0020the\u0020hub',
     wait: '\u0020cards\u0020wait\u0020for\u0020the\u0020hub',
-    lastSeen: '\u0020last\u0020seen\u0020'
+    lastSeen: '\u0020last\u0020seen\u0020',
+    sessions: 'Team\u0020Agent\u0020Sessions\u0020(',
+    sessionsStyle: 'font-size\u003A14px;margin\u003A12px 0 4px 0;',
+    on: '\u0020on\u0020'
   };
   function showTeam(d) {
     var old = document.getElementById(TEAM.id);
@@ -298,6 +301,16 @@ const std::string_view kDashboardTeamScript = R"PAGE(  var TEAM = {
     }
     (Array.isArray(d.machines) ? d.machines : []).forEach(function (m) {
       box.appendChild(row(text(m.name), TEAM.lastSeen + text(m.last_seen)));
+    });
+    var sessions = Array.isArray(d.sessions) ? d.sessions : [];
+    if (sessions.length > 0) {
+      var title = make('h3', '', TEAM.sessions + sessions.length + ')');
+      title.setAttribute('style', TEAM.sessionsStyle);
+      box.appendChild(title);
+    }
+    sessions.forEach(function (s) {
+      box.appendChild(row(text(s.handle), WORDS.workingIn + (text(s.cwd) || WORDS.unknownFolder) +
+          TEAM.on + text(s.machine) + ' (' + text(s.host) + ', ' + text(s.state) + ')'));
     });
     if (old) {
       old.parentNode.replaceChild(box, old);

@@ -1,13 +1,17 @@
 #include "team/hub_status.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "blackboard/redact.h"
 #include "blackboard/team_cards.h"
+#include "store/config.h"
 #include "store/state_lock.h"
 #include "team/hub_settings.h"
 #include "team/link.h"
+#include "team/team_sessions.h"
 
 namespace {
 
@@ -68,15 +72,37 @@ Json bm_team_view() {
   for (const Json& m : status["machines"]) {
     machines.push_back({{"name", m["name"]}, {"last_seen", m["last_seen"]}});
   }
+  Json sessions = Json::array();
+  Result<std::vector<TeamSession>> team = bm_team_sessions(bm_local_mac_name());
+  if (!team) {
+    // Read again on every refresh: said once until the reason changes.
+    static std::mutex mu;
+    static std::string said;
+    std::lock_guard lock(mu);
+    if (said != team.message()) {
+      bm_log(LogLevel::warn, "team hub: the team's sessions cannot be read: {}", team.message());
+      said = team.message();
+    }
+  } else {
+    for (const TeamSession& s : *team) {
+      if (s.here) continue;  // listed as this machine's own
+      sessions.push_back({{"handle", s.handle},
+                          {"host", s.host},
+                          {"cwd", s.cwd},
+                          {"state", s.state},
+                          {"machine", s.machine_name}});
+    }
+  }
   return Json{{"joined", true},
               {"team", status["team"]},
               {"reached", status["connected"]},
               {"last_error", status["last_error"]},
               {"outbox", status["outbox"]},
-              {"machines", std::move(machines)}};
+              {"machines", std::move(machines)},
+              {"sessions", std::move(sessions)}};
 }
 
 bool bm_team_view_reads(std::string_view file_name) {
   return file_name == kHubSettingsDocument || file_name == kHubStateDocument ||
-         file_name == kHubOutboxDocument;
+         file_name == kHubOutboxDocument || file_name == kHubSessionsDocument;
 }

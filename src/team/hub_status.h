@@ -16,8 +16,11 @@ Json bm_team_hub_status();
 // What the dashboard and the tray show of the team: {"joined": false} on a
 // machine that has not joined; otherwise {"joined": true, "team",
 // "reached" (a running link is connected), "last_error", "outbox" (cards
-// waiting for the hub), "machines": [{"name", "last_seen"}]}, the machines
-// in the order the link lists them. Takes the state lock.
+// waiting for the hub), "machines": [{"name", "last_seen"}], "sessions":
+// [{"handle", "host", "cwd", "state", "machine"}]}: the machines in the
+// order the link lists them, the live agent sessions of the team's other
+// machines (team/team_sessions.h; machine is the machine's name) in the
+// order they are listed. Takes the state lock.
 Json bm_team_view();
 
 // Whether a file of the data directory is one bm_team_view reads.
