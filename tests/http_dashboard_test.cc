@@ -13,6 +13,8 @@
 #include "http/dashboard_page.h"
 #include "http/events.h"
 #include "store/documents.h"
+#include "team/hub_settings.h"
+#include "team/hub_status.h"
 #include "test_support.h"
 
 namespace http_dashboard_test {
@@ -276,6 +278,34 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   EXPECT_EQ(rendered->find("ended.c"), std::string::npos);
   EXPECT_EQ(rendered->find("/Users/dev/app"), std::string::npos);
   EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
+            std::string::npos);
+}
+
+// The link's last error as the page and the stream's team event carry it:
+// an error that quoted the hub's password or a token shows neither.
+TEST(Dashboard, TheTeamHubsLastErrorIsShownRedacted) {
+  ScratchHome home;
+  HubSettings settings;
+  settings.urls = {"nats://127.0.0.1:1"};
+  settings.team = "Core";
+  settings.user = "team";
+  settings.password = "pw-3xample-secret";
+  ASSERT_TRUE(bm_hub_settings_write(settings));
+  const std::string token = "ghp_" + std::string(36, 'a');
+  ASSERT_TRUE(bm_write_json_file(
+      "hub-state.json",
+      Json{{"connected", false},
+           {"last_error", "refused: user team password pw-3xample-secret, token " + token},
+           {"machines", Json::array({Json{{"id", "m1"}, {"name", "desk"}, {"last_seen", 0}}})}}));
+  Result<std::string> page = bm_render_dashboard();
+  ASSERT_TRUE(page) << page.message();
+  std::string event = bm_sse_event(BoardChange{"team", bm_team_view()});
+  for (const std::string& text : {*page, event}) {
+    EXPECT_EQ(text.find(settings.password), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_NE(text.find("refused: user team password [REDACTED_SECRET], token"), std::string::npos);
+  }
+  EXPECT_NE(page->find("<strong>desk</strong> last seen 1970-01-01T00:00:00Z</div>"),
             std::string::npos);
 }
 

@@ -111,9 +111,9 @@ TEST(TeamOnTheDashboard, ReachedThenNotReachedWithACardWaitingThenReachedAgain) 
              {"hook_event_name", "SessionStart"},
              {"source", "startup"}};
   ASSERT_EQ(lap.run({"inbox", "claude-code"}, start.dump()).status, 0);
-  EXPECT_TRUE(page_shows(
-      {"Team Agent Sessions (1)</h3>",
-       "<strong>claude-code@5e5510</strong> in " + lap.home() + " on lap (claude-code, "}))
+  EXPECT_TRUE(
+      page_shows({"Team Agent Sessions (1)</h3>", "<strong>claude-code@5e5510</strong> in " +
+                                                      lap.home() + " on lap (claude-code, "}))
       << page();
 
   EventStream stream(port);
