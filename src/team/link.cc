@@ -291,9 +291,12 @@ TeamLinkState bm_team_link_state() {
   return state;
 }
 
-Status bm_team_link_run(const std::atomic<bool>& stop) {
-  UniqueFd lock_fd;
-  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+namespace {
+
+// One run of the link with the settings it starts with; *again is set
+// when it ended because the settings changed (joined again).
+Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
+  *again = false;
   Result<std::optional<HubSettings>> read = bm_hub_settings_read();
   if (!read) return std::move(read).error();
   if (!*read) return bm_error("this machine has not joined a team hub (brindlemar hub join)");
@@ -395,6 +398,11 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
     write_state(shared, false);
     if (!still_joined()) {
       bm_log(LogLevel::info, "team hub: this machine left the hub; the link ends");
+      *again = false;
+      break;
+    }
+    if (*again) {
+      bm_log(LogLevel::info, "team hub: the hub's settings changed; the link starts again");
       break;
     }
     if (watch) {
@@ -403,6 +411,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         for (const std::string& name : *changed) {
           if (name.empty() || name == kHubOutboxDocument) outbox_due = true;
           if (name.empty() || name == kSessionsDocument) sessions_due = true;
+          if (name == kHubSettingsDocument) *again = true;
         }
       }
     } else {
@@ -417,6 +426,17 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   hub.reset();
   shared.connection(false, "");
   write_state(shared, true);
+  return {};
+}
+
+}  // namespace
+
+Status bm_team_link_run(const std::atomic<bool>& stop) {
+  UniqueFd lock_fd;
+  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+  for (bool again = true; again && !stop;) {
+    if (Status ran = run_with_settings(stop, &again); !ran) return ran;
+  }
   return {};
 }
 
