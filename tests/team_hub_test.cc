@@ -251,6 +251,30 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   EXPECT_FALSE(server.hub_status().value("running", true));
 }
 
+TEST(TeamHub, ARunningLinkFollowsANewJoin) {
+  OneHub first, second;
+  SKIP_UNLESS_READY(first);
+  SKIP_UNLESS_READY(second);
+  TeamMachine mover("mover"), stayer("stayer");
+  join(mover, first.url());
+  join(stayer, second.url());
+  mover.start_link();
+  stayer.start_link();
+  ASSERT_TRUE(eventually([&] { return hub_connected(mover) && hub_connected(stayer); }, 30s));
+  join(mover, second.url());
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json status = mover.hub_status();
+        return status.value("connected", false) && status["urls"] == Json::array({second.url()});
+      },
+      30s))
+      << mover.link_log();
+  ASSERT_NE(mover.post("after moving"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(stayer, "after moving"); }, 30s))
+      << mover.link_log();
+  EXPECT_NE(mover.link_log().find("settings changed"), std::string::npos) << mover.link_log();
+}
+
 const char* kPassword = "tr0ub4dor-team-pw";
 
 std::string auth_config() {

@@ -46,6 +46,7 @@ struct HubConnection::Callbacks {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  std::string logged;  // the last error logged
 
   static void disconnected(natsConnection*, void* self) {
     auto* c = static_cast<Callbacks*>(self);
@@ -73,7 +74,13 @@ struct HubConnection::Callbacks {
     const char* last = nullptr;
     api()->natsConnection_GetLastError(nc, &last);
     std::string why = last != nullptr && *last != '\0' ? last : api()->natsStatus_GetText(s);
-    bm_log(LogLevel::warn, "team hub: {}", why);
+    {
+      // The same error again and again (a hub that keeps refusing) is
+      // logged once until another comes.
+      std::lock_guard lock(c->mu);
+      if (why != c->logged) bm_log(LogLevel::warn, "team hub: {}", why);
+      c->logged = why;
+    }
     if (c->events.changed) {
       c->events.changed(api()->natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED, why);
     }
