@@ -25,6 +25,8 @@
 #include "desktop_support.h"
 #include "store/documents.h"
 #include "store/json.h"
+#include "team/hub_settings.h"
+#include "team_support.h"
 #include "test_support.h"
 
 namespace app_desktop_test {
@@ -397,6 +399,42 @@ TEST_F(DesktopAppTest, TheTeamsLocksHaveASubmenuWhileThereAreAny) {
         return team_row(root) == nullptr &&
                std::find(now_labels.begin(), now_labels.end(), "Release All Advisory File Locks") !=
                    now_labels.end();
+      },
+      kWait))
+      << menu_->describe_last();
+}
+
+// The application runs the team hub's link while joined; its row under
+// the first line follows the real hub, and goes when the machine leaves.
+TEST_F(DesktopAppTest, TheTeamRowFollowsTheHubWhileJoined) {
+  team_support::OneHub hub;
+  if (!hub.ready()) GTEST_SKIP() << "nats-server with JetStream could not be started here";
+  HubSettings settings;
+  settings.urls = {hub.url()};
+  settings.team = "Core Team";
+  ASSERT_TRUE(bm_hub_settings_write(settings));
+  start_app();
+  auto second_row = [](const std::string& label) {
+    return [label](const MenuItem& root) {
+      return root.children.size() > 1 && root.children[1].label == label &&
+             !root.children[1].enabled;
+    };
+  };
+  EXPECT_TRUE(menu_->wait_for(second_row("Team: Core Team \xE2\x80\x94 Hub Reached"), kWait))
+      << menu_->describe_last() << read_file(home_->home() + "/app.log");
+  EXPECT_EQ(headline(*menu_->last()), bullet_headline(0, 0));
+
+  hub.server().stop(SIGTERM);
+  EXPECT_TRUE(menu_->wait_for(second_row("Team: Core Team \xE2\x80\x94 Hub Not Reached"), kWait))
+      << menu_->describe_last();
+
+  ASSERT_TRUE(bm_hub_settings_remove());
+  EXPECT_TRUE(menu_->wait_for(
+      [](const MenuItem& root) {
+        for (const MenuItem& row : root.children) {
+          if (row.label.rfind("Team: ", 0) == 0) return false;
+        }
+        return root.children.size() > 1 && root.children[1].separator;
       },
       kWait))
       << menu_->describe_last();

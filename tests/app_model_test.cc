@@ -22,6 +22,7 @@
 #include "store/config.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
+#include "team/hub_settings.h"
 #include "test_support.h"
 #include "tiny_http.h"
 
@@ -299,6 +300,42 @@ TEST(MenuModel, TheTeamsLocksAreRowsOfTheirOwnWithTheHoldersMachine) {
   EXPECT_EQ(bm_team_locks_title(2), "Team File Locks (2)");
 }
 
+TEST(MenuModel, TheTeamRowNamesTheTeamAndWhetherTheHubIsReached) {
+  struct Case {
+    std::string team;
+    bool reached;
+    std::string title;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true, ""},
+           {"", false, ""},
+           {"Core Team", true, "Team: Core Team \xE2\x80\x94 Hub Reached"},
+           {"Core Team", false, "Team: Core Team \xE2\x80\x94 Hub Not Reached"},
+           {"a\nb\xE2\x80\xAE", false, "Team: a b\\u202e \xE2\x80\x94 Hub Not Reached"},
+       }) {
+    EXPECT_EQ(bm_team_row_title(c.team, c.reached), c.title) << c.team;
+  }
+
+  // Read from the data directory: no row while in no team; once joined,
+  // the hub counts as reached only while a link runs and says so, not on
+  // the word of a state document a link left behind.
+  ScratchHome home;
+  EXPECT_EQ(bm_menu_refresh(bm_read_status_snapshot(), {}, {}).team, "");
+  HubSettings settings;
+  settings.urls = {"nats://127.0.0.1:1"};
+  settings.team = "Core Team";
+  ASSERT_TRUE(bm_hub_settings_write(settings));
+  ASSERT_TRUE(bm_write_json_file(
+      "hub-state.json",
+      Json{{"connected", true}, {"last_error", ""}, {"machines", Json::array()}}));
+  StatusSnapshot snapshot = bm_read_status_snapshot();
+  EXPECT_EQ(snapshot.hub_team, "Core Team");
+  EXPECT_FALSE(snapshot.hub_reached);
+  EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).team, bm_team_row_title("Core Team", false));
+  ASSERT_TRUE(bm_hub_settings_remove());
+  EXPECT_EQ(bm_menu_refresh(bm_read_status_snapshot(), {}, {}).team, "");
+}
+
 TEST(MenuModel, PeerRows) {
   struct Case {
     const char* what;
@@ -346,6 +383,19 @@ TEST(MenuModel, PeerRows) {
     EXPECT_EQ(rows[rows.size() - 2].action, MenuAction::kCopyMyPairingToken);
     EXPECT_EQ(rows.back().action, MenuAction::kPromptPairPeerMac);
   }
+}
+
+TEST(MenuModel, TheTeamHasOneRowOfItsOwnAndThePeersStayAsTheyWere) {
+  StatusSnapshot snapshot;
+  snapshot.peer_host = "mini.local:19460";
+  MenuRefresh alone = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(alone.team, "");
+  snapshot.hub_team = "Core";
+  snapshot.hub_reached = true;
+  MenuRefresh joined = bm_menu_refresh(snapshot, {}, {});
+  EXPECT_EQ(joined.team, "Team: Core \xE2\x80\x94 Hub Reached");
+  EXPECT_EQ(joined.peers, alone.peers);
+  EXPECT_EQ(joined.headline, alone.headline);
 }
 
 TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {

@@ -190,6 +190,26 @@ TEST(ChangeFeed, SessionsReportTheLiveListWhenItChanges) {
   EXPECT_EQ(changes[0].data, (Json{{"count", 0}, {"sessions", Json::array()}}));
 }
 
+// A part of the feed's own: its first data is not reported, a change is,
+// once, and a look that could not read keeps what was known.
+TEST(ChangeFeed, APartsEventFollowsItsDataAndAFailedLookForgetsNothing) {
+  ScratchHome home;
+  std::vector<std::optional<Json>> looks{Json{{"n", 1}}, Json{{"n", 1}}, Json{{"n", 2}},
+                                         std::nullopt,   Json{{"n", 2}}, Json{{"n", 3}}};
+  size_t next = 0;
+  ChangeFeed feed({{"part", [&] { return looks.at(next++); }}});
+  std::vector<std::vector<BoardChange>> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(feed.changes());
+  EXPECT_EQ(next, looks.size());
+  EXPECT_TRUE(seen[0].empty());  // as first found
+  ASSERT_EQ(names(seen[1]), std::vector<std::string>{"part"});
+  EXPECT_EQ(seen[1][0].data, (Json{{"n", 2}}));
+  EXPECT_TRUE(seen[2].empty());  // not read
+  EXPECT_TRUE(seen[3].empty());  // as known before the failed look
+  ASSERT_EQ(names(seen[4]), std::vector<std::string>{"part"});
+  EXPECT_EQ(seen[4][0].data, (Json{{"n", 3}}));
+}
+
 TEST(ChangeFeed, DamagedCardListGivesNoEventsAndForgetsNothing) {
   ScratchHome home;
   StoppedClock clock;

@@ -770,12 +770,13 @@ TEST(CliStatus, CountsAndWhatHoldsTheServerPort) {
   CliRun free = cli({"status"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)));
   EXPECT_EQ(free.status, 0);
   std::vector<std::string> lines = lines_of(free.out);
-  ASSERT_EQ(lines.size(), 5u) << free.out;
+  ASSERT_EQ(lines.size(), 6u) << free.out;
   EXPECT_EQ(lines[1], "cards\t1");
   EXPECT_EQ(lines[2], "live locks\t1");
   EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) +
                           " does not answer; the link is NOT encrypted (pair again while both "
                           "machines are up)");
+  EXPECT_EQ(lines[4], "hub\tnot joined");
   EXPECT_EQ(
       parse(cli({"status", "--json"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)))
                 .out)["peer"]["encrypted"],
@@ -790,10 +791,10 @@ TEST(CliStatus, CountsAndWhatHoldsTheServerPort) {
              0600);
   CliRun pinned = cli({"status"}, with_env("BRINDLEMAR_HTTP_PORT", std::to_string(unused)));
   lines = lines_of(pinned.out);
-  ASSERT_EQ(lines.size(), 5u) << pinned.out;
+  ASSERT_EQ(lines.size(), 6u) << pinned.out;
   EXPECT_EQ(lines[3], "peer\t127.0.0.1:" + std::to_string(unused) +
                           " does not answer; the link is encrypted (key pinned)");
-  EXPECT_EQ(lines[4].rfind("port " + std::to_string(unused) + "\tfree", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5].rfind("port " + std::to_string(unused) + "\tfree", 0), 0u) << lines[5];
 }
 
 // A card posted from the terminal reaches the paired peer, and the peer's
@@ -1244,7 +1245,7 @@ TEST(CliPeer, StoredPinDecidesHowThePeerIsReached) {
       EXPECT_NE(status.value("error", "").find(how), std::string::npos) << status.dump();
       EXPECT_NE(status.value("error", "").find("--plain"), std::string::npos) << status.dump();
       std::vector<std::string> lines = lines_of(cli({"status"}).out);
-      ASSERT_EQ(lines.size(), 5u);
+      ASSERT_EQ(lines.size(), 6u);
       EXPECT_EQ(lines[3].rfind("peer\t" + host + " is refused: peerKeySha256", 0), 0u) << lines[3];
     } else {
       EXPECT_FALSE(status.contains("error")) << status.dump();

@@ -95,12 +95,15 @@ TEST(Floors, EveryIncludeOfTheSourceTreeKeepsToItsFloors) {
   FloorTable table = read_floor_table(src + "/floors.txt");
   // The table itself: the floors, and nothing sideways between the pairs
   // that stand side by side.
-  ASSERT_EQ(table.size(), 9u);
+  ASSERT_EQ(table.size(), 10u);
   EXPECT_FALSE(table["http"].count("mcp"));
   EXPECT_FALSE(table["mcp"].count("http"));
   EXPECT_FALSE(table["app"].count("cli"));
   EXPECT_FALSE(table["cli"].count("app"));
   EXPECT_EQ(table["base"], std::set<std::string>{"base"});
+  // The team hub's room uses the Blackboard and is used by the front ends.
+  EXPECT_EQ(table["team"],
+            (std::set<std::string>{"base", "platform", "store", "blackboard", "team"}));
   std::vector<std::string> found = floor_violations(src, table);
   EXPECT_TRUE(found.empty()) << joined(found);
 }
@@ -272,9 +275,11 @@ TEST(Floors, TheBuildRefusesAHeaderAboveTheFloor) {
     const char* header;
     bool compiles;
   } cases[] = {
-      {"store", "base/result.h", true},      {"store", "blackboard/redact.h", false},
-      {"http", "blackboard/redact.h", true}, {"http", "mcp/framing.h", false},
-      {"cli", "app/headless.h", false},      {"main", "app/headless.h", true},
+      {"store", "base/result.h", true},          {"store", "blackboard/redact.h", false},
+      {"http", "blackboard/redact.h", true},     {"http", "mcp/framing.h", false},
+      {"cli", "app/headless.h", false},          {"main", "app/headless.h", true},
+      {"team", "blackboard/team_cards.h", true}, {"team", "http/router.h", false},
+      {"blackboard", "team/link.h", false},      {"cli", "team/link.h", true},
   };
   for (const Case& c : cases) {
     std::string file = dir.path() + "/probe.cc";

@@ -1,8 +1,10 @@
 // The dashboard in a real headless Chromium against the real headless
 // server: load, fill in and submit the form, see the new card; see cards,
-// locks and sessions from other processes arrive without a reload.
+// locks and sessions from other processes arrive without a reload; see the
+// team hub's box follow a real hub.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +13,8 @@
 #include "http_support.h"
 #include "store/documents.h"
 #include "store/json.h"
+#include "team/hub_settings.h"
+#include "team_support.h"
 #include "test_support.h"
 
 namespace http_browser_test {
@@ -81,6 +85,21 @@ class FullDashboardInBrowser : public DashboardInBrowser {
     }
     ASSERT_TRUE(bm_write_json_file("handoffs.json", cards));
   }
+};
+
+// A machine in a team whose hub (a real nats-server) runs when the server
+// starts.
+class TeamDashboardInBrowser : public DashboardInBrowser {
+ protected:
+  void prepare_data() override {
+    hub_ = std::make_unique<team_support::OneHub>();
+    if (!hub_->ready()) return;
+    HubSettings settings;
+    settings.urls = {hub_->url()};
+    settings.team = "Core <Team>";
+    ASSERT_TRUE(bm_hub_settings_write(settings));
+  }
+  std::unique_ptr<team_support::OneHub> hub_;
 };
 
 // Runs the executable with the test's scratch environment; its exit status.
@@ -224,6 +243,61 @@ TEST_F(FullDashboardInBrowser, ChangesFromOtherProcessesAppearWithoutAReload) {
   EXPECT_EQ(page.eval("document.getElementById('live-sessions').textContent"),
             "Live Agent Sessions (1)claude-code@5e5510 in " + home_.home());
 
+  EXPECT_EQ(page.eval("window.loadMark"), "first load");
+}
+
+// The team's box as the script redraws it is the box the server renders
+// for the same state: reached, not reached once the hub stopped, with the
+// card that waits for it; and it goes when the machine leaves the team.
+TEST_F(TeamDashboardInBrowser, TheTeamBoxFollowsTheHubWithoutAReload) {
+  if (!hub_->ready()) GTEST_SKIP() << "nats-server with JetStream could not be started here";
+  cdp::Page page(*browser_);
+  ASSERT_TRUE(
+      page.navigate("http://127.0.0.1:" + std::to_string(http_support::server_port()) + "/"));
+  page.eval("window.loadMark = 'first load'; true");
+  ASSERT_TRUE(eventually([&] { return page.eval("window.liveEvents.readyState") != 0; }, 60s));
+  ASSERT_EQ(page.eval("window.liveEvents.readyState"), 1) << "the event stream was refused";
+
+  const std::string shown = "(document.getElementById('team-hub') || {outerHTML: ''}).outerHTML";
+  const std::string rendered =
+      "fetch('/').then(r => r.text()).then(t => (new DOMParser().parseFromString(t, "
+      "'text/html').getElementById('team-hub') || {outerHTML: ''}).outerHTML)";
+  // Shows `text`, exactly as a fresh page would.
+  auto shows = [&](const std::string& text) {
+    return eventually(
+        [&] {
+          std::string live = page.eval(shown);
+          return live.find(text) != std::string::npos && live == page.eval(rendered);
+        },
+        60s);
+  };
+  ASSERT_TRUE(shows("Team Hub: Core &lt;Team&gt;</h2>")) << page.eval(shown);
+  EXPECT_TRUE(shows("<strong>Hub reached</strong>")) << page.eval(shown);
+
+  // Another machine of the team, with an agent session.
+  team_support::TeamMachine lap("lap");
+  ASSERT_EQ(lap.run({"hub", "join", hub_->url(), "--team", "Core <Team>"}).status, 0);
+  lap.start_link();
+  Json start{{"session_id", "5e55101a-0002"},
+             {"cwd", lap.home() + "/<app>"},
+             {"hook_event_name", "SessionStart"},
+             {"source", "startup"}};
+  ASSERT_EQ(lap.run({"inbox", "codex"}, start.dump()).status, 0);
+  EXPECT_TRUE(shows("<strong>lap</strong> last seen ")) << page.eval(shown);
+  EXPECT_TRUE(shows("Team Agent Sessions (1)</h3>")) << page.eval(shown) << lap.link_log();
+  EXPECT_EQ(lap.stop_link(), 0) << lap.link_log();
+
+  hub_->server().stop(SIGTERM);
+  EXPECT_TRUE(shows("<strong>Hub not reached</strong>")) << page.eval(shown);
+  ASSERT_EQ(run({"post", "while the hub is away"}), 0);
+  EXPECT_TRUE(shows("<strong>1</strong> card waits for the hub</div>")) << page.eval(shown);
+  // In the box's place: after the locks, before the card stream.
+  EXPECT_EQ(page.eval("document.getElementById('team-hub').previousElementSibling."
+                      "querySelector('h2').textContent"),
+            "Active Cross-Agent File Locks");
+
+  ASSERT_EQ(run({"hub", "leave"}), 0);
+  EXPECT_TRUE(eventually([&] { return page.eval(shown) == ""; }, 60s)) << page.eval(shown);
   EXPECT_EQ(page.eval("window.loadMark"), "first load");
 }
 

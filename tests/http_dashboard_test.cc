@@ -10,8 +10,11 @@
 #include "blackboard/locks.h"
 #include "blackboard/team_locks.h"
 #include "http/dashboard.h"
+#include "http/dashboard_page.h"
 #include "http/events.h"
 #include "store/documents.h"
+#include "team/hub_settings.h"
+#include "team/hub_status.h"
 #include "test_support.h"
 
 namespace http_dashboard_test {
@@ -118,6 +121,88 @@ TEST(DashboardPage, LiveSessionsHaveABoxOnlyWhenThereAreAny) {
   EXPECT_EQ(page.substr(0, box) + page.substr(end), without);
 }
 
+TEST(DashboardPage, TheTeamHubHasABoxAndALiveScriptOnlyWhileJoined) {
+  DashboardInputs in;
+  in.mac_name = "box";
+  const std::string without = bm_render_dashboard_page(in);
+  in.team = Json{{"joined", false}};
+  EXPECT_EQ(bm_render_dashboard_page(in), without);
+  EXPECT_EQ(without.find("team-hub"), std::string::npos);
+  EXPECT_EQ(without.find("showTeam"), std::string::npos);
+
+  // The box and the script's part come out whole: the rest is the page as
+  // it was.
+  auto rest_of = [](std::string page) {
+    size_t box = page.find("<div class='box' id='team-hub'>");
+    if (box != std::string::npos) page.erase(box, page.find("</div>\n", box) + 7 - box);
+    size_t script = page.find(kDashboardTeamScript);
+    if (script != std::string::npos) page.erase(script, kDashboardTeamScript.size());
+    return page;
+  };
+  struct Case {
+    Json team;
+    std::vector<std::string> shown, not_shown;
+  };
+  Json machines = Json::array({Json{{"name", "lap<1>"}, {"last_seen", "2026-12-19T19:00:00Z"}},
+                               Json{{"name", "desk"}, {"last_seen", "2026-12-19T19:00:07Z"}}});
+  std::vector<Case> cases{
+      {Json{{"joined", true},
+            {"team", "Core & <Team>"},
+            {"reached", true},
+            {"last_error", "an old error"},
+            {"outbox", 0},
+            {"machines", machines}},
+       {"<h2>Team Hub: Core &amp; &lt;Team&gt;</h2>", "<strong>Hub reached</strong></div>",
+        "<strong>lap&lt;1&gt;</strong> last seen 2026-12-19T19:00:00Z</div>",
+        "<strong>desk</strong> last seen 2026-12-19T19:00:07Z</div>"},
+       {"an old error", "for the hub", "Hub not reached"}},
+      {Json{{"joined", true},
+            {"team", "t"},
+            {"reached", false},
+            {"last_error", "no servers <x> available"},
+            {"outbox", 3},
+            {"machines", Json::array()}},
+       {"<strong>Hub not reached</strong>: no servers &lt;x&gt; available</div>",
+        "<strong>3</strong> cards wait for the hub</div>"},
+       {"Hub reached", "last seen"}},
+      {Json{{"joined", true}, {"team", "t"}, {"reached", false}, {"last_error", ""}, {"outbox", 1}},
+       {"<strong>Hub not reached</strong></div>",
+        "<strong>1</strong> card waits for the hub</div>"},
+       {"Hub reached", "Team Agent Sessions"}},
+      // The sessions of the team's other machines, after its machines.
+      {Json{{"joined", true},
+            {"team", "t"},
+            {"reached", true},
+            {"machines", machines},
+            {"sessions", Json::array({Json{{"handle", "codex@1a2b3c"},
+                                           {"host", "codex"},
+                                           {"cwd", "/src/<app>"},
+                                           {"state", "working"},
+                                           {"machine", "lap<1>"}},
+                                      Json{{"handle", "claude-code@9f"},
+                                           {"host", "claude-code"},
+                                           {"cwd", ""},
+                                           {"state", "idle"},
+                                           {"machine", "desk"}}})}},
+       {"Team Agent Sessions (2)</h3>",
+        "<strong>codex@1a2b3c</strong> in /src/&lt;app&gt; on lap&lt;1&gt; (codex, working)</div>",
+        "<strong>claude-code@9f</strong> in an unknown folder on desk (claude-code, idle)</div>"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    in.team = c.team;
+    std::string page = bm_render_dashboard_page(in);
+    for (const std::string& text : c.shown) {
+      EXPECT_EQ(count_of(page, text), 1u) << text << " in " << c.team.dump();
+    }
+    for (const std::string& text : c.not_shown) {
+      EXPECT_EQ(page.find(text), std::string::npos) << text << " in " << c.team.dump();
+    }
+    EXPECT_EQ(count_of(page, std::string(kDashboardTeamScript)), 1u);
+    EXPECT_EQ(rest_of(page), without) << c.team.dump();
+  }
+}
+
 TEST(DashboardPage, EmptyStateAndPeerState) {
   DashboardInputs in;
   in.mac_name = "box";
@@ -193,6 +278,34 @@ TEST(Dashboard, ShowsThirtyNewestCardsAndOnlyLiveLocks) {
   EXPECT_EQ(rendered->find("ended.c"), std::string::npos);
   EXPECT_EQ(rendered->find("/Users/dev/app"), std::string::npos);
   EXPECT_NE(page.find(bm_html_escape(bm_snippet_claude_command(bm_exe_path_for_mcp()))),
+            std::string::npos);
+}
+
+// The link's last error as the page and the stream's team event carry it:
+// an error that quoted the hub's password or a token shows neither.
+TEST(Dashboard, TheTeamHubsLastErrorIsShownRedacted) {
+  ScratchHome home;
+  HubSettings settings;
+  settings.urls = {"nats://127.0.0.1:1"};
+  settings.team = "Core";
+  settings.user = "team";
+  settings.password = "pw-3xample-secret";
+  ASSERT_TRUE(bm_hub_settings_write(settings));
+  const std::string token = "ghp_" + std::string(36, 'a');
+  ASSERT_TRUE(bm_write_json_file(
+      "hub-state.json",
+      Json{{"connected", false},
+           {"last_error", "refused: user team password pw-3xample-secret, token " + token},
+           {"machines", Json::array({Json{{"id", "m1"}, {"name", "desk"}, {"last_seen", 0}}})}}));
+  Result<std::string> page = bm_render_dashboard();
+  ASSERT_TRUE(page) << page.message();
+  std::string event = bm_sse_event(BoardChange{"team", bm_team_view()});
+  for (const std::string& text : {*page, event}) {
+    EXPECT_EQ(text.find(settings.password), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_NE(text.find("refused: user team password [REDACTED_SECRET], token"), std::string::npos);
+  }
+  EXPECT_NE(page->find("<strong>desk</strong> last seen 1970-01-01T00:00:00Z</div>"),
             std::string::npos);
 }
 

@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache lld
   nlohmann-json3-dev libsimdjson-dev libre2-dev libcurl4-openssl-dev libfmt-dev libssl-dev libuv1-dev
-  libtomlplusplus-dev
+  libtomlplusplus-dev libnats-dev
   libgtk-3-dev libayatana-appindicator3-dev libavahi-client-dev libavahi-glib-dev
   librsvg2-common
 )
@@ -19,6 +19,7 @@ test_pkgs=(
   xvfb xauth dbus-daemon trayer xdotool xclip imagemagick iproute2 avahi-daemon
   desktop-file-utils man-db chromium
   clang-19 libclang-rt-19-dev llvm clang-format git python3 nodejs curl
+  nats-server
 )
 # bench/run.sh: the references it measures against; tools/startup-layout.sh:
 # valgrind.

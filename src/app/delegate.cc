@@ -207,6 +207,7 @@ void BrindlemarDelegate::refreshStatusAndMenus() {
   MenuRefresh refresh = bm_menu_refresh(snapshot, discoveredPeers_, ownServiceNames());
   if (headlineItem_ == nullptr) return;
   gtk_menu_item_set_label(GTK_MENU_ITEM(headlineItem_), refresh.headline.c_str());
+  showTeam(refresh.team);
   // A submenu is rebuilt only when what it shows has changed, so a submenu
   // the user has open does not flicker every few seconds.
   if (refresh.recent_handoffs != shownRecentHandoffs_) {
@@ -218,6 +219,28 @@ void BrindlemarDelegate::refreshStatusAndMenus() {
     shownPeers_ = std::move(refresh.peers);
   }
   if (refresh.team_locks != shownTeamLocks_) showTeamLocks(std::move(refresh.team_locks));
+}
+
+void BrindlemarDelegate::showTeam(const std::string& title) {
+  if (title.empty()) {
+    if (teamItem_ != nullptr) gtk_widget_destroy(teamItem_);
+    teamItem_ = nullptr;
+    return;
+  }
+  if (teamItem_ == nullptr) {
+    // Under the first line, which it qualifies.
+    MenuRow row;
+    row.enabled = false;
+    teamItem_ = newMenuItem(row);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    gint at = g_list_index(children, headlineItem_);
+    g_list_free(children);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), teamItem_, at + 1);
+    gtk_widget_show_all(teamItem_);
+  }
+  if (title != gtk_menu_item_get_label(GTK_MENU_ITEM(teamItem_))) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(teamItem_), title.c_str());
+  }
 }
 
 void BrindlemarDelegate::showTeamLocks(std::vector<MenuRow> rows) {

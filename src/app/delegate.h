@@ -59,6 +59,7 @@ class BrindlemarDelegate {
   GtkWidget* peersSubmenu() const { return peersSubmenu_; }
   GtkWidget* launchAtLoginItem() const { return launchAtLoginItem_; }
   GtkWidget* teamLocksRoot() const { return teamLocksRoot_; }  // nullptr while none
+  GtkWidget* teamItem() const { return teamItem_; }            // nullptr while in no team
   const std::vector<DiscoveredService>& discoveredPeers() const { return discoveredPeers_; }
 
   // Runs the command of a menu row (the click router).
@@ -69,6 +70,7 @@ class BrindlemarDelegate {
   GtkWidget* newMenuItem(const MenuRow& row);
   void fillSubmenu(GtkWidget* submenu, const std::vector<MenuRow>& rows);
   void showTeamLocks(std::vector<MenuRow> rows);
+  void showTeam(const std::string& title);
   void setLaunchAtLoginCheck(bool on);
   std::vector<std::string> ownServiceNames() const;
   void closeDialog(GtkWidget** dialog);
@@ -85,6 +87,7 @@ class BrindlemarDelegate {
   GtkWidget* launchAtLoginItem_ = nullptr;
   GtkWidget* releaseAllItem_ = nullptr;
   GtkWidget* teamLocksRoot_ = nullptr;  // made while the team holds locks
+  GtkWidget* teamItem_ = nullptr;       // made while this machine is in a team
   HttpServer httpServer_;
   std::unique_ptr<Dnssd> publishedService_;  // publishes and browses
   std::vector<DiscoveredService> discoveredPeers_;

@@ -8,6 +8,7 @@
 #include "app/delegate.h"
 #include "app/headless.h"
 #include "platform/process.h"
+#include "team/link.h"
 
 namespace {
 
@@ -55,11 +56,15 @@ bool bm_run_desktop_app(int* exit_status) {
     });
     BrindlemarDelegate delegate(loop);
     delegate.applicationDidFinishLaunching();
+    // The team hub's link runs while this machine is joined.
+    TeamLinkThread team_link;
     g_main_loop_run(loop);
     // From here the end is bounded, as in the headless program: a save of
     // a pairing still talking to its peer (joined when the delegate goes),
-    // or the service's withdrawal, does not hold the process.
+    // the service's withdrawal or the hub's link, does not hold the
+    // process.
     ending.arm();
+    team_link.stop();
     delegate.applicationWillTerminate();
   }
   g_main_loop_unref(loop);

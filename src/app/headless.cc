@@ -9,8 +9,9 @@
 // is doing: answers in progress get a second to be written, and when one
 // of them is still waiting then (on a peer that does not answer, or on the
 // state lock) the process ends without it; anything else that does not
-// come back in time (withdrawing the DNS-SD service) is cut short by the
-// ExitDeadline. When nothing is stuck, every thread is joined as usual.
+// come back in time (withdrawing the DNS-SD service, closing the team
+// hub's connection) is cut short by the ExitDeadline. When nothing is stuck, every thread is joined
+// as usual.
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/link.h"
 
 int bm_run_headless() {
   bm_platform_ignore_sigpipe();
@@ -54,10 +56,14 @@ int bm_run_headless() {
   // Advertised over DNS-SD so desktop machines can find this one; the
   // publisher's thread inherits the blocked stop signals.
   auto publication = std::make_unique<ServicePublication>(bm_local_mac_name(), port);
+  // The team hub's link, while this machine is joined (its threads inherit
+  // the blocked stop signals too).
+  auto team_link = std::make_unique<TeamLinkThread>();
 
   bm_platform_wait_stop_signal();
 
   ExitDeadline deadline(kProcessStopDeadline, 0);
+  team_link.reset();    // ends within about a second
   publication.reset();  // withdraws the service
   server.stop();
   if (!bm_http_end_at_exit()) bm_platform_exit_now(0);

@@ -12,6 +12,7 @@
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/hub_status.h"
 
 namespace {
 
@@ -135,7 +136,14 @@ StatusSnapshot read_documents() {
 
 StatusSnapshot bm_read_status_snapshot() {
   StatusSnapshot snapshot = read_documents();
-  if (snapshot.error.empty()) snapshot.team_locks = bm_read_team_locks().locks;
+  if (snapshot.error.empty()) {
+    snapshot.team_locks = bm_read_team_locks().locks;
+    Json team = bm_team_view();
+    if (bm_json_bool_value(team["joined"])) {
+      snapshot.hub_team = bm_json_string(team, "team").value_or("");
+      snapshot.hub_reached = bm_json_bool_value(team["reached"]);
+    }
+  }
   // After the reads, which keep a copy of a document that does not parse.
   snapshot.unreadable = bm_unreadable_documents();
   return snapshot;
@@ -236,11 +244,18 @@ std::string bm_team_locks_title(size_t count) {
   return fmt::format("Team File Locks ({})", count);
 }
 
+std::string bm_team_row_title(const std::string& team, bool hub_reached) {
+  if (team.empty()) return "";
+  return fmt::format("Team: {} \u2014 Hub {}", bm_shown_text(team, ShownAs::line),
+                     hub_reached ? "Reached" : "Not Reached");
+}
+
 MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
                             const std::vector<DiscoveredService>& services,
                             const std::vector<std::string>& own_names) {
   MenuRefresh refresh;
   refresh.headline = bm_snapshot_headline(snapshot);
+  refresh.team = bm_team_row_title(snapshot.hub_team, snapshot.hub_reached);
   refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
   refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
   refresh.team_locks = bm_team_lock_rows(snapshot.team_locks);

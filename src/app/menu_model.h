@@ -68,6 +68,8 @@ struct StatusSnapshot {
   std::string peer_host;                   // empty: no peer paired
   std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
   Json team_locks = Json::array();         // the team's live locks (blackboard/team_locks.h)
+  std::string hub_team;                    // the team hub's team; empty: in no team
+  bool hub_reached = false;                // the link is connected to the team hub
   std::string error;                       // set when the documents could not be read
   // Documents with copies of unreadable bytes kept in the data directory;
   // read on failures too.
@@ -76,8 +78,9 @@ struct StatusSnapshot {
 
 // Takes the state lock, loads the configuration, the live locks and the
 // stored cards, and releases the lock before returning; then reads the
-// team's locks (none when their copy cannot be read) and looks for kept
-// copies of unreadable documents. On a read failure only error and
+// team's locks (none when their copy cannot be read) and the team hub's
+// state (team/hub_status.h), and looks for kept copies of unreadable
+// documents. On a read failure only error and
 // unreadable are set; the menu then keeps what it shows but the headline.
 StatusSnapshot bm_read_status_snapshot();
 
@@ -121,9 +124,16 @@ std::vector<MenuRow> bm_team_lock_rows(const Json& team_locks);
 // "Team File Locks (N)".
 std::string bm_team_locks_title(size_t count);
 
+// "Team: NAME — Hub Reached" or "… Hub Not Reached" (the name as
+// bm_shown_text shows a line); "" for a machine in no team. The
+// application shows it as a disabled row under the first line, only while
+// it is not "".
+std::string bm_team_row_title(const std::string& team, bool hub_reached);
+
 // Everything one refresh changes.
 struct MenuRefresh {
   std::string headline;
+  std::string team;  // bm_team_row_title; "": no team row
   std::vector<MenuRow> recent_handoffs;
   std::vector<MenuRow> peers;
   std::vector<MenuRow> team_locks;  // empty: no submenu of the team's locks

@@ -102,7 +102,8 @@ bool bm_change_feed_reads(std::string_view file_name) {
          file_name == kTeamLocksDocument || file_name == kSessionsDocument;
 }
 
-ChangeFeed::ChangeFeed() {
+ChangeFeed::ChangeFeed(std::vector<ChangeFeedPart> parts)
+    : parts_(std::move(parts)), parts_seen_(parts_.size()) {
   (void)changes();
 }
 
@@ -140,6 +141,13 @@ std::vector<BoardChange> ChangeFeed::changes() {
     Json now = sessions_data(*seen.sessions);
     if (sessions_ && *sessions_ != now) out.push_back({"sessions", now});
     sessions_ = std::move(now);
+  }
+
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    std::optional<Json> now = parts_[i].look ? parts_[i].look() : std::nullopt;
+    if (!now) continue;
+    if (parts_seen_[i] && *parts_seen_[i] != *now) out.push_back({parts_[i].event, *now});
+    parts_seen_[i] = std::move(now);
   }
   return out;
 }

@@ -25,12 +25,17 @@
 //             changed: {"count": number, "sessions": [{"handle", "cwd"},
 //             ...]} newest first; cwd is "" when the folder is unknown.
 //
+// A feed may be given parts of its own (a floor above this one shows what
+// it keeps): each is looked at after the documents, outside the state
+// lock, and its event is sent with its data whenever that data changed.
+//
 // A document that cannot be read gives no event and leaves what was known
 // of it as it was (the failure is logged once until a look succeeds). A
 // card list that reads as empty (absent, or not parsing) forgets nothing,
 // so that a damaged document put back as it was reports no card as new.
 // What the first look finds is never reported.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +45,7 @@
 #include "store/json.h"
 
 struct BoardChange {
-  std::string event;  // "handoff", "locks" or "sessions"
+  std::string event;  // "handoff", "locks", "sessions" or a part's own
   Json data;
 };
 
@@ -49,11 +54,19 @@ struct BoardChange {
 // no look.
 bool bm_change_feed_reads(std::string_view file_name);
 
+// A part of a feed: its event, and a look that gives its data (nullopt
+// when it could not be read: no event, and what was known stays).
+struct ChangeFeedPart {
+  std::string event;
+  std::function<std::optional<Json>()> look;
+};
+
 // Remembers what the board looked like at the last look, and tells what
 // changed since. Not thread-safe: the caller runs one look at a time.
 class ChangeFeed {
  public:
-  ChangeFeed();  // takes the first look (nothing reported for what is already there)
+  // Takes the first look (nothing reported for what is already there).
+  explicit ChangeFeed(std::vector<ChangeFeedPart> parts = {});
   // What changed since the previous look; takes a new look.
   std::vector<BoardChange> changes();
 
@@ -64,4 +77,6 @@ class ChangeFeed {
   std::optional<Json> locks_;     // the "locks" data last reported or found
   std::optional<Json> sessions_;  // the "sessions" data last reported or found
   bool failing_ = false;          // the last look failed and said so
+  std::vector<ChangeFeedPart> parts_;
+  std::vector<std::optional<Json>> parts_seen_;  // each part's data last reported or found
 };

@@ -127,6 +127,16 @@ bool another_name_of_a_secret(const FileInfo& opened) {
   return false;
 }
 
+// Whether the file is one the team hub's settings name as holding its
+// credentials, by any of its names.
+bool a_hub_credential_file(const FileInfo& opened) {
+  for (const std::string& path : bm_fence_hub_credential_files()) {
+    Result<FileInfo> info = bm_file_info(path);
+    if (info && info->id == opened.id) return true;
+  }
+  return false;
+}
+
 // What the opened file holds that refuses it: a key, a password database
 // or a credential store at its start, or a credential JSON document.
 const char* content_reason(int fd, const FileInfo& info) {
@@ -166,6 +176,7 @@ std::string file_tail_text(const std::optional<std::string>& path, int64_t lines
   if (opened != real) {
     if (const char* why = bm_fence_path_reason(opened)) return refused(why);
   }
+  if (a_hub_credential_file(info)) return refused("team hub credentials");
   if (another_name_of_a_secret(info)) return refused("another name of a secret file");
   if (in_data_directory(parent_dir(opened))) return refused("Brindlemar data directory");
   if (const char* why = content_reason(fd.get(), info)) return refused(why);

@@ -6,9 +6,11 @@
 #include "base/text.h"
 #include "blackboard/agent_hosts.h"
 #include "blackboard/paths.h"
+#include "blackboard/team_cards.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "store/data_dir.h"
+#include "store/documents.h"
 
 namespace {
 
@@ -121,8 +123,9 @@ constexpr std::string_view kSecretNames[] = {
 
 // Endings of refused file names: histories of shells and REPLs
 // (fish_history, ghci_history, mongosh_repl_history), key stores.
-constexpr std::string_view kSecretEndings[] = {"_history", "-history", ".pfx", ".ppk",
-                                               ".kdbx",    ".keytab",  ".jks", ".keystore"};
+// NATS credential files (.creds: a user's key and its signed token).
+constexpr std::string_view kSecretEndings[] = {
+    "_history", "-history", ".pfx", ".ppk", ".kdbx", ".keytab", ".jks", ".keystore", ".creds"};
 
 // Keys of JSON credential documents, at any depth: OAuth token responses
 // and caches (Gemini CLI, gcloud, many others), Claude Code's and Codex's
@@ -331,6 +334,17 @@ bool bm_fence_is_pairing_config(std::string_view text) {
   return holds_string_member(text, "pairingToken");
 }
 
+std::vector<std::string> bm_fence_hub_credential_files() {
+  std::vector<std::string> files;
+  Result<Document> read = bm_read_json_file(kHubSettingsDocument, Json::object());
+  if (!read || !read->value.is_object()) return files;
+  for (const char* key : {"creds_file", "password_file"}) {
+    std::string file = bm_json_string(read->value, key).value_or("");
+    if (!file.empty()) files.push_back(std::move(file));
+  }
+  return files;
+}
+
 std::vector<std::string> bm_fence_secret_files() {
   std::string home = bm_platform_home_dir();
   if (home == "/") home.clear();
@@ -383,7 +397,10 @@ std::vector<std::string> bm_fence_secret_files() {
                                 "/etc/sudoers",
                                 bm_data_dir_location() + "/" + kFenceDataDirConfig,
                                 bm_data_dir_location() + "/" + kFenceDataDirKey,
+                                bm_data_dir_location() + "/" + kHubSettingsDocument,
                             });
+  std::vector<std::string> hub = bm_fence_hub_credential_files();
+  files.insert(files.end(), hub.begin(), hub.end());
   for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "GOOGLE_APPLICATION_CREDENTIALS",
                           "PGPASSFILE", "NPM_CONFIG_USERCONFIG", "HISTFILE"}) {
     std::string value = env(var);

@@ -46,3 +46,7 @@ inline constexpr const char* kFenceDataDirConfig = "config.json";
 // Files known to hold secrets on this machine, for recognising another
 // name (a hard link) of one of them.
 std::vector<std::string> bm_fence_secret_files();
+
+// The files the team hub's settings name as holding its credentials (the
+// credential file and the password file given when joining).
+std::vector<std::string> bm_fence_hub_credential_files();

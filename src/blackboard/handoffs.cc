@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "blackboard/peer_client.h"
 #include "blackboard/redact.h"
+#include "blackboard/team_cards.h"
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -131,6 +132,14 @@ Result<PostedHandoff> post(const Json& posting_in, Origin origin, bool allow_pee
       return std::move(written).error();
     }
     peer = bm_peer_settings(*config);
+    // On a machine joined to a team hub the card waits in the outbox for
+    // the link; the post itself never talks to the hub.
+    if (!received && bm_hub_joined_unlocked()) {
+      if (Status queued = bm_hub_outbox_append_unlocked(card); !queued) {
+        bm_log(LogLevel::error, "card {} is stored here but cannot wait for the team hub: {}", id,
+               queued.message());
+      }
+    }
   }
 
   bool mirrored = false;

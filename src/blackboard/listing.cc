@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/peer_client.h"
+#include "blackboard/team_cards.h"
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/documents.h"
@@ -57,9 +58,11 @@ struct Merged {
   }
 };
 
-// A card's identity: its id and the machine that posted it.
+// A card's identity: its id and the machine that posted it (for a card of
+// the team hub, that machine's id too).
 std::string identity(const std::string& id, const Json& card) {
-  return id + '\0' + bm_handoff_mac_name(card);
+  return id + '\0' + bm_handoff_mac_name(card) + '\0' +
+         bm_json_string(card, kTeamMachine).value_or("");
 }
 
 // This machine's cards and, when asked and paired, the peer's 30 newest,
@@ -152,7 +155,8 @@ Result<std::optional<Json>> bm_op_get_handoff(const std::string& id) {
     if (card_id == nullptr || *card_id != id) continue;
     int rank = 2;
     if (listed.local()) {
-      bool ours = !bm_handoff_received(listed.card) && bm_handoff_mac_name(listed.card) == me;
+      bool ours = !bm_handoff_received(listed.card) && !bm_handoff_from_team(listed.card) &&
+                  bm_handoff_mac_name(listed.card) == me;
       rank = ours ? 0 : 1;
     }
     if (rank < best_rank) {

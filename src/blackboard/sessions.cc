@@ -282,6 +282,11 @@ Result<Blackboard> read_cards() {
     CardRef ref;
     ref.id = text_of(c->fields, "id");
     ref.key = bm_card_key(ref.id, text_of(c->fields, "mac_name"));
+    // Two machines of a team may share a name: a card of the team is known
+    // by its machine's id as well.
+    if (std::string machine = text_of(c->fields, kTeamMachine); !machine.empty()) {
+      ref.key += "|" + machine;
+    }
     const Json* to = bm_json_member(c->fields, "to_agent");
     ref.to_absent = to == nullptr;
     ref.to_agent = text_of(c->fields, "to_agent");
@@ -302,6 +307,7 @@ DeliveredCard delivered(const Blackboard& b, size_t i) {
   d.title = text_of(card, "title");
   d.summary = text_of(card, "summary");
   d.mirrored = bm_handoff_received(card);
+  if (bm_json_member(card, kTeamMachine) != nullptr) d.team = text_of(card, kTeamName);
   return d;
 }
 

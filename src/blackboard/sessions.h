@@ -151,7 +151,8 @@ struct InboxRequest {
 // One card of a delivery, with what it is shown with.
 struct DeliveredCard {
   std::string id, from_agent, mac_name, title, summary;
-  bool mirrored = false;  // received from the paired machine
+  bool mirrored = false;             // received from the paired machine
+  std::string team = std::string();  // the team whose hub brought it, "" for none
 };
 
 // What happened; the front end words it (cli/delivery.h).

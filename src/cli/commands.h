@@ -42,6 +42,9 @@ extern const CliCommand kCliPeers;
 // cli/setup/setup.cc
 extern const CliCommand kCliSetup;
 
+// cli/hub.cc
+extern const CliCommand kCliHub;
+
 // cli/sessions.cc
 extern const CliCommand kCliSessions;
 

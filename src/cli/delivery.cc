@@ -43,14 +43,17 @@ std::string shown_id(const std::string& id) {
 }
 
 // One line per card: "- ID: a note from agent "FROM" on machine "MAC",
-// titled "TITLE": SUMMARY". Every value but the summary is quoted; the
+// titled "TITLE": SUMMARY" (a card of the team hub: on machine "MAC" of
+// the team "TEAM"). Every value but the summary is quoted; the
 // summary ends the line and is kept on it.
 std::string card_text(const DeliveredCard& c) {
   std::string from =
       c.from_agent.empty() ? "an agent" : "agent " + quoted(c.from_agent, kNameStart);
   std::string machine = c.mac_name.empty() ? "an unknown machine" : quoted(c.mac_name, kNameStart);
   std::string where = c.mirrored ? "on the paired machine " + machine + " (mirrored here)"
-                                 : "on machine " + machine;
+                      : !c.team.empty()
+                          ? "on machine " + machine + " of the team " + quoted(c.team, kNameStart)
+                          : "on machine " + machine;
   std::string out = fmt::format("- {}: a note from {} {}, titled {}", shown_id(c.id), from, where,
                                 quoted(c.title, kSummaryStart));
   std::string summary = bm_shown_text(cut(c.summary, kSummaryStart), ShownAs::line);

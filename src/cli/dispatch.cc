@@ -34,9 +34,9 @@ const CliCommand kCliInbox{
 
 // Every subcommand, in the order `brindlemar help` lists them.
 const CliCommand* const kCommands[] = {
-    &kCliCards,  &kCliShow,  &kCliPost,     &kCliLocks,  &kCliLock,  &kCliRelease,
-    &kCliStatus, &kCliToken, &kCliPair,     &kCliUnpair, &kCliPeers, &kCliSetup,
-    &kCliGuard,  &kCliInbox, &kCliSessions, &kCliHelp,
+    &kCliCards,  &kCliShow,  &kCliPost,  &kCliLocks,    &kCliLock,  &kCliRelease,
+    &kCliStatus, &kCliToken, &kCliPair,  &kCliUnpair,   &kCliPeers, &kCliSetup,
+    &kCliHub,    &kCliGuard, &kCliInbox, &kCliSessions, &kCliHelp,
 };
 
 // The ways to start the program other than a subcommand, in the order the

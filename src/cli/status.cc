@@ -20,6 +20,7 @@
 #include "store/data_dir.h"
 #include "store/state_lock.h"
 #include "store/unreadable.h"
+#include "team/hub_status.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ const CliSyntax kStatusSyntax{
     "status",
     "status [--json]",
     "Shows the data directory, how many cards and live locks it holds, the\n"
-    "paired peer and whether it answers (or why it is not asked), and whether\n"
-    "the desktop application or the headless server holds the local port.\n"
+    "paired peer and whether it answers (or why it is not asked), the team hub\n"
+    "and whether its link reaches it, and whether the desktop application or\n"
+    "the headless server holds the local port.\n"
     "Documents of the data directory that could not be read, and where their\n"
     "bytes were kept, come first.\n\n"
     "  --json   print the status object\n",
@@ -101,6 +103,7 @@ Json status_of_documents() {
 // looked for after the documents were read, which keeps any such copy).
 Json status_object() {
   Json status = status_of_documents();
+  if (bm_json_bool_value(status["ok"])) status["hub"] = bm_team_hub_status();
   status["unreadable_documents"] = bm_unreadable_documents_json(bm_unreadable_documents());
   return status;
 }
@@ -132,6 +135,20 @@ std::string peer_text(const Json& peer) {
                      bm_cli_text(peer, "version"), link);
 }
 
+std::string hub_text(const Json& hub) {
+  if (!bm_json_bool_value(hub["joined"])) return "not joined";
+  std::string link = !bm_json_bool_value(hub["running"])    ? "no link runs"
+                     : bm_json_bool_value(hub["connected"]) ? "the hub is reached"
+                                                            : "the hub is not reached";
+  std::string text =
+      fmt::format("team {}: {}, {} card{} waiting", bm_cli_text(hub, "team"), link,
+                  hub["outbox"].get<size_t>(), hub["outbox"].get<size_t>() == 1 ? "" : "s");
+  if (std::string error = bm_cli_text(hub, "last_error"); !error.empty()) {
+    text += " (last error: " + error + ")";
+  }
+  return text;
+}
+
 std::string server_text(const Json& server) {
   if (!bm_json_bool_value(server["listening"])) return "free: no application or server runs";
   if (!bm_json_bool_value(server["brindlemar"])) return "held by another program";
@@ -157,6 +174,7 @@ int run_status(const std::vector<std::string>& args) {
                                {"cards", std::to_string(status["cards"].get<size_t>())},
                                {"live locks", std::to_string(status["locks"].get<size_t>())},
                                {"peer", peer_text(status["peer"])},
+                               {"hub", hub_text(status["hub"])},
                                {fmt::format("port {}", status["server"]["port"].get<int>()),
                                 server_text(status["server"])}});
   }

@@ -12,6 +12,7 @@
 #include "http/dashboard_page.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/hub_status.h"
 
 namespace {
 
@@ -120,6 +121,74 @@ std::string fill(std::string_view page,
   return out;
 }
 
+// The team hub's box: the team, whether the hub is reached (with the link's
+// last error when it is not), the cards waiting for it, the machines seen
+// and the agent sessions of the team's other machines. "" when this
+// machine has not joined.
+std::string team_box(const Json& team) {
+  auto flag = [&](const char* key) {
+    const Json* value = bm_json_member(team, key);
+    return value != nullptr && bm_json_bool_value(*value);
+  };
+  if (!flag("joined")) return {};
+  const char* row = "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>";
+  std::string out = "<div class='box' id='team-hub'><h2>Team Hub: ";
+  append_escaped(out, field_text(team, "team"));
+  out += "</h2>";
+  out += row;
+  if (flag("reached")) {
+    out += "<strong>Hub reached</strong>";
+  } else {
+    out += "<strong>Hub not reached</strong>";
+    std::string error = field_text(team, "last_error");
+    if (!error.empty()) {
+      out += ": ";
+      append_escaped(out, error);
+    }
+  }
+  out += "</div>";
+  int64_t outbox = bm_json_int_value(bm_json_member(team, "outbox"));
+  if (outbox > 0) {
+    out += row;
+    out += "<strong>" + std::to_string(outbox) + "</strong> card";
+    out += outbox == 1 ? " waits" : "s wait";
+    out += " for the hub</div>";
+  }
+  if (const Json* machines = bm_json_member(team, "machines");
+      machines != nullptr && machines->is_array()) {
+    for (const Json& m : *machines) {
+      out += row;
+      out += "<strong>";
+      append_escaped(out, field_text(m, "name"));
+      out += "</strong> last seen ";
+      append_escaped(out, field_text(m, "last_seen"));
+      out += "</div>";
+    }
+  }
+  if (const Json* sessions = bm_json_member(team, "sessions");
+      sessions != nullptr && sessions->is_array() && !sessions->empty()) {
+    out += "<h3 style='font-size:14px;margin:12px 0 4px 0;'>Team Agent Sessions (" +
+           std::to_string(sessions->size()) + ")</h3>";
+    for (const Json& t : *sessions) {
+      out += row;
+      out += "<strong>";
+      append_escaped(out, field_text(t, "handle"));
+      out += "</strong> in ";
+      std::string cwd = field_text(t, "cwd");
+      append_escaped(out, cwd.empty() ? "an unknown folder" : cwd);
+      out += " on ";
+      append_escaped(out, field_text(t, "machine"));
+      out += " (";
+      append_escaped(out, field_text(t, "host"));
+      out += ", ";
+      append_escaped(out, field_text(t, "state"));
+      out += ")</div>";
+    }
+  }
+  out += "</div>\n";
+  return out;
+}
+
 }  // namespace
 
 std::string bm_html_escape(std::string_view text) {
@@ -183,6 +252,9 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
     notice += "</div>\n";
   }
 
+  std::string team = team_box(inputs.team);
+  std::string_view team_live = team.empty() ? std::string_view() : kDashboardTeamScript;
+
   std::string peer_state = inputs.peer_host.empty()
                                ? std::string("\u2022 Local Mode")
                                : "\u2022 Paired Peer: " + bm_html_escape(inputs.peer_host);
@@ -196,13 +268,15 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
                {"MAC_NAME", mac_name},
                {"PEER_STATE", peer_state},
                {"LOCKS", locks},
+               {"TEAM", team},
+               {"TEAM_LIVE", team_live},
                {"SESSIONS", sessions},
                {"CARD_COUNT", count},
                {"CARDS", cards},
                {"CLAUDE_COMMAND", claude},
                {"MCP_JSON", mcp_json}},
-              notice.size() + cards.size() + locks.size() + sessions.size() + claude.size() +
-                  mcp_json.size() + 256);
+              notice.size() + cards.size() + locks.size() + sessions.size() + team.size() +
+                  team_live.size() + claude.size() + mcp_json.size() + 256);
 }
 
 Result<std::string> bm_render_dashboard() {
@@ -221,6 +295,7 @@ Result<std::string> bm_render_dashboard() {
     inputs.peer_host = bm_json_string(*config, "peerHost").value_or("");
   }
   inputs.team_locks = bm_read_team_locks().locks;
+  inputs.team = bm_team_view();
   Result<Json> list = bm_op_list_handoffs(30, std::nullopt, true);
   if (!list) return std::move(list).error();
   inputs.cards = std::move(*list);

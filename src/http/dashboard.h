@@ -29,13 +29,16 @@ struct DashboardInputs {
   std::vector<UnreadableDocument> unreadable;
   // The live agent sessions, newest first: a box of their own when any.
   std::vector<Session> sessions;
+  // The team hub as bm_team_view gives it (team/hub_status.h): a box of
+  // its own, and the page's script for its changes, only while joined.
+  Json team;
 };
 
 // The page for the given inputs (pure; no file or network access).
 std::string bm_render_dashboard_page(const DashboardInputs& inputs);
 
 // Gathers the active locks and the team's, the peer host, the 30 newest cards (the peer's
-// merged in), this machine's name, the executable path and the documents
-// with kept copies, and renders the page. May wait for the peer within its
+// merged in), this machine's name, the executable path, the documents
+// with kept copies and the team hub's state, and renders the page. May wait for the peer within its
 // client's time-out. Fails when the documents cannot be read.
 Result<std::string> bm_render_dashboard();

@@ -16,6 +16,11 @@
 // interruption (events were missed); a reload waits while the form holds
 // something typed. The stream is window.liveEvents, for whoever wants to
 // know its state. With scripts off the page is the server's alone.
+//
+// On a machine in a team the script also redraws the team hub's box from
+// the stream's "team" event (and removes it once the machine left); that
+// part is in the page only while the machine is joined, so a machine in no
+// team gets the page as it always was.
 
 const std::string_view kDashboardTemplate = R"PAGE(<!DOCTYPE html>
 <html lang='en'>
@@ -71,7 +76,7 @@ input,textarea,select{width:100%;font-family:Arial,Helvetica,sans-serif;font-siz
 <h2>Active Cross-Agent File Locks</h2>
 {{LOCKS}}
 </div>
-{{SESSIONS}}<h2 style='margin:6px 0 10px 0;'>Shared Handoff Stream ({{CARD_COUNT}})</h2>
+{{TEAM}}{{SESSIONS}}<h2 style='margin:6px 0 10px 0;'>Shared Handoff Stream ({{CARD_COUNT}})</h2>
 {{CARDS}}
 <div class='box' style='margin-top:22px;'>
 <h2>Connect Your Coding Agents (MCP stdio)</h2>
@@ -250,7 +255,7 @@ function postCard(event) {
   on('handoff', addCard);
   on('locks', showLocks);
   on('sessions', showSessions);
-  source.onopen = function () {
+{{TEAM_LIVE}}  source.onopen = function () {
     if (errors > 0) reloadLater(0);
     errors = 0;
   };
@@ -265,4 +270,54 @@ function postCard(event) {
 </script>
 </body>
 </html>
+)PAGE";
+
+const std::string_view kDashboardTeamScript = R"PAGE(  var TEAM = {
+    id: 'team\u002Dhub',
+    title: 'Team\u0020Hub\u003A\u0020',
+    reached: 'Hub\u0020reached',
+    notReached: 'Hub\u0020not\u0020reached',
+    waits: '\u0020card\u0020waits\u0020for\u0020the\u0020hub',
+    wait: '\u0020cards\u0020wait\u0020for\u0020the\u0020hub',
+    lastSeen: '\u0020last\u0020seen\u0020',
+    sessions: 'Team\u0020Agent\u0020Sessions\u0020(',
+    sessionsStyle: 'font-size\u003A14px;margin\u003A12px 0 4px 0;',
+    on: '\u0020on\u0020'
+  };
+  function showTeam(d) {
+    var old = document.getElementById(TEAM.id);
+    if (d.joined !== true) {
+      if (old) old.parentNode.removeChild(old);
+      return;
+    }
+    var box = make('div', 'box');
+    box.id = TEAM.id;
+    box.appendChild(make('h2', '', TEAM.title + text(d.team)));
+    var reached = d.reached === true;
+    box.appendChild(row(reached ? TEAM.reached : TEAM.notReached,
+        !reached && text(d.last_error) ? ': ' + d.last_error : ''));
+    if (typeof d.outbox === 'number' && d.outbox > 0) {
+      box.appendChild(row(String(d.outbox), d.outbox === 1 ? TEAM.waits : TEAM.wait));
+    }
+    (Array.isArray(d.machines) ? d.machines : []).forEach(function (m) {
+      box.appendChild(row(text(m.name), TEAM.lastSeen + text(m.last_seen)));
+    });
+    var sessions = Array.isArray(d.sessions) ? d.sessions : [];
+    if (sessions.length > 0) {
+      var title = make('h3', '', TEAM.sessions + sessions.length + ')');
+      title.setAttribute('style', TEAM.sessionsStyle);
+      box.appendChild(title);
+    }
+    sessions.forEach(function (s) {
+      box.appendChild(row(text(s.handle), WORDS.workingIn + (text(s.cwd) || WORDS.unknownFolder) +
+          TEAM.on + text(s.machine) + ' (' + text(s.host) + ', ' + text(s.state) + ')'));
+    });
+    if (old) {
+      old.parentNode.replaceChild(box, old);
+    } else {
+      var next = document.getElementById(WORDS.sessionsId) || heading(WORDS.stream);
+      if (next) next.parentNode.insertBefore(box, next);
+    }
+  }
+  on('team', showTeam);
 )PAGE";

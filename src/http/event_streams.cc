@@ -137,7 +137,7 @@ void EventStreams::on_directory_change() {
   bool matters = !names;  // a failed read of the queue: look anyway
   if (names) {
     for (const std::string& name : *names) {
-      matters = matters || name.empty() || bm_change_feed_reads(name);
+      matters = matters || name.empty() || bm_dashboard_feed_reads(name);
     }
   }
   if (!matters || streams_.empty() ||
@@ -163,7 +163,7 @@ void EventStreams::run_feed() {
   } else if (!feed_ready_) {
     look_wanted_ = false;
     work = [this] {
-      feed_ = std::make_unique<ChangeFeed>();
+      feed_ = bm_dashboard_change_feed();
       return std::string();
     };
     feed_ready_ = true;

@@ -383,6 +383,29 @@ Result<FileLock> bm_platform_lock_file(const std::string& path) {
   return Error{"the lock file keeps being replaced", EAGAIN};
 }
 
+Result<UniqueFd> bm_platform_try_lock_file(const std::string& path, const std::string& holder,
+                                           std::string* held_by) {
+  UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (file.get() < 0) return Error{std::strerror(errno), errno};
+  if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Error{std::strerror(errno), errno};
+    *held_by = bm_platform_read_at(file.get(), 0, 256);
+    return UniqueFd();
+  }
+  if (ftruncate(file.get(), 0) != 0 || pwrite(file.get(), holder.data(), holder.size(), 0) < 0) {
+    return Error{std::strerror(errno), errno};
+  }
+  return file;
+}
+
+bool bm_platform_lock_file_held(const std::string& path, std::string* holder) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  if (flock(file.get(), LOCK_SH | LOCK_NB) == 0) return false;  // released with the descriptor
+  *holder = bm_platform_read_at(file.get(), 0, 256);
+  return true;
+}
+
 std::string bm_platform_fd_path(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   char buf[PATH_MAX];

@@ -230,6 +230,17 @@ class FileLock {
 // and the new one taken (an error, code EAGAIN, if that never settles).
 Result<FileLock> bm_platform_lock_file(const std::string& path);
 
+// Takes an exclusive flock(2) on path (made, mode 0600, when missing)
+// without waiting and writes `holder` into it: the descriptor holds the
+// lock until it is closed. When another holds it, *held_by is set to what
+// that holder wrote and the descriptor is not valid.
+Result<UniqueFd> bm_platform_try_lock_file(const std::string& path, const std::string& holder,
+                                           std::string* held_by);
+
+// Whether someone holds the flock(2) of bm_platform_try_lock_file on path
+// (false when the file is missing), and what the holder wrote there.
+bool bm_platform_lock_file_held(const std::string& path, std::string* holder);
+
 // The path the open descriptor names now, empty when unknown: what a path
 // check must judge when a link on the way changed after it was resolved.
 std::string bm_platform_fd_path(int fd);

@@ -34,11 +34,28 @@ Status write_text(const std::string& text) {
 }
 
 bool replaced_by(const CardKey& key, const std::string_view* id, const std::string_view* mac,
-                 bool received) {
+                 bool received, const std::string_view* team_machine) {
   if (id == nullptr || *id != key.id || received != key.received) return false;
+  if ((team_machine != nullptr) != key.team_machine.has_value()) return false;
+  if (team_machine != nullptr && *team_machine != *key.team_machine) return false;
   if (!key.mac_name) return true;
   return (mac != nullptr ? *mac : std::string_view()) == *key.mac_name;
 }
+
+// How many entries a post keeps of each kind: the new card counts as one
+// of its kind; the team's cards are counted apart from the rest.
+struct KeptCounts {
+  size_t own = 1, team = 0;
+  explicit KeptCounts(const CardKey& card) {
+    if (card.team_machine) own = 0, team = 1;
+  }
+  bool take(bool of_team, size_t keep) {
+    size_t& count = of_team ? team : own;
+    if (count >= (of_team ? kMaxStoredTeamCards : keep)) return false;
+    ++count;
+    return true;
+  }
+};
 
 // The post through nlohmann: the document as bm_read_json_file reads it.
 Status prepend_json(std::string_view text, const Json& card, const CardKey& replaced, size_t keep) {
@@ -51,19 +68,24 @@ Status prepend_json(std::string_view text, const Json& card, const CardKey& repl
     if (Status kept = unreadable.kept_aside(kHandoffsDocument); !kept) return kept;
   }
   if (stored && stored->is_array()) {
+    KeptCounts counts(replaced);
     for (Json& entry : *stored) {
-      if (cards.size() >= keep) break;
       const Json* id = bm_json_member(entry, "id");
       const Json* mac = bm_json_member(entry, "mac_name");
-      std::string_view id_text, mac_text;
+      const Json* team = bm_json_member(entry, kTeamMachine);
+      std::string_view id_text, mac_text, team_text;
       if (id != nullptr && id->is_string()) id_text = id->get_ref<const std::string&>();
       if (mac != nullptr && mac->is_string()) mac_text = mac->get_ref<const std::string&>();
+      if (team != nullptr && team->is_string()) team_text = team->get_ref<const std::string&>();
+      bool of_team = team != nullptr && team->is_string();
       const Json* received = bm_json_member(entry, kReceivedFromPeer);
       if (replaced_by(replaced, id != nullptr && id->is_string() ? &id_text : nullptr,
                       mac != nullptr && mac->is_string() ? &mac_text : nullptr,
-                      received != nullptr && received->is_boolean() && received->get<bool>())) {
+                      received != nullptr && received->is_boolean() && received->get<bool>(),
+                      of_team ? &team_text : nullptr)) {
         continue;
       }
+      if (!counts.take(of_team, keep)) continue;
       cards.push_back(std::move(entry));
     }
   }
@@ -208,18 +230,19 @@ bool write_prepended(simdjson::dom::array entries, const Json& card, const CardK
                      size_t keep, std::string& out, int fd, bool* gave_up) {
   out += "[\n  ";
   bm_json_append_at(out, card, 2, 1);
-  size_t kept = 1;
+  KeptCounts counts(replaced);
   for (simdjson::dom::element entry : entries) {
-    if (kept >= keep) break;
     size_t mark = out.size();
     out += ",\n  ";
     bool written;
     if (entry.is_object()) {
       DomMembers members = bm_dom_sorted_members(bm_dom_as<simdjson::dom::object>(entry));
-      std::string_view id, mac;
+      std::string_view id, mac, team;
+      const std::string_view* team_machine = string_member(members, kTeamMachine, &team);
       if (replaced_by(replaced, string_member(members, "id", &id),
                       string_member(members, "mac_name", &mac),
-                      true_member(members, kReceivedFromPeer))) {
+                      true_member(members, kReceivedFromPeer), team_machine) ||
+          !counts.take(team_machine != nullptr, keep)) {
         out.resize(mark);
         continue;
       }
@@ -238,13 +261,16 @@ bool write_prepended(simdjson::dom::array entries, const Json& card, const CardK
         out += "\n  }";
       }
     } else {
+      if (!counts.take(false, keep)) {
+        out.resize(mark);
+        continue;
+      }
       written = bm_dom_append(out, entry, 2, 1);
     }
     if (!written) {
       *gave_up = true;
       return false;
     }
-    ++kept;
     if (out.size() >= kChunk) {
       if (!bm_write_all(fd, out)) return false;  // errno tells why
       out.clear();
@@ -312,8 +338,8 @@ Result<StoredCards> bm_card_store_read() {
       p.parsed = true;
     }
   }
-  static const char* const kFields[] = {"created_at", "id",         "mac_name",
-                                        "to_agent",   "from_agent", kReceivedFromPeer};
+  static const char* const kFields[] = {"created_at", "id",         "mac_name",       "to_agent",
+                                        "from_agent", kTeamMachine, kReceivedFromPeer};
   if (by_simdjson) {
     size_t index = 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {

@@ -38,15 +38,27 @@ inline constexpr const char* kHandoffsDocument = "handoffs.json";
 // (the boolean true); cards posted on this machine do not have it.
 inline constexpr const char* kReceivedFromPeer = "received_from_peer";
 
+// The members that mark a stored card as received from the team hub: the
+// short id of the machine that posted it (a string) and the team's name.
+// Cards of the team are counted apart from the others: they never push a
+// card of this machine out of the list, and are kept up to their own
+// number.
+inline constexpr const char* kTeamMachine = "team_machine";
+inline constexpr const char* kTeamName = "team";
+inline constexpr size_t kMaxStoredTeamCards = 200;
+
 // Stored entries a post replaces: an object whose "id" is the string id,
 // when mac_name is given, whose "mac_name" is that string (a missing or
 // non-string mac_name counts as ""), and whose origin is `received`: a
 // card received from the peer replaces only received cards, and a card
-// posted here only cards posted here.
+// posted here only cards posted here; a card of the team only the card of
+// the same team machine (team_machine), and others only cards that are not
+// the team's.
 struct CardKey {
   std::string id;
   std::optional<std::string> mac_name;
   bool received = false;
+  std::optional<std::string> team_machine = std::nullopt;
 };
 
 // Reads the document's bytes for a post; an error when it exists but could
@@ -55,14 +67,15 @@ Result<DocumentBytes> bm_card_store_load();
 
 // Writes card as the first entry of the document read by
 // bm_card_store_load, followed by the stored entries that do not match
-// `replaced`, `keep` entries in all at most. The error is the write's, or
+// `replaced`: `keep` entries in all at most that are not the team's, and
+// kMaxStoredTeamCards cards of the team apart from those. The error is the write's, or
 // why a document that does not parse was not replaced.
 Status bm_card_store_prepend(DocumentBytes stored, const Json& card, const CardKey& replaced,
                              size_t keep);
 
 // One stored card (an object entry) as a list needs it to choose: its
-// "id", "mac_name", "created_at", "to_agent", "from_agent" and
-// received_from_peer members, those present.
+// "id", "mac_name", "created_at", "to_agent", "from_agent",
+// received_from_peer and team_machine members, those present.
 struct StoredCard {
   Json fields;
   size_t index = 0;  // among the document's entries
