@@ -377,6 +377,7 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
   bool outbox_due = true;
   auto outbox_read_at = std::chrono::steady_clock::now();
   int64_t heartbeat_at = 0;
+  auto buckets_again = std::chrono::steady_clock::now();
   bm_log(LogLevel::info, "team hub: the link runs for team {} as machine {} ({})", settings.team,
          me.machine, me.name);
 
@@ -396,28 +397,30 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
         }
       }
       if (bound) {
-        Result<std::unique_ptr<KvBucket>> bucket =
-            KvBucket::open(*hub, bm_team_machines_bucket(me.team), 0);
-        if (bucket && (*bucket)->watch("*")) {
-          machines = std::move(*bucket);
-        } else if (!bucket) {
-          bm_log(LogLevel::warn, "team hub: {}", bucket.message());
-        }
-        Result<std::unique_ptr<KvBucket>> live =
-            KvBucket::open(*hub, bm_team_sessions_bucket(me.team), 0);
-        if (live && (*live)->watch("*")) {
-          sessions = std::move(*live);
-        } else if (!live) {
-          bm_log(LogLevel::warn, "team hub: {}", live.message());
-        }
         shared.error("");
       } else {
         bm_log(LogLevel::warn, "team hub: {}", bound.message());
         shared.error(bound.message());
       }
     }
-    if (shared.reconnected.exchange(false)) outbox_due = true;
     auto now = std::chrono::steady_clock::now();
+    // The buckets (machines seen, sessions) once the cards flow; one that
+    // could not be opened is tried again a few seconds later.
+    if (fetch && (!machines || !sessions) && hub->connected() && now >= buckets_again) {
+      buckets_again = now + std::chrono::seconds(5);
+      for (auto [bucket, name] : {std::pair{&machines, bm_team_machines_bucket(me.team)},
+                                  std::pair{&sessions, bm_team_sessions_bucket(me.team)}}) {
+        if (*bucket) continue;
+        Result<std::unique_ptr<KvBucket>> opened = KvBucket::open(*hub, name, 0);
+        Status watched = opened ? (*opened)->watch("*") : opened.error();
+        if (watched) {
+          *bucket = std::move(*opened);
+        } else {
+          bm_log(LogLevel::warn, "team hub: {}", watched.message());
+        }
+      }
+    }
+    if (shared.reconnected.exchange(false)) outbox_due = true;
     if (now - outbox_read_at >= kOutboxAgain) outbox_due = true;
     if (fetch && outbox_due && hub->connected()) {
       outbox_read_at = now;
