@@ -266,8 +266,9 @@ TEST_F(TeamDashboardInBrowser, TheTeamBoxFollowsTheHubWithoutAReload) {
   auto shows = [&](const std::string& text) {
     return eventually(
         [&] {
-          std::string live = page.eval(shown);
-          return live.find(text) != std::string::npos && live == page.eval(rendered);
+          std::string live = page.eval(shown).get<std::string>();
+          return live.find(text) != std::string::npos &&
+                 live == page.eval(rendered).get<std::string>();
         },
         60s);
   };
@@ -297,7 +298,7 @@ TEST_F(TeamDashboardInBrowser, TheTeamBoxFollowsTheHubWithoutAReload) {
             "Active Cross-Agent File Locks");
 
   ASSERT_EQ(run({"hub", "leave"}), 0);
-  EXPECT_TRUE(eventually([&] { return page.eval(shown) == ""; }, 60s)) << page.eval(shown);
+  EXPECT_TRUE(eventually([&] { return page.eval(shown) == Json(""); }, 60s)) << page.eval(shown);
   EXPECT_EQ(page.eval("window.loadMark"), "first load");
 }
 
