@@ -384,15 +384,20 @@ int main(int argc, char** argv) {
     machines.push_back(std::make_unique<TeamMachine>(name));
   }
   say("joining " + n_text + " machines");
+  // The first makes the team's stream; the others join it a few at once.
+  // (Several joins at once on a team whose stream is still being made can
+  // time out asking for it.)
   std::atomic<int> failed_joins{0};
-  in_parallel(machines.size(), [&](size_t i) {
+  auto join = [&](size_t i) {
     testing_support::CliRun r =
         machines[i]->run({"hub", "join", cluster.urls(), "--team", kTeam});
     if (r.status != 0) {
       say(machines[i]->name() + ": hub join failed: " + r.err);
       ++failed_joins;
     }
-  });
+  };
+  join(0);
+  in_parallel(machines.size() - 1, [&](size_t i) { join(i + 1); });
   if (failed_joins > 0) return 1;
 
   double servers_before_durables = servers_rss_mib();
