@@ -389,8 +389,7 @@ int main(int argc, char** argv) {
   // time out asking for it.)
   std::atomic<int> failed_joins{0};
   auto join = [&](size_t i) {
-    testing_support::CliRun r =
-        machines[i]->run({"hub", "join", cluster.urls(), "--team", kTeam});
+    testing_support::CliRun r = machines[i]->run({"hub", "join", cluster.urls(), "--team", kTeam});
     if (r.status != 0) {
       say(machines[i]->name() + ": hub join failed: " + r.err);
       ++failed_joins;
@@ -424,8 +423,15 @@ int main(int argc, char** argv) {
     durable_ms = ms_between(begin, Clock::now()) / o.idle_durables;
   }
 
+  // The first link alone in its team, for the threads a link needs
+  // whatever the team's size; then the others.
   say("starting " + n_text + " links");
-  for (auto& m : machines) m->start_link();
+  machines[0]->start_link();
+  eventually([&] { return link_state(*machines[0]).first; }, 60s);
+  std::this_thread::sleep_for(2s);
+  const double alone_threads = static_cast<double>(
+      testing_support::process_status_field(link_pid(*machines[0]), "Threads:"));
+  for (size_t i = 1; i < machines.size(); ++i) machines[i]->start_link();
   // Each link announces itself once its durable position is made: when
   // every link has seen every machine, a card posted now reaches all.
   bool all_bound = eventually(
@@ -508,7 +514,6 @@ int main(int argc, char** argv) {
             bench_met(lost == 0));
 
   // Memory and threads of every link, after the fan-out.
-  double first_threads = -1;
   auto link_figures = [&](const std::string& when) {
     std::vector<double> rss, hwm, threads;
     for (auto& m : machines) {
@@ -516,20 +521,19 @@ int main(int argc, char** argv) {
       if (pid <= 0) continue;
       rss.push_back(testing_support::process_status_field(pid, "VmRSS:") / 1024.0);
       hwm.push_back(testing_support::process_status_field(pid, "VmHWM:") / 1024.0);
-      threads.push_back(static_cast<double>(testing_support::process_status_field(pid, "Threads:")));
+      threads.push_back(
+          static_cast<double>(testing_support::process_status_field(pid, "Threads:")));
     }
     double most_hwm = rss.empty() ? -1 : *std::max_element(hwm.begin(), hwm.end());
     bench_row(fan + "link resident memory " + when + ", median", bench_median(rss), "MiB");
     bench_row(fan + "link peak resident memory " + when + ", most of any link", most_hwm, "MiB", -1,
               "<= 16 MiB", bench_met(most_hwm > 0 && most_hwm <= 16));
     double most_threads = threads.empty() ? -1 : *std::max_element(threads.begin(), threads.end());
-    // A thread per machine or card would show as a count near the team's
-    // size, or one that grows with the cards.
-    if (first_threads < 0) first_threads = most_threads;
-    bench_row(fan + "link threads " + when + ", most of any link", most_threads, "threads", -1,
-              "none per machine or card",
-              bench_met(most_threads > 0 && most_threads <= first_threads &&
-                        most_threads < static_cast<double>(machines.size())));
+    // A thread per machine or card would show as more threads than the
+    // first link had alone in its team.
+    bench_row(fan + "link threads " + when + ", most of any link (vs the first link alone)",
+              most_threads, "threads", alone_threads, "none per machine or card",
+              bench_met(most_threads > 0 && most_threads <= alone_threads));
   };
   link_figures("after the fan-out");
   bench_row(fan + "the three servers' resident memory, together", servers_rss_mib(), "MiB");
@@ -545,7 +549,8 @@ int main(int argc, char** argv) {
     say("the team idle for 20 s");
     std::this_thread::sleep_for(3s);
     std::vector<long> ticks_before, writes_before = watch.writes();
-    for (auto& m : machines) ticks_before.push_back(testing_support::process_cpu_ticks(link_pid(*m)));
+    for (auto& m : machines)
+      ticks_before.push_back(testing_support::process_cpu_ticks(link_pid(*m)));
     const double seconds = 20;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     std::vector<long> writes_after = watch.writes();
@@ -620,15 +625,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(project + "/src");
     testing_support::write_file(project + "/.git/config",
                                 "[remote \"origin\"]\n\turl = git@git.example.com:org/app.git\n");
-    std::string start =
-        hook_input(alone_home.path(), "start.json", project, "SessionStart", R"("source":"startup")");
+    std::string start = hook_input(alone_home.path(), "start.json", project, "SessionStart",
+                                   R"("source":"startup")");
     std::string tool = hook_input(alone_home.path(), "tool.json", project, "PostToolUse",
                                   R"("tool_name":"Bash","tool_input":{"command":"ls"},)"
                                   R"("tool_response":{"stdout":""})");
-    std::string edit =
-        hook_input(alone_home.path(), "edit.json", project, "PreToolUse",
-                   R"("tool_name":"Edit","tool_input":{"file_path":")" + project +
-                       R"(/src/free.cc","old_string":"a","new_string":"b"})");
+    std::string edit = hook_input(alone_home.path(), "edit.json", project, "PreToolUse",
+                                  R"("tool_name":"Edit","tool_input":{"file_path":")" + project +
+                                      R"(/src/free.cc","old_string":"a","new_string":"b"})");
     auto hook = [&](const std::string& home, const std::string& data, const char* which) {
       std::vector<std::string> argv = server_argv(home, data);
       argv.back() = which;

@@ -398,11 +398,20 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
       break;
     }
     if (watch) {
-      Result<std::vector<std::string>> changed = watch->wait(kWaitStep);
-      if (changed) {
+      // Only the documents the link sends end the wait early: every state
+      // lock taken here (this loop's own too) closes state.lock after
+      // writing, and the link's own writes change the directory as well.
+      const auto until = std::chrono::steady_clock::now() + kWaitStep;
+      bool wake = false;
+      while (!wake && !stop) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        Result<std::vector<std::string>> changed = watch->wait(left);
+        if (!changed || changed->empty()) break;
         for (const std::string& name : *changed) {
-          if (name.empty() || name == kHubOutboxDocument) outbox_due = true;
-          if (name.empty() || name == kSessionsDocument) sessions_due = true;
+          if (name.empty() || name == kHubOutboxDocument) outbox_due = wake = true;
+          if (name.empty() || name == kSessionsDocument) sessions_due = wake = true;
         }
       }
     } else {
