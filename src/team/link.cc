@@ -291,9 +291,12 @@ TeamLinkState bm_team_link_state() {
   return state;
 }
 
-Status bm_team_link_run(const std::atomic<bool>& stop) {
-  UniqueFd lock_fd;
-  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+namespace {
+
+// One run of the link with the settings it starts with; *again is set
+// when it ended because the settings changed (joined again).
+Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
+  *again = false;
   Result<std::optional<HubSettings>> read = bm_hub_settings_read();
   if (!read) return std::move(read).error();
   if (!*read) return bm_error("this machine has not joined a team hub (brindlemar hub join)");
@@ -395,12 +398,18 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
     write_state(shared, false);
     if (!still_joined()) {
       bm_log(LogLevel::info, "team hub: this machine left the hub; the link ends");
+      *again = false;
+      break;
+    }
+    if (*again) {
+      bm_log(LogLevel::info, "team hub: the hub's settings changed; the link starts again");
       break;
     }
     if (watch) {
-      // Only the documents the link sends end the wait early: every state
-      // lock taken here (this loop's own too) closes state.lock after
-      // writing, and the link's own writes change the directory as well.
+      // Only the documents the link acts on (the outbox, the sessions, the
+      // settings) end the wait early: every state lock taken here (this
+      // loop's own too) closes state.lock after writing, and the link's
+      // own writes change the directory as well.
       const auto until = std::chrono::steady_clock::now() + kWaitStep;
       bool wake = false;
       while (!wake && !stop) {
@@ -412,6 +421,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         for (const std::string& name : *changed) {
           if (name.empty() || name == kHubOutboxDocument) outbox_due = wake = true;
           if (name.empty() || name == kSessionsDocument) sessions_due = wake = true;
+          if (name == kHubSettingsDocument) *again = wake = true;
         }
       }
     } else {
@@ -429,8 +439,20 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   return {};
 }
 
+}  // namespace
+
+Status bm_team_link_run(const std::atomic<bool>& stop) {
+  UniqueFd lock_fd;
+  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+  for (bool again = true; again && !stop;) {
+    if (Status ran = run_with_settings(stop, &again); !ran) return ran;
+  }
+  return {};
+}
+
 TeamLinkThread::TeamLinkThread() {
   thread_ = std::thread([this] {
+    std::string said;  // the last reason the link did not run, said once
     while (!stop_) {
       bool joined;
       {
@@ -438,9 +460,11 @@ TeamLinkThread::TeamLinkThread() {
         joined = lock.status() && bm_hub_joined_unlocked();
       }
       if (joined) {
-        if (Status ran = bm_team_link_run(stop_); !ran) {
+        Status ran = bm_team_link_run(stop_);
+        if (!ran && ran.message() != said) {
           bm_log(LogLevel::warn, "team hub: {}", ran.message());
         }
+        said = ran ? "" : ran.message();
       }
       for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(kWaitStep);
     }
