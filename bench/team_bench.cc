@@ -546,6 +546,7 @@ int main(int argc, char** argv) {
   }
   int short_machines = wait_for_phase(watch, machines, 1, posters, 120s);
   std::vector<double> each_ms, all_ms, to_hub_ms, from_hub_ms;
+  std::vector<std::pair<double, int>> slow_sends;  // (ms, card) to the hub
   int lost = 0;
   for (int n = 0; n < o.cards; ++n) {
     std::optional<Clock::time_point> t0 = watch.first_seen(posters[n], 1, n);
@@ -554,7 +555,10 @@ int main(int argc, char** argv) {
       continue;
     }
     std::optional<Clock::time_point> at_hub = tap->seen(1, n);
-    if (at_hub) to_hub_ms.push_back(std::max(0.0, ms_between(*t0, *at_hub)));
+    if (at_hub) {
+      to_hub_ms.push_back(std::max(0.0, ms_between(*t0, *at_hub)));
+      slow_sends.emplace_back(to_hub_ms.back(), n);
+    }
     double slowest = 0;
     bool everywhere = true;
     for (size_t i = 0; i < machines.size(); ++i) {
@@ -593,6 +597,16 @@ int main(int argc, char** argv) {
               "ms");
   }
   tap.reset();
+  std::sort(slow_sends.rbegin(), slow_sends.rend());
+  std::string slowest;
+  for (size_t i = 0; i < slow_sends.size() && i < 5; ++i) {
+    char item[64];
+    std::snprintf(item, sizeof item, " card %d (%s) %.0f ms;", slow_sends[i].second,
+                  machines[posters[static_cast<size_t>(slow_sends[i].second)]]->name().c_str(),
+                  slow_sends[i].first);
+    slowest += item;
+  }
+  if (!slowest.empty()) say("slowest to reach the hub:" + slowest);
   bench_row(fan + "brindlemar post (the poster's own command), median", bench_median(post_ms),
             "ms");
   bench_row(fan + "cards not in every other machine's list", lost, "cards", -1, "0",
