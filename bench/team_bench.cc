@@ -23,7 +23,7 @@
 //
 // Usage: team_bench [--machines N] [--cards N] [--pace-ms MS]
 //                   [--outage-seconds S] [--fault-cards N]
-//                   [--idle-durables N] [--no-faults]
+//                   [--idle-durables N] [--no-faults] [--fan-out-only]
 // Prints table rows (bench_table.h) on standard output and what it does on
 // standard error.
 
@@ -73,6 +73,7 @@ struct Options {
   int fault_cards = 300;
   int idle_durables = 0;
   bool faults = true;
+  bool post_and_hooks = true;
 };
 
 void say(const std::string& text) {
@@ -403,13 +404,16 @@ bool parse_options(int argc, char** argv, Options* o) {
       ok = number(&o->idle_durables);
     } else if (a == "--no-faults") {
       o->faults = false;
+    } else if (a == "--fan-out-only") {
+      o->faults = o->post_and_hooks = false;
     } else {
       ok = false;
     }
     if (!ok) {
       std::fprintf(stderr,
                    "usage: team_bench [--machines N] [--cards N] [--pace-ms MS] "
-                   "[--outage-seconds S] [--fault-cards N] [--idle-durables N] [--no-faults]\n");
+                   "[--outage-seconds S] [--fault-cards N] [--idle-durables N] [--no-faults] "
+                   "[--fan-out-only]\n");
       return false;
     }
   }
@@ -671,7 +675,7 @@ int main(int argc, char** argv) {
 
   // A post over MCP on a joined machine (its link running) against the
   // same post on a machine that is not joined, in turn.
-  {
+  if (o.post_and_hooks) {
     say("MCP post_handoff, joined and not");
     TeamMachine& joined = *machines[0];
     testing_support::TempDir alone_home;
