@@ -848,7 +848,7 @@ int main(int argc, char** argv) {
             "0", bench_met(doubled_files == 0));
   link_figures("at the end");
 
-  for (auto& m : machines) m->stop_link();
+  in_parallel(machines.size(), [&](size_t i) { machines[i]->stop_link(); });
   if (!counts_right) {
     say("a card was lost or stored twice (the rows above say where)");
     return 1;
