@@ -8,8 +8,10 @@
 #   (defaults: build-bench, 5). Needs node and npm (the reference server is
 #   installed into the build directory on first use), wrk, nginx and openssl; the
 #   tray figures need Xvfb, dbus-daemon and trayer and are left out
-#   without them. Loads run on loopback only, inside a network namespace
-#   of their own when run as root.
+#   without them; the team hub's figures need nats-server
+#   (TEAM_OUTAGE_SECONDS=10 shortens its stopped hub from a minute). Loads
+#   run on loopback only, inside a network namespace of their own when run
+#   as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(realpath -m "${1:-build-bench}")
@@ -46,7 +48,9 @@ fi
   # other figures still follow.
   "$dir/bench/stream_bench" || echo "bench: stream_bench failed (its reason is above)" >&2
   "$dir/bench/stranger_bench" || echo "bench: stranger_bench failed (its reason is above)" >&2
-  "$dir/bench/team_bench" || echo "bench: team_bench failed (its reason is above)" >&2
+  # Needs nats-server; a lost or doubled card makes it fail.
+  "$dir/bench/team_bench" --outage-seconds "${TEAM_OUTAGE_SECONDS:-60}" ||
+    echo "bench: team_bench failed (its reason is above)" >&2
   BM_BENCH_ROWS=1 bash bench/http_bench.sh "$dir" "$http_seconds"
   # "name value unit" lines of the tray benchmark become rows of their own.
   "$dir/bench/tray_memory_bench" 2>/dev/null |

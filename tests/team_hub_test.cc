@@ -198,6 +198,47 @@ TEST(TeamHub, TheOutboxWaitsThroughAStoppedHubAndARestartedLink) {
   EXPECT_EQ(titles_from(reader, "card "), expected_titles("card ", 16));
 }
 
+TEST(TeamHub, ACardLargerThanTheHubTakesHoldsBackNoOther) {
+  OneHub hub;
+  SKIP_UNLESS_READY(hub);
+  TeamMachine poster("poster"), reader("reader");
+  for (TeamMachine* m : {&poster, &reader}) {
+    join(*m, hub.url());
+    m->start_link();
+  }
+  ASSERT_TRUE(eventually([&] { return hub_connected(poster) && hub_connected(reader); }, 30s));
+  // Over the server's max_payload (1 MiB by default), posted over MCP (an
+  // argument of the command line cannot hold it).
+  testing_support::Child mcp(poster.command({"--mcp-stdio"}));
+  auto call = [&](int id, const Json& arguments) {
+    Json request{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "post_handoff"}, {"arguments", arguments}}}};
+    mcp.write(request.dump() + "\n");
+    return mcp.read_line(30s).value_or("");
+  };
+  mcp.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+            R"("2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+            "\n");
+  ASSERT_TRUE(mcp.read_line(30s));
+  std::string answer =
+      call(2, {{"title", "too large"}, {"content", std::string(1200 * 1024, 'x')}});
+  EXPECT_NE(answer.find("too large"), std::string::npos) << answer.substr(0, 300);
+  ASSERT_NE(poster.post("after it"), "");
+  ASSERT_TRUE(eventually([&] { return holds_title(reader, "after it"); }, 30s))
+      << poster.link_log();
+  EXPECT_FALSE(holds_title(reader, "too large"));
+  // It left the outbox and stays in the poster's own list; the status says why.
+  EXPECT_TRUE(eventually([&] { return poster.hub_status().value("outbox", -1) == 0; }, 30s));
+  bool own = false;
+  for (const Json& card : poster.cards()) own = own || card.value("title", "") == "too large";
+  EXPECT_TRUE(own);
+  EXPECT_NE(poster.hub_status().value("last_error", "").find("stays on this machine only"),
+            std::string::npos)
+      << poster.hub_status().dump(2);
+}
+
 TEST(TeamHub, AClusterServerKilledWhilePostingCostsNothing) {
   ClusterHub cluster;
   SKIP_UNLESS_READY(cluster);

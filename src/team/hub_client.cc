@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -292,7 +293,11 @@ Result<uint64_t> HubConnection::publish(const std::string& subject, const std::s
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = api()->js_Publish(&ack, js_, subject.c_str(), data.data(),
                                    static_cast<int>(data.size()), &po, &code);
-  if (s != NATS_OK) return failure("the hub did not take the card", s, code);
+  if (s != NATS_OK) {
+    Error error = failure("the hub did not take the card", s, code);
+    if (s == NATS_MAX_PAYLOAD) error.code = EMSGSIZE;
+    return error;
+  }
   uint64_t seq = ack->Sequence;
   api()->jsPubAck_Destroy(ack);
   return seq;

@@ -65,7 +65,9 @@ class HubConnection {
   // Binds this machine's durable position on the stream, made (at the
   // stream's end) when it does not exist.
   Status ensure_consumer(const std::string& team, const std::string& machine);
-  // Publishes and waits for the hub's acknowledgement (its sequence).
+  // Publishes and waits for the hub's acknowledgement (its sequence). The
+  // error's code is EMSGSIZE when the message is larger than the hub takes
+  // (its max_payload): sending it again cannot succeed.
   Result<uint64_t> publish(const std::string& subject, const std::string& data,
                            const std::string& message_id);
 

@@ -4,12 +4,14 @@
 // this data directory. A card leaves the outbox only after the hub
 // acknowledged it, and the outbox is sent oldest first, stopping at the
 // first card the hub did not take, so cards reach the hub in the order
-// they were posted. A card of the team is acknowledged to the hub only
-// once it is stored here (or known to be held), so none is lost; the store
-// ignores one it holds, so none is kept twice.
+// they were posted; a card larger than the hub takes leaves the outbox
+// unsent (it could never be taken), so it holds back no other. A card of the team is acknowledged
+// to the hub only once it is stored here (or known to be held), so none is lost; the store ignores
+// one it holds, so none is kept twice.
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -159,6 +161,15 @@ bool send_outbox(HubConnection& hub, const Identity& me, Shared& shared) {
     Json message{
         {"machine", me.machine}, {"machine_name", me.name}, {"team", me.team}, {"card", card}};
     Result<uint64_t> sent = hub.publish(subject, bm_json_compact(message), me.machine + "/" + id);
+    if (!sent && sent.error().code == EMSGSIZE) {
+      // Sending it again cannot succeed, and waiting for it would hold back
+      // every card posted after it: it stays on this machine only.
+      bm_log(LogLevel::error, "team hub: card {} stays on this machine only: {}", id,
+             sent.message());
+      shared.error(fmt::format("card {} stays on this machine only: {}", id, sent.message()));
+      taken.push_back(card);
+      continue;
+    }
     if (!sent) {
       bm_log(LogLevel::warn, "team hub: card {} waits in the outbox: {}", id, sent.message());
       shared.error(sent.message());
@@ -457,12 +468,22 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
       break;
     }
     if (watch) {
-      Result<std::vector<std::string>> changed = watch->wait(kWaitStep);
-      if (changed) {
+      // Only the documents the link acts on (the outbox, the sessions, the
+      // settings) end the wait early: every state lock taken here (this
+      // loop's own too) closes state.lock after writing, and the link's
+      // own writes change the directory as well.
+      const auto until = std::chrono::steady_clock::now() + kWaitStep;
+      bool wake = false;
+      while (!wake && !stop) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        Result<std::vector<std::string>> changed = watch->wait(left);
+        if (!changed || changed->empty()) break;
         for (const std::string& name : *changed) {
-          if (name.empty() || name == kHubOutboxDocument) outbox_due = true;
-          if (name.empty() || name == kSessionsDocument) sessions_due = true;
-          if (name == kHubSettingsDocument) *again = true;
+          if (name.empty() || name == kHubOutboxDocument) outbox_due = wake = true;
+          if (name.empty() || name == kSessionsDocument) sessions_due = wake = true;
+          if (name == kHubSettingsDocument) *again = wake = true;
         }
       }
     } else {
