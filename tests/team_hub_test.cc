@@ -420,6 +420,31 @@ TEST(TeamHub, TheInboxDeliversAHubCardOnceToTheRightSessionOfAnotherMachine) {
   EXPECT_EQ(context_of(receiver.run({"inbox", "claude-code"},
                                     claude_input("bbbb2222", "UserPromptSubmit", work).dump())),
             "");
+
+  // The sender lists the receiver's live sessions with the team's; one
+  // that ends leaves the list.
+  auto team_handles = [&](const TeamMachine& m) {
+    std::map<std::string, std::string> handles;  // handle -> machine
+    Json list = Json::parse(m.run({"sessions", "--team", "--json"}).out, nullptr, false);
+    for (const Json& s : list.value("sessions", Json::array())) {
+      handles[s.value("handle", "")] = s.value("machine", "");
+    }
+    return handles;
+  };
+  ASSERT_TRUE(eventually([&] { return team_handles(sender).size() == 2; }, 30s))
+      << sender.run({"sessions", "--team", "--json"}).out << sender.link_log();
+  if (team_support::machine_names_available()) {
+    EXPECT_EQ(team_handles(sender)[handle], "receiver");
+  }
+  EXPECT_TRUE(team_handles(sender).count(handle));
+  receiver.run({"inbox", "claude-code"}, claude_input("aaaa1111", "SessionEnd", work).dump());
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::map<std::string, std::string> handles = team_handles(sender);
+        return handles.size() == 1 && !handles.count(handle);
+      },
+      30s))
+      << sender.run({"sessions", "--team", "--json"}).out;
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ inline constexpr const char* kHubSettingsDocument = "hub.json";
 inline constexpr const char* kHubOutboxDocument = "hub-outbox.json";
 // What the running link last knew (connected, last error, machines seen).
 inline constexpr const char* kHubStateDocument = "hub-state.json";
+// The live sessions of the team's other machines, as their links last
+// published them: {MACHINE: {name, updated, sessions: [...]}}.
+inline constexpr const char* kHubSessionsDocument = "hub-sessions.json";
 
 // Whether this data directory is joined to a hub (its settings exist).
 // Callers hold the state lock.

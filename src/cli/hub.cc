@@ -152,15 +152,17 @@ int run_join(const std::vector<std::string>& args) {
     Result<std::unique_ptr<HubConnection>> hub =
         HubConnection::connect(settings, "brindlemar " + bm_local_mac_name(), false);
     if (!hub) return bm_cli_message(kJoinSyntax, kCliFailed, hub.message());
-    Status bound = (*hub)->ensure_stream(settings.team);
-    if (bound) bound = (*hub)->ensure_consumer(settings.team, machine);
-    if (bound) {
-      Result<std::unique_ptr<KvBucket>> bucket =
-          KvBucket::open(**hub, bm_team_machines_bucket(settings.team), 0);
+    Result<int> stream = (*hub)->ensure_stream(settings.team);
+    if (!stream) return bm_cli_message(kJoinSyntax, kCliFailed, stream.message());
+    replicas = *stream;
+    Status bound = (*hub)->ensure_consumer(settings.team, machine);
+    for (const std::string& name :
+         {bm_team_machines_bucket(settings.team), bm_team_sessions_bucket(settings.team)}) {
+      if (!bound) break;
+      Result<std::unique_ptr<KvBucket>> bucket = KvBucket::open(**hub, name, 0);
       if (!bucket) bound = std::move(bucket).error();
     }
     if (!bound) return bm_cli_message(kJoinSyntax, kCliFailed, bound.message());
-    replicas = (*hub)->replicas();
   }
   if (Status stored = bm_hub_settings_write(settings); !stored) {
     return bm_cli_message(kJoinSyntax, kCliFailed,

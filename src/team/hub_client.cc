@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/nats_api.h"
@@ -169,14 +171,15 @@ Status HubConnection::jetstream_ready() {
   return {};
 }
 
-Status HubConnection::ensure_stream(const std::string& team) {
+Result<int> HubConnection::ensure_stream(const std::string& team) {
   const std::string stream = bm_team_stream(team);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = api()->js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, &code);
   if (s == NATS_OK) {
+    int replicas = info->Config != nullptr ? static_cast<int>(info->Config->Replicas) : 1;
     api()->jsStreamInfo_Destroy(info);
-    return {};
+    return replicas;
   }
   if (code != JSStreamNotFoundErr && s != NATS_NOT_FOUND) {
     return failure("the team's card stream", s, code);
@@ -195,18 +198,25 @@ Status HubConnection::ensure_stream(const std::string& team) {
   cfg.MaxMsgs = kTeamStreamMaxCards;
   cfg.Duplicates = 120 * kNanosPerSecond;
   cfg.Replicas = replicas();
-  s = api()->js_AddStream(&info, js_, &cfg, nullptr, &code);
-  if (s != NATS_OK && cfg.Replicas > 1 &&
-      (code == JSStreamReplicasNotSupportedErr || code == JSInsufficientResourcesErr ||
-       code == JSClusterNoPeersErr)) {
-    bm_log(LogLevel::warn, "team hub: {} replicas cannot be placed; the stream keeps one",
-           cfg.Replicas);
-    cfg.Replicas = 1;
+  // A server outside a cluster takes one replica only. In a cluster, the
+  // servers may still be joining the group that places streams: tried
+  // again for a while, never made with fewer replicas than the servers
+  // allow, since a stream on one server of a cluster dies with it.
+  for (int attempt = 0;; ++attempt) {
+    code = static_cast<jsErrCode>(0);
     s = api()->js_AddStream(&info, js_, &cfg, nullptr, &code);
+    if (s == NATS_OK) break;
+    if (code == JSStreamReplicasNotSupportedErr && cfg.Replicas > 1) {
+      cfg.Replicas = 1;
+      continue;
+    }
+    bool placing = code == JSInsufficientResourcesErr || code == JSClusterNoPeersErr;
+    if (!placing || attempt >= 30) return failure("the team's card stream cannot be made", s, code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (s != NATS_OK) return failure("the team's card stream cannot be made", s, code);
+  int replicas = info->Config != nullptr ? static_cast<int>(info->Config->Replicas) : 1;
   api()->jsStreamInfo_Destroy(info);
-  return {};
+  return replicas;
 }
 
 Status HubConnection::ensure_consumer(const std::string& team, const std::string& machine) {
@@ -304,10 +314,11 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(HubConnection& hub, const std::
   cfg.History = 1;
   cfg.Replicas = hub.replicas();
   if (ttl_seconds > 0) cfg.TTL = ttl_seconds * kNanosPerSecond;
-  s = api()->js_CreateKeyValue(&bucket->kv_, hub.js(), &cfg);
-  if (s != NATS_OK && cfg.Replicas > 1) {
-    cfg.Replicas = 1;
+  // As for the stream: the cluster's servers may still be joining.
+  for (int attempt = 0; attempt < 30; ++attempt) {
     s = api()->js_CreateKeyValue(&bucket->kv_, hub.js(), &cfg);
+    if (s == NATS_OK || hub.replicas() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (s != NATS_OK) return failure("the team's bucket cannot be made", s);
   return bucket;

@@ -58,8 +58,10 @@ class HubConnection {
 
   // Whether JetStream answers (a cluster answers once it chose a leader).
   Status jetstream_ready();
-  // Binds the team's card stream, making it when it does not exist.
-  Status ensure_stream(const std::string& team);
+  // Binds the team's card stream, making it when it does not exist; the
+  // replicas it has. A cluster whose servers have not all joined yet is
+  // waited for (a few seconds), never given a stream of fewer replicas.
+  Result<int> ensure_stream(const std::string& team);
   // Binds this machine's durable position on the stream, made (at the
   // stream's end) when it does not exist.
   Status ensure_consumer(const std::string& team, const std::string& machine);

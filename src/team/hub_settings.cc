@@ -141,6 +141,10 @@ std::string bm_team_machines_bucket(const std::string& team) {
   return "bm-machines-" + bm_team_token(team);
 }
 
+std::string bm_team_sessions_bucket(const std::string& team) {
+  return "bm-sessions-" + bm_team_token(team);
+}
+
 std::string bm_team_consumer(const std::string& machine) {
   return "bm-machine-" + machine;
 }
@@ -197,7 +201,8 @@ Result<bool> bm_hub_settings_remove() {
   StateLock lock;
   if (!lock.status()) return lock.status().error();
   bool had = bm_hub_joined_unlocked();
-  for (const char* name : {kHubSettingsDocument, kHubOutboxDocument, kHubStateDocument}) {
+  for (const char* name :
+       {kHubSettingsDocument, kHubOutboxDocument, kHubStateDocument, kHubSessionsDocument}) {
     Status removed = bm_remove_file(bm_data_path(name));
     if (!removed && removed.error().code != ENOENT) return std::move(removed).error();
   }

@@ -48,6 +48,7 @@ std::string bm_team_stream(const std::string& team);
 std::string bm_team_subject(const std::string& team, const std::string& machine);
 std::string bm_team_subjects(const std::string& team);  // all of the team's card subjects
 std::string bm_team_machines_bucket(const std::string& team);
+std::string bm_team_sessions_bucket(const std::string& team);
 std::string bm_team_consumer(const std::string& machine);
 
 // The settings, or nullopt when this machine has not joined. Takes the

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "blackboard/identity.h"
+#include "blackboard/sessions.h"
 #include "blackboard/team_cards.h"
 #include "platform/dir_watch.h"
 #include "platform/file_io.h"
@@ -27,6 +28,7 @@
 #include "store/state_lock.h"
 #include "team/hub_client.h"
 #include "team/hub_settings.h"
+#include "team/team_sessions.h"
 
 namespace {
 
@@ -209,6 +211,38 @@ void fetch_loop(HubFetch& fetch, HubConnection& hub, const Identity& me, Shared&
   }
 }
 
+// Publishes this machine's live sessions when they changed, and at every
+// heartbeat (readers drop a machine whose record grows old).
+void publish_sessions(KvBucket& bucket, const Identity& me, bool* due, int64_t* at) {
+  int64_t now = bm_unix_now();
+  if (!*due && now - *at < kHeartbeatSeconds) return;
+  Result<Json> record = bm_team_sessions_record(me.name);
+  if (!record) {
+    bm_log(LogLevel::warn, "team hub: this machine's sessions cannot be read: {}",
+           record.message());
+    return;
+  }
+  if (bucket.put(me.machine, bm_json_compact(*record))) {
+    *due = false;
+    *at = now;
+  }
+}
+
+// Keeps the other machines' session records that changed.
+void keep_sessions(KvBucket& bucket, const Identity& me) {
+  for (int i = 0; i < 64; ++i) {
+    Result<std::optional<KvRecord>> change = bucket.next(1);
+    if (!change || !*change) break;
+    if ((*change)->key == me.machine) continue;
+    std::optional<Json> value = bm_parse_json_container((*change)->value);
+    Json record = (*change)->deleted || !value || !value->is_object() ? Json() : std::move(*value);
+    if (Status kept = bm_team_sessions_keep((*change)->key, record); !kept) {
+      bm_log(LogLevel::warn, "team hub: {} cannot be written: {}", kHubSessionsDocument,
+             kept.message());
+    }
+  }
+}
+
 Status take_link_lock(UniqueFd* out) {
   const std::string holder = fmt::format("process {}", bm_platform_process_id());
   std::string held_by;
@@ -284,6 +318,9 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
 
   std::unique_ptr<HubFetch> fetch;
   std::unique_ptr<KvBucket> machines;
+  std::unique_ptr<KvBucket> sessions;
+  bool sessions_due = true;
+  int64_t sessions_at = 0;
   std::atomic<bool> fetch_stop{false};
   std::thread fetcher;
   bool outbox_due = true;
@@ -295,8 +332,8 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   while (!stop) {
     if (bool up = hub->connected(); up != shared.is_connected()) shared.connection(up, "");
     if (!fetch && hub->connected()) {
-      Status bound = hub->ensure_stream(me.team);
-      if (bound) bound = hub->ensure_consumer(me.team, me.machine);
+      Result<int> stream = hub->ensure_stream(me.team);
+      Status bound = stream ? hub->ensure_consumer(me.team, me.machine) : stream.error();
       if (bound) {
         Result<std::unique_ptr<HubFetch>> opened = HubFetch::open(*hub, me.team, me.machine);
         if (opened) {
@@ -314,6 +351,13 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
           machines = std::move(*bucket);
         } else if (!bucket) {
           bm_log(LogLevel::warn, "team hub: {}", bucket.message());
+        }
+        Result<std::unique_ptr<KvBucket>> live =
+            KvBucket::open(*hub, bm_team_sessions_bucket(me.team), 0);
+        if (live && (*live)->watch("*")) {
+          sessions = std::move(*live);
+        } else if (!live) {
+          bm_log(LogLevel::warn, "team hub: {}", live.message());
         }
         shared.error("");
       } else {
@@ -344,6 +388,10 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         }
       }
     }
+    if (sessions && hub->connected()) {
+      publish_sessions(*sessions, me, &sessions_due, &sessions_at);
+      keep_sessions(*sessions, me);
+    }
     write_state(shared, false);
     if (!still_joined()) {
       bm_log(LogLevel::info, "team hub: this machine left the hub; the link ends");
@@ -354,6 +402,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
       if (changed) {
         for (const std::string& name : *changed) {
           if (name.empty() || name == kHubOutboxDocument) outbox_due = true;
+          if (name.empty() || name == kSessionsDocument) sessions_due = true;
         }
       }
     } else {
@@ -364,6 +413,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   if (fetcher.joinable()) fetcher.join();
   fetch.reset();
   machines.reset();
+  sessions.reset();
   hub.reset();
   shared.connection(false, "");
   write_state(shared, true);
