@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -45,7 +47,18 @@ struct HubConnection::Callbacks {
     auto* c = static_cast<Callbacks*>(self);
     if (c->events.changed) c->events.changed(true, "");
   }
-  static void closed(natsConnection*, void*) { bm_log(LogLevel::info, "team hub: closed"); }
+  // The client reports the close on a thread of its own, after the last
+  // other report: the owner waits for it before these callbacks go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed_seen = false;
+  static void closed(natsConnection*, void* self) {
+    bm_log(LogLevel::info, "team hub: closed");
+    auto* c = static_cast<Callbacks*>(self);
+    std::lock_guard lock(c->mu);
+    c->closed_seen = true;
+    c->cv.notify_all();
+  }
   static void error(natsConnection* nc, natsSubscription*, natsStatus s, void* self) {
     const char* last = nullptr;
     api()->natsConnection_GetLastError(nc, &last);
@@ -59,7 +72,8 @@ struct HubConnection::Callbacks {
 
 Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings& settings,
                                                               const std::string& name,
-                                                              bool keep_trying, HubEvents events) {
+                                                              bool keep_trying, HubEvents events,
+                                                              int64_t wait_ms) {
   if (api() == nullptr) return bm_error("the NATS client library (libnats) cannot be loaded");
   if (settings.urls.empty()) return bm_error("no hub URL is given");
   std::unique_ptr<HubConnection> hub(new HubConnection());
@@ -78,7 +92,10 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   void* self = hub->callbacks_.get();
   natsStatus s = api()->natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = api()->natsOptions_SetName(opts, name.c_str());
-  if (s == NATS_OK) s = api()->natsOptions_SetTimeout(opts, 3000);
+  // Each server is tried once in turn: a bound on the whole is shared out.
+  int64_t per_server =
+      wait_ms > 0 ? std::max<int64_t>(250, wait_ms / static_cast<int64_t>(urls.size())) : 3000;
+  if (s == NATS_OK) s = api()->natsOptions_SetTimeout(opts, per_server);
   // The library's default gives up after 60 tries: a link tries for as long
   // as it runs.
   if (s == NATS_OK) s = api()->natsOptions_SetMaxReconnect(opts, -1);
@@ -118,7 +135,7 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   }
   jsOptions jso;
   api()->jsOptions_Init(&jso);
-  jso.Wait = 5000;
+  jso.Wait = wait_ms > 0 ? wait_ms : 5000;
   if (natsStatus js = api()->natsConnection_JetStream(&hub->js_, hub->nc_, &jso); js != NATS_OK) {
     return failure("JetStream", js);
   }
@@ -130,6 +147,11 @@ HubConnection::~HubConnection() {
   if (nc_ != nullptr) {
     callbacks_->closing = true;
     api()->natsConnection_Close(nc_);
+    {
+      std::unique_lock lock(callbacks_->mu);
+      callbacks_->cv.wait_for(lock, std::chrono::seconds(2),
+                              [this] { return callbacks_->closed_seen; });
+    }
     api()->natsConnection_Destroy(nc_);
   }
 }
@@ -396,7 +418,10 @@ Result<std::optional<KvRecord>> KvBucket::next(int64_t timeout_ms) {
   if (s == NATS_TIMEOUT) return std::optional<KvRecord>();
   if (s != NATS_OK) return failure("the bucket's watch", s);
   // The end of the current values is marked by an empty entry.
-  if (e == nullptr) return std::optional<KvRecord>();
+  if (e == nullptr) {
+    caught_up_ = true;
+    return std::optional<KvRecord>();
+  }
   KvRecord r = record_of(e);
   api()->kvEntry_Destroy(e);
   return std::optional<KvRecord>(std::move(r));

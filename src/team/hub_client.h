@@ -41,10 +41,13 @@ class HubConnection {
   // Connects to the hub. With keep_trying, a hub that cannot be reached
   // now is tried again for as long as the connection lives (connected()
   // says when it is reached); without, the error says why it failed
-  // (unreachable, refused credentials, TLS) in one line.
+  // (unreachable, refused credentials, TLS) in one line. wait_ms, when
+  // above 0, bounds the first connection and every JetStream request (a
+  // caller that answers a person waits no longer); else 3 s to connect to
+  // each server and 5 s per request.
   static Result<std::unique_ptr<HubConnection>> connect(const HubSettings& settings,
                                                         const std::string& name, bool keep_trying,
-                                                        HubEvents events = {});
+                                                        HubEvents events = {}, int64_t wait_ms = 0);
   ~HubConnection();
   HubConnection(const HubConnection&) = delete;
   HubConnection& operator=(const HubConnection&) = delete;
@@ -142,9 +145,13 @@ class KvBucket {
   // The next change seen by the watch, waiting at most timeout_ms; nullopt
   // when none came.
   Result<std::optional<KvRecord>> next(int64_t timeout_ms);
+  // Whether the watch has handed over every value the keys had when it
+  // began (the client marks their end).
+  bool caught_up() const { return caught_up_; }
 
  private:
   KvBucket() = default;
   kvStore* kv_ = nullptr;
   kvWatcher* watcher_ = nullptr;
+  bool caught_up_ = false;
 };

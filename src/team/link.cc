@@ -28,6 +28,7 @@
 #include "store/state_lock.h"
 #include "team/hub_client.h"
 #include "team/hub_settings.h"
+#include "team/lock_watch.h"
 #include "team/team_sessions.h"
 
 namespace {
@@ -319,6 +320,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   std::unique_ptr<HubFetch> fetch;
   std::unique_ptr<KvBucket> machines;
   std::unique_ptr<KvBucket> sessions;
+  std::unique_ptr<TeamLockWatch> locks;
   bool sessions_due = true;
   int64_t sessions_at = 0;
   std::atomic<bool> fetch_stop{false};
@@ -359,6 +361,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         } else if (!live) {
           bm_log(LogLevel::warn, "team hub: {}", live.message());
         }
+        if (!locks) locks = std::make_unique<TeamLockWatch>(*hub, me.team, me.machine);
         shared.error("");
       } else {
         bm_log(LogLevel::warn, "team hub: {}", bound.message());
@@ -413,6 +416,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   if (fetcher.joinable()) fetcher.join();
   fetch.reset();
   machines.reset();
+  locks.reset();
   sessions.reset();
   hub.reset();
   shared.connection(false, "");
