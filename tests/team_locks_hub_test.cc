@@ -374,6 +374,31 @@ TEST(TeamLocksHub, OfTwentyMachinesRacingOnAClusterExactlyOneTakesTheFile) {
     ASSERT_EQ(release_on(*machines[winner], {file, "--agent", "racer"}).status, 0);
   }
 
+  // The same machines' MCP servers, connected already, asking at the same
+  // instant, round after round: a file just released (or taken) by one
+  // goes to exactly one of the others.
+  std::vector<std::unique_ptr<McpServer>> servers;
+  for (const auto& m : machines) servers.push_back(mcp_of(*m));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("MCP round " + std::to_string(round));
+    for (auto& server : servers) {
+      server->child().write(testing_support::tool_call_line(100 + round, "acquire_file_lock",
+                                                            {{"path", file}, {"agent", "racer"}}));
+    }
+    std::vector<size_t> winners;
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::optional<Json> reply = servers[i]->read_line_reply();
+      ASSERT_TRUE(reply && reply->is_object()) << machines[i]->name();
+      Json result = parsed((*reply)["result"]["content"][0].value("text", ""));
+      if (result.value("ok", false)) winners.push_back(i);
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    ToolReply released =
+        servers[winners[0]]->call("release_file_lock", {{"path", file}, {"agent", "racer"}});
+    ASSERT_EQ(released.result.value("released", false), true) << released.text;
+  }
+  for (auto& server : servers) EXPECT_EQ(server->finish(), 0);
+
   // A cluster server gone: the team's locks go on with the other two.
   cluster.server(0).stop(SIGKILL);
   Answer taken;

@@ -82,7 +82,12 @@
   X(kvStore_Watch)                           \
   X(kvWatcher_Next)                          \
   X(kvWatcher_Stop)                          \
-  X(kvWatcher_Destroy)
+  X(kvWatcher_Destroy)                       \
+  X(js_GetLastMsg)                           \
+  X(js_PurgeStream)                          \
+  X(natsMsg_GetSequence)                     \
+  X(natsMsgHeader_Get)                       \
+  X(natsMsg_Destroy)
 
 struct NatsApi {
 #define BM_NATS_MEMBER(name) decltype(&::name) name;

@@ -328,6 +328,8 @@ Status HubFetch::fetch(
 Result<std::unique_ptr<KvBucket>> KvBucket::open(HubConnection& hub, const std::string& name,
                                                  int64_t ttl_seconds) {
   std::unique_ptr<KvBucket> bucket(new KvBucket());
+  bucket->js_ = hub.js();
+  bucket->name_ = name;
   natsStatus s = api()->js_KeyValue(&bucket->kv_, hub.js(), name.c_str());
   if (s == NATS_OK) return bucket;
   kvConfig cfg;
@@ -401,6 +403,39 @@ Result<std::optional<KvRecord>> KvBucket::get(const std::string& key) {
   KvRecord r = record_of(e);
   api()->kvEntry_Destroy(e);
   return std::optional<KvRecord>(std::move(r));
+}
+
+Result<std::optional<KvRecord>> KvBucket::last_of(const std::string& pattern) {
+  // A bucket is the stream KV_<name>, a key the subject $KV.<name>.<key>.
+  const std::string stream = "KV_" + name_, prefix = "$KV." + name_ + ".";
+  const std::string subject = prefix + pattern;
+  natsMsg* msg = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = api()->js_GetLastMsg(&msg, js_, stream.c_str(), subject.c_str(), nullptr, &code);
+  if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::optional<KvRecord>();
+  if (s != NATS_OK) return failure("the bucket cannot be read", s, code);
+  KvRecord r;
+  std::string got = api()->natsMsg_GetSubject(msg);
+  r.key = got.compare(0, prefix.size(), prefix) == 0 ? got.substr(prefix.size()) : got;
+  const char* data = api()->natsMsg_GetData(msg);
+  r.value.assign(data != nullptr ? data : "", api()->natsMsg_GetDataLength(msg));
+  r.revision = api()->natsMsg_GetSequence(msg);
+  const char* op = nullptr;
+  r.deleted = api()->natsMsgHeader_Get(msg, "KV-Operation", &op) == NATS_OK;
+  api()->natsMsg_Destroy(msg);
+  return std::optional<KvRecord>(std::move(r));
+}
+
+Status KvBucket::purge_before(const std::string& pattern, uint64_t revision) {
+  const std::string stream = "KV_" + name_, subject = "$KV." + name_ + "." + pattern;
+  jsOptions o;
+  api()->jsOptions_Init(&o);
+  o.Stream.Purge.Subject = subject.c_str();
+  o.Stream.Purge.Sequence = revision;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = api()->js_PurgeStream(js_, stream.c_str(), &o, &code);
+  if (s != NATS_OK) return failure("the bucket's old values cannot be removed", s, code);
+  return {};
 }
 
 Status KvBucket::watch(const std::string& keys) {

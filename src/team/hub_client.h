@@ -139,6 +139,12 @@ class KvBucket {
   Result<uint64_t> update(const std::string& key, const std::string& value, uint64_t revision);
   // nullopt when the key is absent.
   Result<std::optional<KvRecord>> get(const std::string& key);
+  // The key written last of those the pattern matches ("abc.*"), from the
+  // stream's leader; nullopt when none holds a value.
+  Result<std::optional<KvRecord>> last_of(const std::string& pattern);
+  // Removes, without a trace, every value of the keys the pattern matches
+  // that was written before `revision`.
+  Status purge_before(const std::string& pattern, uint64_t revision);
 
   // Watches keys ("*", or a key) from their current values on.
   Status watch(const std::string& keys);
@@ -154,4 +160,6 @@ class KvBucket {
   kvStore* kv_ = nullptr;
   kvWatcher* watcher_ = nullptr;
   bool caught_up_ = false;
+  jsCtx* js_ = nullptr;  // the connection's, which outlives the bucket
+  std::string name_;
 };

@@ -19,29 +19,38 @@ constexpr int64_t kNextWaitMs = 250;
 // Changes that arrive together are written in one go.
 constexpr int kBatch = 256;
 
-using Records = std::map<std::string, Json>;  // by bucket key
+// Each file's newest generation seen, and its record while it is live.
+struct Newest {
+  uint64_t generation = 0;
+  std::optional<Json> live;
+  bool operator==(const Newest&) const = default;
+};
+using Records = std::map<std::string, Newest>;  // by the file's name in the bucket
 
-// One change of the bucket applied to the records: a live record is kept,
-// anything else (released, expired, deleted, not a record) frees its key.
+// One change of the bucket applied to the records: the newest generation
+// of a file decides, an older one arriving later changes nothing; a live
+// record is kept, anything else (released, expired, deleted, not a record)
+// frees the file.
 void take_change(Records& records, const KvRecord& change) {
+  std::optional<TeamLockGeneration> at = bm_team_lock_generation_of(change.key);
+  if (!at) return;
+  Newest& file = records[at->file];
+  if (at->generation < file.generation) return;
+  file.generation = at->generation;
   std::optional<Json> record = change.deleted ? std::nullopt : bm_team_lock_value(change.value);
   if (record && bm_team_lock_live(*record, bm_unix_now())) {
-    records[change.key] = std::move(*record);
+    file.live = std::move(record);
   } else {
-    records.erase(change.key);
+    file.live.reset();
   }
 }
 
 void write_copy(const std::string& machine, Records& records) {
   int64_t now = bm_unix_now();
   Json live = Json::array();
-  for (auto it = records.begin(); it != records.end();) {
-    if (!bm_team_lock_live(it->second, now)) {
-      it = records.erase(it);
-      continue;
-    }
-    live.push_back(it->second);
-    ++it;
+  for (auto& [name, file] : records) {
+    if (file.live && !bm_team_lock_live(*file.live, now)) file.live.reset();
+    if (file.live) live.push_back(*file.live);
   }
   StateLock lock;
   if (!lock.status()) {
@@ -90,8 +99,8 @@ void TeamLockWatch::run() {
     if (!bucket || lost || now - watched_at >= std::chrono::seconds(kTeamLockResyncSeconds)) {
       bucket.reset();
       Result<std::unique_ptr<KvBucket>> opened =
-          KvBucket::open(hub_, bm_team_locks_bucket(team_), kTeamLocksBucketMaxAgeSeconds);
-      Status watching = opened ? (*opened)->watch("*") : Status(opened.error());
+          KvBucket::open(hub_, bm_team_locks_bucket(team_), 0);
+      Status watching = opened ? (*opened)->watch(">") : Status(opened.error());
       if (!watching) {
         complain(watching.message());
         for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(kStep);

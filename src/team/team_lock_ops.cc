@@ -1,9 +1,10 @@
 #include "team/team_lock_ops.h"
 
-// Invariants: a team lock on the hub changes only by a compare-and-set on
-// the revision this process read, so of any number of processes on any
-// number of machines racing for one file exactly one takes it, and a
-// release frees only the record that was read as this machine's. The
+// Invariants: a team lock on the hub changes only by creating the
+// generation after the one this process read (team/lock_bucket.h), so of
+// any number of processes on any number of machines racing for one file
+// exactly one takes it, and a release frees only the record that was read
+// as this machine's. The
 // process's one connection is used by one call at a time (HubLink::mu).
 // The state lock is taken only for local documents, never across a
 // request to the hub, and may be taken while HubLink::mu is held, never
@@ -35,8 +36,8 @@
 
 namespace {
 
-// A compare-and-set that lost to another writer reads the key again; a key
-// that changes this often under one caller is given up on.
+// A write that lost to another reads the file's newest generation again; a
+// file that changes this often under one caller is given up on.
 constexpr int kCasRounds = 16;
 
 // This process's connection to the hub for locks, made on the first team
@@ -75,7 +76,7 @@ Result<KvBucket*> bucket_for(HubLink& link, const HubSettings& settings) {
       settings, "brindlemar locks " + bm_local_mac_name(), false, {}, kTeamLockHubWaitMs);
   if (!hub) return std::move(hub).error();
   Result<std::unique_ptr<KvBucket>> bucket =
-      KvBucket::open(**hub, bm_team_locks_bucket(settings.team), kTeamLocksBucketMaxAgeSeconds);
+      KvBucket::open(**hub, bm_team_locks_bucket(settings.team), 0);
   if (!bucket) return std::move(bucket).error();
   link.hub = std::move(*hub);
   link.bucket = std::move(*bucket);
@@ -102,7 +103,7 @@ std::string text_of(const Json& record, const char* key) {
 struct TeamFile {
   std::string key;  // the lock key, as this machine names the file
   TeamKey team;
-  std::string bucket_key;
+  std::string bucket_key;  // the file's name in the bucket (team/lock_bucket.h)
 };
 
 // The team key of a lock key: a relative key names the file in the
@@ -131,7 +132,7 @@ Result<std::optional<TeamRequest>> team_request(const std::string& key) {
                     settings.message());
   }
   if (!*settings) return std::optional<TeamRequest>();
-  std::string bucket_key = bm_team_lock_bucket_key(*team);
+  std::string bucket_key = bm_team_lock_file_key(*team);
   if (bucket_key.empty()) {
     return bm_error("the key of {} on the team hub cannot be made (libcrypto is missing)", key);
   }
@@ -192,6 +193,58 @@ Result<LocalView> local_view(const std::string& key, const std::string& holder) 
   return view;
 }
 
+// The file's newest generation on the hub: its number (0: none yet) and
+// its record (none when it holds no record).
+struct Newest {
+  uint64_t generation = 0;
+  std::string value;
+  std::optional<Json> record;
+};
+
+Result<Newest> newest(KvBucket& bucket, const std::string& file) {
+  Result<std::optional<KvRecord>> last = bucket.last_of(file + ".*");
+  if (!last) return std::move(last).error();
+  Newest out;
+  if (!*last) return out;
+  std::optional<TeamLockGeneration> at = bm_team_lock_generation_of((*last)->key);
+  if (!at || at->file != file)
+    return bm_error("the bucket holds a key of another form for the file");
+  out.generation = at->generation;
+  out.value = (*last)->value;
+  if (!(*last)->deleted) out.record = bm_team_lock_value(out.value);
+  return out;
+}
+
+// Writes `value` as the file's generation after `seen`: false when another
+// wrote that generation first. Now and then the older generations go.
+Result<bool> write_next(KvBucket& bucket, const std::string& file, uint64_t seen,
+                        const std::string& value) {
+  uint64_t next = seen + 1;
+  Result<uint64_t> written = bucket.create(bm_team_lock_generation_key(file, next), value);
+  if (!written) {
+    bm_log(LogLevel::debug, "team lock {}: generation {}: {}", file, next, written.message());
+    return false;
+  }
+  if (next % kTeamLockTidyEvery == 0) {
+    if (Status tidied = bucket.purge_before(file + ".*", *written); !tidied) {
+      bm_log(LogLevel::warn, "team hub: {}", tidied.message());
+    }
+  }
+  return true;
+}
+
+// Whether locks.json holds a live record on the key.
+Result<bool> held_here(const std::string& key) {
+  StateLock lock;
+  if (!lock.status()) return lock.status().error();
+  Result<Json> local = bm_active_locks_unlocked();
+  if (!local) return std::move(local).error();
+  for (const Json& record : *local) {
+    if (bm_json_string(record, "path") == key) return true;
+  }
+  return false;
+}
+
 Result<Json> acquire_team(const TeamRequest& request, const std::string& holder, int64_t lease) {
   const TeamFile& file = request.file;
   Result<LocalView> view = local_view(file.key, holder);
@@ -205,19 +258,19 @@ Result<Json> acquire_team(const TeamRequest& request, const std::string& holder,
   const std::string machine = machine_id(link);
   if (machine.empty()) return bm_error("this machine's key cannot be loaded");
   const std::string mac = bm_local_mac_name();
-  // The value last written whose answer did not come: found stored, it
-  // was taken after all.
+  // The value last written whose answer did not come: found as the newest,
+  // it was written after all.
   std::string tried;
   bool tried_renewal = false;
   for (int round = 0; round < kCasRounds; ++round) {
-    Result<std::optional<KvRecord>> got = (*bucket)->get(file.bucket_key);
-    if (!got) return unreachable_for_lock(got.message());
+    Result<Newest> now_held = newest(**bucket, file.bucket_key);
+    if (!now_held) return unreachable_for_lock(now_held.message());
     int64_t now = bm_unix_now();
-    std::optional<Json> held = *got ? bm_team_lock_value((*got)->value) : std::nullopt;
-    if (held && !tried.empty() && (*got)->value == tried) {
+    const std::optional<Json>& held = now_held->record;
+    if (held && !tried.empty() && now_held->value == tried) {
       note(machine, file.team, *held);
-      if (tried_renewal) return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(*held)}};
-      return Json{{"ok", true}, {"lock", std::move(*held)}};
+      if (tried_renewal) return Json{{"ok", true}, {"renewed", true}, {"lock", *held}};
+      return Json{{"ok", true}, {"lock", *held}};
     }
     bool renewal = false;
     if (held && bm_team_lock_live(*held, now)) {
@@ -241,15 +294,13 @@ Result<Json> acquire_team(const TeamRequest& request, const std::string& holder,
     lock.session = view->session;
     Json record = bm_team_lock_json(lock);
     std::string value = bm_json_compact(record);
-    Result<uint64_t> written = *got ? (*bucket)->update(file.bucket_key, value, (*got)->revision)
-                                    : (*bucket)->create(file.bucket_key, value);
-    if (written) {
+    Result<bool> written = write_next(**bucket, file.bucket_key, now_held->generation, value);
+    if (written && *written) {
       note(machine, file.team, record);
       if (renewal) return Json{{"ok", true}, {"renewed", true}, {"lock", std::move(record)}};
       return Json{{"ok", true}, {"lock", std::move(record)}};
     }
-    if (!link.hub->connected()) return unreachable_for_lock(written.message());
-    bm_log(LogLevel::debug, "team lock on {}: {}; reading it again", file.key, written.message());
+    if (!link.hub->connected()) return unreachable_for_lock("no server of the hub answers");
     tried = std::move(value);
     tried_renewal = renewal;
   }
@@ -262,23 +313,22 @@ Result<Json> acquire_team(const TeamRequest& request, const std::string& holder,
 // link.mu.
 template <typename Mine>
 Result<bool> release_team(HubLink& link, KvBucket& bucket, const std::string& machine,
-                          const TeamKey& team, const std::string& bucket_key, const Mine& mine) {
+                          const TeamKey& team, const std::string& file, const Mine& mine) {
   for (int round = 0; round < kCasRounds; ++round) {
-    Result<std::optional<KvRecord>> got = bucket.get(bucket_key);
-    if (!got) return std::move(got).error();
-    if (!*got) return false;
-    std::optional<Json> held = bm_team_lock_value((*got)->value);
+    Result<Newest> now_held = newest(bucket, file);
+    if (!now_held) return std::move(now_held).error();
+    const std::optional<Json>& held = now_held->record;
     if (!held || !bm_team_lock_live(*held, bm_unix_now()) || text_of(*held, "machine") != machine ||
         !mine(*held)) {
       return false;
     }
     std::string value = bm_json_compact(bm_team_lock_released(*held));
-    Result<uint64_t> written = bucket.update(bucket_key, value, (*got)->revision);
-    if (written) {
+    Result<bool> written = write_next(bucket, file, now_held->generation, value);
+    if (written && *written) {
       note(machine, team, Json());
       return true;
     }
-    if (!link.hub->connected()) return std::move(written).error();
+    if (!link.hub->connected()) return bm_error("no server of the hub answers");
   }
   return bm_error("the team's lock changed at every try");
 }
@@ -299,7 +349,7 @@ Result<size_t> release_listed(HubLink& link, const HubSettings& settings, const 
   if (!bucket) return std::move(bucket).error();
   size_t released = 0;
   for (const TeamKey& key : keys) {
-    std::string bucket_key = bm_team_lock_bucket_key(key);
+    std::string bucket_key = bm_team_lock_file_key(key);
     Result<bool> one = release_team(link, **bucket, machine, key, bucket_key, mine);
     if (!one) return std::move(one).error();
     if (*one) ++released;
@@ -325,12 +375,18 @@ Result<Json> bm_team_op_release_lock(const std::optional<std::string>& path,
   const std::string key = bm_lock_key(*path);
   Result<std::optional<TeamRequest>> request = team_request(key);
   if (!request) return std::move(request).error();
+  if (!*request) return bm_op_release_lock(path, agent);
   // A machine-only lock on the file, taken before this machine joined,
-  // goes as it always would.
-  Result<Json> local = bm_op_release_lock(path, agent);
-  if (!local || !*request) return local;
-  const Json* local_released = bm_json_member(*local, "released");
-  bool released = local_released != nullptr && bm_json_bool_value(*local_released);
+  // goes as it always would; locks.json is not written when it holds none.
+  bool released = false;
+  Result<bool> local_held = held_here(key);
+  if (!local_held) return std::move(local_held).error();
+  if (*local_held) {
+    Result<Json> local = bm_op_release_lock(path, agent);
+    if (!local) return local;
+    const Json* local_released = bm_json_member(*local, "released");
+    released = local_released != nullptr && bm_json_bool_value(*local_released);
+  }
   const TeamRequest& team = **request;
   const bool by_agent = agent && !agent->empty();
 
