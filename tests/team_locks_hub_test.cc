@@ -15,6 +15,8 @@
 
 #include "blackboard/sessions.h"
 #include "mcp_client.h"
+#include "team/hub_client.h"
+#include "team/lock_bucket.h"
 #include "team_support.h"
 
 namespace team_locks_hub_test {
@@ -398,6 +400,28 @@ TEST(TeamLocksHub, OfTwentyMachinesRacingOnAClusterExactlyOneTakesTheFile) {
     ASSERT_EQ(released.result.value("released", false), true) << released.text;
   }
   for (auto& server : servers) EXPECT_EQ(server->finish(), 0);
+
+  // Sixteen changes of the file: its older generations were cleared away,
+  // the newest (the last release) stays.
+  {
+    HubSettings settings;
+    settings.urls = {cluster.server(1).url()};
+    Result<std::unique_ptr<HubConnection>> hub = HubConnection::connect(settings, "check", false);
+    ASSERT_TRUE(hub) << hub.message();
+    Result<std::unique_ptr<KvBucket>> bucket =
+        KvBucket::open(**hub, bm_team_locks_bucket("Core Team"), 0);
+    ASSERT_TRUE(bucket) << bucket.message();
+    const std::string name = bm_team_lock_file_key({kRepo, "src/contended.c"});
+    Result<std::optional<KvRecord>> newest = (*bucket)->last_of(name + ".*");
+    ASSERT_TRUE(newest && *newest);
+    EXPECT_EQ((*newest)->key, name + ".16");
+    EXPECT_EQ(parsed((*newest)->value).value("expires_at", -1), 0);
+    for (int gone : {1, 7, 15}) {
+      Result<std::optional<KvRecord>> old = (*bucket)->get(name + "." + std::to_string(gone));
+      ASSERT_TRUE(old);
+      EXPECT_FALSE(*old) << gone;
+    }
+  }
 
   // A cluster server gone: the team's locks go on with the other two.
   cluster.server(0).stop(SIGKILL);
