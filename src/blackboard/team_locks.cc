@@ -68,7 +68,8 @@ TeamLocks bm_read_team_locks() {
 
 Status bm_write_team_locks(const std::string& machine, const Json& records) {
   Json doc{{"machine", machine}, {"locks", records.is_array() ? records : Json::array()}};
-  return bm_write_document_text(kTeamLocksDocument, bm_json_pretty(doc));
+  // A copy of what the hub holds, made again by the link: not flushed.
+  return bm_write_document_text(kTeamLocksDocument, bm_json_pretty(doc), DocumentKind::cache);
 }
 
 Status bm_note_team_lock(const std::string& machine, const TeamKey& key, const Json& record) {

@@ -83,7 +83,9 @@ TeamLocks bm_read_team_locks();
 
 // Replaces team_locks.json with this machine's id and the records given
 // (as bm_team_lock_json makes them), written whole and renamed into place.
-// A damaged copy is replaced without being kept. Readers need no state
+// A damaged copy is replaced without being kept, and a copy is not flushed
+// to disk before its rename: the link makes it again from the hub, and one
+// a power loss left empty reads as no lock at all. Readers need no state
 // lock; writers hold it, so that a change noted by one process
 // (bm_note_team_lock) and the link's rewrite never undo each other.
 Status bm_write_team_locks(const std::string& machine, const Json& records);

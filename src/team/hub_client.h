@@ -3,7 +3,8 @@
 // servers (all URLs given, reconnecting for as long as it lives, every
 // change of state logged), the team's card stream and one durable position
 // per machine on it, publishing with a message id, fetching, and key-value
-// buckets with compare-and-set.
+// buckets with create-if-absent, update on a revision, the newest of a
+// pattern's keys, a purge of old values and a watch.
 //
 // libnats is opened on the first connection (platform/nats_api.h). Each
 // object owns what it wraps and gives it back on destruction.
