@@ -164,14 +164,23 @@ int main() {
       release->push_back(ms_since(start));
     }
   }
-  // The first call connects: the medians are of the kept connection.
+  // The first call connects (and may wait for the bucket the link is
+  // making): the medians are of the kept connection.
   double team_acquire_ms = bench_median(acquire_team), team_release_ms = bench_median(release_team);
   bench_row("team lock acquire over MCP, median (vs machine-only lock)", team_acquire_ms, "ms",
             bench_median(acquire_local), "<= 5 ms", bench_met(all_ok && team_acquire_ms <= 5));
   bench_row("team lock release over MCP, median (vs machine-only lock)", team_release_ms, "ms",
             bench_median(release_local), "<= 5 ms", bench_met(all_ok && team_release_ms <= 5));
-  std::printf("row\tfirst team lock of an MCP server (connects)\t%s\t-\t-\tms\t-\t-\n",
-              bench_number(acquire_team.front()).c_str());
+  {
+    // A new MCP server's first team lock: it connects to the hub first.
+    bench_mcp::Server fresh(lap.command({"--mcp-stdio"}));
+    auto start = Clock::now();
+    fresh.child->write(bench_mcp::call(fresh.id++, "acquire_file_lock",
+                                       lock_args(lap_work + "/src/fresh.c", "me")));
+    bool taken = ok(tool_result(fresh.child->read_line()));
+    bench_row("first team lock of a new MCP server (connects first)", taken ? ms_since(start) : -1,
+              "ms");
+  }
 
   // `brindlemar lock` as a whole process: connect, compare-and-set, exit.
   {
@@ -219,7 +228,8 @@ int main() {
     if (holders != 1) {
       std::fprintf(stderr, "round %d: %d holders\n", round, holders);
       for (const Json& r : results) {
-        if (!r.is_object() || !r.value("conflict", false)) std::fprintf(stderr, "  %s\n", r.dump().c_str());
+        if (!r.is_object() || !r.value("conflict", false))
+          std::fprintf(stderr, "  %s\n", r.dump().c_str());
       }
     }
     round_ms.push_back(ms_since(start));
