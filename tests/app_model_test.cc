@@ -348,6 +348,21 @@ TEST(MenuModel, PeerRows) {
   }
 }
 
+TEST(MenuModel, TheTeamHubLeadsThePeersWhileJoined) {
+  StatusSnapshot snapshot;
+  snapshot.peer_host = "mini.local:19460";
+  EXPECT_EQ(titles(bm_menu_refresh(snapshot, {}, {}).peers)[0], "Paired Peer: mini.local:19460");
+  snapshot.hub_team = "Core";
+  std::vector<MenuRow> rows = bm_menu_refresh(snapshot, {}, {}).peers;
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0].title, "Team Core: Hub Not Reached");
+  EXPECT_FALSE(rows[0].enabled);
+  EXPECT_TRUE(rows[1].separator);
+  EXPECT_EQ(rows[2].title, "Paired Peer: mini.local:19460");
+  snapshot.hub_reached = true;
+  EXPECT_EQ(bm_menu_refresh(snapshot, {}, {}).peers[0].title, "Team Core: Hub Reached");
+}
+
 TEST(MenuModel, SnapshotReadsPeerHostAndCreatesTheConfiguration) {
   ScratchHome home;
   StatusSnapshot first = bm_read_status_snapshot();

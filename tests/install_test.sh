@@ -41,7 +41,8 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/brindlemar share/applications/com.tarnwick.brindlemar.desktop \
          share/icons/hicolor/scalable/apps/brindlemar.svg share/man/man1/brindlemar.1 \
-         lib/systemd/user/brindlemar.service lib/brindlemar/brindlemar-desktop.so; do
+         lib/systemd/user/brindlemar.service lib/systemd/user/brindlemar-hub.service \
+         lib/brindlemar/brindlemar-desktop.so; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/brindlemar" ] || fail "binary not executable"
@@ -60,11 +61,15 @@ done
 unit=$prefix/lib/systemd/user/brindlemar.service
 grep -qx "ExecStart=$prefix/bin/brindlemar" "$unit" || fail "unit ExecStart"
 grep -qx "UnsetEnvironment=DISPLAY WAYLAND_DISPLAY" "$unit" || fail "unit environment"
+hub_unit=$prefix/lib/systemd/user/brindlemar-hub.service
+grep -qx "ExecStart=$prefix/bin/brindlemar hub link" "$hub_unit" || fail "hub unit ExecStart"
 if command -v systemd-analyze >/dev/null; then
   mkdir -m 700 "$scratch/runtime"
-  out=$(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze verify --user --man=no "$unit" 2>&1) ||
-    fail "systemd-analyze: $out"
-  [ -z "$out" ] || fail "systemd-analyze: $out"
+  for u in "$unit" "$hub_unit"; do
+    out=$(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze verify --user --man=no "$u" 2>&1) ||
+      fail "systemd-analyze $u: $out"
+    [ -z "$out" ] || fail "systemd-analyze $u: $out"
+  done
 fi
 
 # --- Debian package -------------------------------------------------------

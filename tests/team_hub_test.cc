@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "blackboard/context.h"
+#include "http_support.h"
 #include "team_support.h"
 
 namespace team_hub_test {
@@ -220,7 +222,8 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine server("server"), laptop("laptop");
-  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(testing_support::candidate_port()));
+  const uint16_t port = testing_support::candidate_port();
+  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
   join(server, hub.url());
   join(laptop, hub.url());
   server.start_server();
@@ -231,9 +234,44 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   ASSERT_NE(server.post("from the server"), "");
   EXPECT_TRUE(eventually([&] { return holds_title(server, "to the server"); }, 30s));
   EXPECT_TRUE(eventually([&] { return holds_title(laptop, "from the server"); }, 30s));
+  // The dashboard names the team and lists the laptop's card.
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = http_support::round_trip(http_support::request_text("GET", "/"), "127.0.0.1", port)
+                   .body;
+        return page.find("Team Core Team: hub reached") != std::string::npos &&
+               page.find("to the server") != std::string::npos;
+      },
+      30s))
+      << page.substr(0, 2000);
   // SIGTERM ends the server and its link.
   EXPECT_EQ(server.stop_link(), 0) << server.link_log();
   EXPECT_FALSE(server.hub_status().value("running", true));
+}
+
+TEST(TeamHub, ARunningLinkFollowsANewJoin) {
+  OneHub first, second;
+  SKIP_UNLESS_READY(first);
+  SKIP_UNLESS_READY(second);
+  TeamMachine mover("mover"), stayer("stayer");
+  join(mover, first.url());
+  join(stayer, second.url());
+  mover.start_link();
+  stayer.start_link();
+  ASSERT_TRUE(eventually([&] { return hub_connected(mover) && hub_connected(stayer); }, 30s));
+  join(mover, second.url());
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json status = mover.hub_status();
+        return status.value("connected", false) && status["urls"] == Json::array({second.url()});
+      },
+      30s))
+      << mover.link_log();
+  ASSERT_NE(mover.post("after moving"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(stayer, "after moving"); }, 30s))
+      << mover.link_log();
+  EXPECT_NE(mover.link_log().find("settings changed"), std::string::npos) << mover.link_log();
 }
 
 const char* kPassword = "tr0ub4dor-team-pw";
@@ -361,6 +399,46 @@ TEST(TeamHub, ThePasswordStaysInItsDocumentAndTheFenceRefusesTheCredentials) {
   EXPECT_FALSE(std::filesystem::exists(b.data_dir() + "/hub.json"));
   EXPECT_TRUE(holds_title(b, "with a password"));
   EXPECT_FALSE(b.hub_status().value("joined", true));
+}
+
+// Runs a shell command line (openssl) to completion; true when it succeeded.
+bool sh(const std::string& line) {
+  return testing_support::run_cli({"/bin/sh", "-c", line}).status == 0;
+}
+
+TEST(TeamHub, TlsWithACaPinsTheHubsAuthority) {
+  testing_support::TempDir pki;
+  const std::string d = pki.path();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout ca.key -out ca.pem -days 2 -subj /CN=team-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req -x509" + ec +
+                 "-keyout other.key -out other.pem -days 2 -subj /CN=other-ca 2>/dev/null"));
+  ASSERT_TRUE(sh("cd " + d + " && openssl req" + ec +
+                 "-keyout hub.key -out hub.csr -subj /CN=hub 2>/dev/null && "
+                 "printf 'subjectAltName=IP:127.0.0.1\n' > san.ext && "
+                 "openssl x509 -req -in hub.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                 "-out hub.pem -days 2 -extfile san.ext 2>/dev/null"));
+  OneHub hub("tls { cert_file: \"" + d + "/hub.pem\", key_file: \"" + d + "/hub.key\" }");
+  SKIP_UNLESS_READY(hub);
+  const std::string url = "tls://127.0.0.1:" + std::to_string(hub.server().port());
+  ASSERT_TRUE(team_support::wait_for_jetstream({url}, "", "", d + "/ca.pem"));
+
+  TeamMachine a("alpha"), b("beta");
+  // Another authority: refused in one line, nothing stored.
+  CliRun wrong = a.run({"hub", "join", url, "--ca", d + "/other.pem"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("SSL"), std::string::npos) << wrong.err;
+  EXPECT_EQ(std::count(wrong.err.begin(), wrong.err.end(), '\n'), 1) << wrong.err;
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir() + "/hub.json"));
+  // The hub's own authority: joined, and cards travel.
+  for (TeamMachine* m : {&a, &b}) {
+    join(*m, url, {"--ca", d + "/ca.pem"});
+    m->start_link();
+  }
+  ASSERT_TRUE(eventually([&] { return hub_connected(a) && hub_connected(b); }, 30s));
+  ASSERT_NE(a.post("over tls"), "");
+  EXPECT_TRUE(eventually([&] { return holds_title(b, "over tls"); }, 30s)) << b.link_log();
 }
 
 // A host's hook input for one session.

@@ -77,12 +77,13 @@ void NatsServer::stop(int sig) {
 }
 
 bool wait_for_jetstream(const std::vector<std::string>& urls, const std::string& user,
-                        const std::string& password) {
+                        const std::string& password, const std::string& ca_file) {
   for (const std::string& url : urls) {
     HubSettings settings;
     settings.urls = {url};
     settings.user = user;
     settings.password = password;
+    settings.ca_file = ca_file;
     bool ok = testing_support::eventually(
         [&] {
           Result<std::unique_ptr<HubConnection>> hub =

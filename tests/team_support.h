@@ -45,7 +45,7 @@ class NatsServer {
 // Waits until JetStream answers at the URLs (a cluster: once it chose its
 // leader and every server answers); false when it did not within a minute.
 bool wait_for_jetstream(const std::vector<std::string>& urls, const std::string& user = "",
-                        const std::string& password = "");
+                        const std::string& password = "", const std::string& ca_file = "");
 
 // One server with JetStream, ready.
 class OneHub {

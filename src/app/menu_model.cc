@@ -12,6 +12,7 @@
 #include "store/card_store.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/hub_status.h"
 
 namespace {
 
@@ -138,6 +139,11 @@ StatusSnapshot bm_read_status_snapshot() {
   if (snapshot.error.empty()) snapshot.team_locks = bm_read_team_locks().locks;
   // After the reads, which keep a copy of a document that does not parse.
   snapshot.unreadable = bm_unreadable_documents();
+  Json hub = bm_team_hub_status();  // documents only, no network
+  if (bm_json_bool_value(hub["joined"])) {
+    snapshot.hub_team = bm_json_string(hub, "team").value_or("");
+    snapshot.hub_reached = bm_json_bool_value(hub["connected"]);
+  }
   return snapshot;
 }
 
@@ -198,6 +204,12 @@ std::vector<MenuRow> bm_recent_handoff_rows(const Json& recent_cards) {
   return rows;
 }
 
+std::string bm_team_row_title(const StatusSnapshot& snapshot) {
+  if (snapshot.hub_team.empty()) return "";
+  return "Team " + bm_shown_text(snapshot.hub_team, ShownAs::line) +
+         (snapshot.hub_reached ? ": Hub Reached" : ": Hub Not Reached");
+}
+
 std::vector<MenuRow> bm_peer_rows(const std::string& peer_host,
                                   const std::vector<DiscoveredService>& services,
                                   const std::vector<std::string>& own_names) {
@@ -244,5 +256,8 @@ MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
   refresh.recent_handoffs = bm_recent_handoff_rows(snapshot.recent_cards);
   refresh.peers = bm_peer_rows(snapshot.peer_host, services, own_names);
   refresh.team_locks = bm_team_lock_rows(snapshot.team_locks);
+  if (std::string team = bm_team_row_title(snapshot); !team.empty()) {
+    refresh.peers.insert(refresh.peers.begin(), {disabled(team), MenuRow::Separator()});
+  }
   return refresh;
 }

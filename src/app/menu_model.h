@@ -66,6 +66,8 @@ struct StatusSnapshot {
   size_t active_lock_count = 0;            // live locks (expired ones are dropped from locks.json)
   Json recent_cards = Json::array();       // the first (newest) cards, at most 8
   std::string peer_host;                   // empty: no peer paired
+  std::string hub_team;                    // empty: not joined to a team hub
+  bool hub_reached = false;                // the team hub's link reaches it
   std::vector<std::string> live_sessions;  // handles of the live agent sessions, newest first
   Json team_locks = Json::array();         // the team's live locks (blackboard/team_locks.h)
   std::string error;                       // set when the documents could not be read
@@ -121,6 +123,10 @@ std::vector<MenuRow> bm_team_lock_rows(const Json& team_locks);
 // "Team File Locks (N)".
 std::string bm_team_locks_title(size_t count);
 
+// The team hub's row of the peers submenu: "Team NAME: Hub Reached" (or
+// "Hub Not Reached"), or "" when not joined.
+std::string bm_team_row_title(const StatusSnapshot& snapshot);
+
 // Everything one refresh changes.
 struct MenuRefresh {
   std::string headline;
@@ -129,6 +135,8 @@ struct MenuRefresh {
   std::vector<MenuRow> team_locks;  // empty: no submenu of the team's locks
 };
 
+// The peers submenu begins with the team hub's row and a separator while
+// joined.
 MenuRefresh bm_menu_refresh(const StatusSnapshot& snapshot,
                             const std::vector<DiscoveredService>& services,
                             const std::vector<std::string>& own_names);

@@ -12,6 +12,7 @@
 #include "http/dashboard_page.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/hub_status.h"
 
 namespace {
 
@@ -186,6 +187,10 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
   std::string peer_state = inputs.peer_host.empty()
                                ? std::string("\u2022 Local Mode")
                                : "\u2022 Paired Peer: " + bm_html_escape(inputs.peer_host);
+  if (!inputs.hub_team.empty()) {
+    peer_state += " \u2022 Team " + bm_html_escape(inputs.hub_team) +
+                  (inputs.hub_reached ? ": hub reached" : ": hub not reached");
+  }
   std::string count = std::to_string(card_count);
   std::string mac_name = bm_html_escape(inputs.mac_name);
   std::string claude = bm_html_escape(bm_snippet_claude_command(inputs.exe_path));
@@ -229,5 +234,10 @@ Result<std::string> bm_render_dashboard() {
   inputs.unreadable = bm_unreadable_documents();
   inputs.mac_name = bm_local_mac_name();
   inputs.exe_path = bm_exe_path_for_mcp();
+  Json hub = bm_team_hub_status();  // documents only, no network
+  if (bm_json_bool_value(hub["joined"])) {
+    inputs.hub_team = bm_json_string(hub, "team").value_or("");
+    inputs.hub_reached = bm_json_bool_value(hub["connected"]);
+  }
   return bm_render_dashboard_page(inputs);
 }

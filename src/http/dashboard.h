@@ -29,6 +29,10 @@ struct DashboardInputs {
   std::vector<UnreadableDocument> unreadable;
   // The live agent sessions, newest first: a box of their own when any.
   std::vector<Session> sessions;
+  // The team hub, when this machine joined one: its team and whether the
+  // link reaches it.
+  std::string hub_team;  // empty: not joined
+  bool hub_reached = false;
 };
 
 // The page for the given inputs (pure; no file or network access).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,11 @@ Error failure(const char* what, natsStatus s, jsErrCode code = static_cast<jsErr
   natsStatus last = NATS_OK;
   const char* detail = api()->nats_GetLastError(&last);
   std::string why = detail != nullptr && *detail != '\0' ? detail : api()->natsStatus_GetText(s);
+  // The library puts where in its source the error arose first: "(conn.c:2088): ".
+  if (why.size() > 2 && why[0] == '(') {
+    size_t end = why.find("): ");
+    if (end != std::string::npos) why.erase(0, end + 3);
+  }
   if (code != 0) why += fmt::format(" (JetStream error {})", static_cast<int>(code));
   return bm_error("{}: {}", what, why);
 }
@@ -31,9 +37,18 @@ constexpr int64_t kNanosPerSecond = 1000000000LL;
 
 }  // namespace
 
+// What the client's threads call back. The client may call after
+// natsConnection_Close returns (its callbacks run on a thread of its own),
+// so the owner waits for the closed callback, the last one, before it frees
+// this; once closing, nothing is passed on to the owner.
 struct HubConnection::Callbacks {
   HubEvents events;
-  std::atomic<bool> closing{false};  // the owner closes it: no loss to report
+  std::atomic<bool> closing{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::string logged;  // the last error logged
+
   static void disconnected(natsConnection*, void* self) {
     auto* c = static_cast<Callbacks*>(self);
     if (c->closing) return;
@@ -41,32 +56,35 @@ struct HubConnection::Callbacks {
     if (c->events.changed) c->events.changed(false, "the connection to the hub was lost");
   }
   static void reconnected(natsConnection* nc, void* self) {
+    auto* c = static_cast<Callbacks*>(self);
+    if (c->closing) return;
     char url[256] = "";
     api()->natsConnection_GetConnectedUrl(nc, url, sizeof(url));
     bm_log(LogLevel::info, "team hub: connected to {}", url);
-    auto* c = static_cast<Callbacks*>(self);
     if (c->events.changed) c->events.changed(true, "");
   }
-  // The client reports the close on a thread of its own, after the last
-  // other report: the owner waits for it before these callbacks go.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed_seen = false;
-  static void closed(natsConnection*, void* self) {
-    bm_log(LogLevel::info, "team hub: closed");
+  static void on_closed(natsConnection*, void* self) {
     auto* c = static_cast<Callbacks*>(self);
     std::lock_guard lock(c->mu);
-    c->closed_seen = true;
+    c->closed = true;
     c->cv.notify_all();
   }
   static void error(natsConnection* nc, natsSubscription*, natsStatus s, void* self) {
+    auto* c = static_cast<Callbacks*>(self);
+    if (c->closing) return;
     const char* last = nullptr;
     api()->natsConnection_GetLastError(nc, &last);
     std::string why = last != nullptr && *last != '\0' ? last : api()->natsStatus_GetText(s);
-    bm_log(LogLevel::warn, "team hub: {}", why);
-    auto* c = static_cast<Callbacks*>(self);
-    if (c->events.changed)
+    {
+      // The same error again and again (a hub that keeps refusing) is
+      // logged once until another comes.
+      std::lock_guard lock(c->mu);
+      if (why != c->logged) bm_log(LogLevel::warn, "team hub: {}", why);
+      c->logged = why;
+    }
+    if (c->events.changed) {
       c->events.changed(api()->natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED, why);
+    }
   }
 };
 
@@ -104,7 +122,7 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   if (s == NATS_OK) s = api()->natsOptions_SetMaxPingsOut(opts, 2);
   if (s == NATS_OK) s = api()->natsOptions_SetDisconnectedCB(opts, Callbacks::disconnected, self);
   if (s == NATS_OK) s = api()->natsOptions_SetReconnectedCB(opts, Callbacks::reconnected, self);
-  if (s == NATS_OK) s = api()->natsOptions_SetClosedCB(opts, Callbacks::closed, self);
+  if (s == NATS_OK) s = api()->natsOptions_SetClosedCB(opts, Callbacks::on_closed, self);
   if (s == NATS_OK) s = api()->natsOptions_SetErrorHandler(opts, Callbacks::error, self);
   if (s == NATS_OK && !settings.creds_file.empty()) {
     s = api()->natsOptions_SetUserCredentialsFromFiles(opts, settings.creds_file.c_str(), nullptr);
@@ -144,16 +162,18 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
 
 HubConnection::~HubConnection() {
   if (js_ != nullptr) api()->jsCtx_Destroy(js_);
-  if (nc_ != nullptr) {
-    callbacks_->closing = true;
-    api()->natsConnection_Close(nc_);
-    {
-      std::unique_lock lock(callbacks_->mu);
-      callbacks_->cv.wait_for(lock, std::chrono::seconds(2),
-                              [this] { return callbacks_->closed_seen; });
-    }
-    api()->natsConnection_Destroy(nc_);
+  if (nc_ == nullptr) return;
+  callbacks_->closing = true;
+  api()->natsConnection_Close(nc_);
+  bool closed;
+  {
+    std::unique_lock lock(callbacks_->mu);
+    closed = callbacks_->cv.wait_for(lock, std::chrono::seconds(2),
+                                     [this] { return callbacks_->closed; });
   }
+  api()->natsConnection_Destroy(nc_);
+  // A callback that never came may still come: what it would touch stays.
+  if (!closed) (void)callbacks_.release();
 }
 
 bool HubConnection::connected() const {

@@ -39,6 +39,7 @@ constexpr const char* kLinkLock = "hub-link.lock";
 constexpr int64_t kHeartbeatSeconds = 10;
 constexpr auto kOutboxAgain = std::chrono::seconds(2);
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
+constexpr auto kSeenWriteEvery = std::chrono::seconds(15);
 
 std::string hex(const unsigned char* data, size_t n) {
   std::string out;
@@ -56,7 +57,9 @@ struct Shared {
   bool connected = false;
   std::string last_error;
   std::map<std::string, TeamMachineSeen> machines;
-  bool changed = true;
+  bool changed = true;      // what the status shows changed
+  bool seen_later = false;  // only when machines were last seen changed
+  std::chrono::steady_clock::time_point written_at{};
   std::atomic<bool> reconnected{false};
 
   void connection(bool up, const std::string& why) {
@@ -78,7 +81,8 @@ struct Shared {
   void seen(const std::string& id, const std::string& name, int64_t when) {
     std::lock_guard lock(mu);
     TeamMachineSeen& m = machines[id];
-    if (m.name != name || when > m.last_seen) changed = true;
+    if (m.name != name) changed = true;
+    if (when > m.last_seen) seen_later = true;
     m.id = id;
     m.name = name;
     m.last_seen = std::max(m.last_seen, when);
@@ -100,8 +104,15 @@ void write_state(Shared& shared, bool force) {
   TeamLinkState state;
   {
     std::lock_guard lock(shared.mu);
-    if (!shared.changed && !force) return;
+    // Times of machines seen are written at most every kSeenWriteEvery: a
+    // team of many machines would otherwise write the document at every
+    // heartbeat of every one.
+    auto now = std::chrono::steady_clock::now();
+    bool seen_due = shared.seen_later && now - shared.written_at >= kSeenWriteEvery;
+    if (!shared.changed && !seen_due && !force) return;
     shared.changed = false;
+    shared.seen_later = false;
+    shared.written_at = now;
     state.connected = shared.connected;
     state.last_error = shared.last_error;
     for (const auto& [id, m] : shared.machines) state.machines.push_back(m);
@@ -115,9 +126,10 @@ void write_state(Shared& shared, bool force) {
   }
 }
 
+// Whether the settings are still there: one stat, no lock needed (they are
+// replaced by a rename, never written in place).
 bool still_joined() {
-  StateLock lock;
-  return !lock.status() || bm_hub_joined_unlocked();
+  return bm_hub_joined_unlocked();
 }
 
 struct Identity {
@@ -229,18 +241,53 @@ void publish_sessions(KvBucket& bucket, const Identity& me, bool* due, int64_t* 
   }
 }
 
-// Keeps the other machines' session records that changed.
-void keep_sessions(KvBucket& bucket, const Identity& me) {
-  for (int i = 0; i < 64; ++i) {
+// The other machines' session records as this link last heard them, and
+// when (by this machine's clock).
+struct KeptSessions {
+  std::map<std::string, Json> records;
+  std::map<std::string, int64_t> heard;
+};
+
+// Takes the changes of the sessions bucket, forgets machines not heard from
+// within kTeamSessionsStaleSeconds, and writes hub-sessions.json when what
+// it holds changed (a refresh that changes nothing writes nothing).
+void keep_sessions(KvBucket& bucket, const Identity& me, KeptSessions& kept) {
+  bool changed = false;
+  int64_t now = bm_unix_now();
+  for (int i = 0; i < 256; ++i) {
     Result<std::optional<KvRecord>> change = bucket.next(1);
     if (!change || !*change) break;
-    if ((*change)->key == me.machine) continue;
+    const std::string& machine = (*change)->key;
+    if (machine == me.machine) continue;
     std::optional<Json> value = bm_parse_json_container((*change)->value);
-    Json record = (*change)->deleted || !value || !value->is_object() ? Json() : std::move(*value);
-    if (Status kept = bm_team_sessions_keep((*change)->key, record); !kept) {
-      bm_log(LogLevel::warn, "team hub: {} cannot be written: {}", kHubSessionsDocument,
-             kept.message());
+    if ((*change)->deleted || !value || !value->is_object()) {
+      changed = kept.records.erase(machine) > 0 || changed;
+      kept.heard.erase(machine);
+      continue;
     }
+    value->erase("updated");
+    kept.heard[machine] = now;
+    Json& record = kept.records[machine];
+    if (record != *value) {
+      record = std::move(*value);
+      changed = true;
+    }
+  }
+  for (auto it = kept.heard.begin(); it != kept.heard.end();) {
+    if (now - it->second > kTeamSessionsStaleSeconds) {
+      kept.records.erase(it->first);
+      it = kept.heard.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!changed) return;
+  Json all = Json::object();
+  for (const auto& [machine, record] : kept.records) all[machine] = record;
+  if (Status written = bm_team_sessions_store(all); !written) {
+    bm_log(LogLevel::warn, "team hub: {} cannot be written: {}", kHubSessionsDocument,
+           written.message());
   }
 }
 
@@ -292,9 +339,12 @@ TeamLinkState bm_team_link_state() {
   return state;
 }
 
-Status bm_team_link_run(const std::atomic<bool>& stop) {
-  UniqueFd lock_fd;
-  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+namespace {
+
+// One run of the link with the settings it starts with; *again is set
+// when it ended because the settings changed (joined again).
+Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
+  *again = false;
   Result<std::optional<HubSettings>> read = bm_hub_settings_read();
   if (!read) return std::move(read).error();
   if (!*read) return bm_error("this machine has not joined a team hub (brindlemar hub join)");
@@ -323,11 +373,13 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   std::unique_ptr<TeamLockWatch> locks;
   bool sessions_due = true;
   int64_t sessions_at = 0;
+  KeptSessions kept_sessions;
   std::atomic<bool> fetch_stop{false};
   std::thread fetcher;
   bool outbox_due = true;
   auto outbox_read_at = std::chrono::steady_clock::now();
   int64_t heartbeat_at = 0;
+  auto buckets_again = std::chrono::steady_clock::now();
   bm_log(LogLevel::info, "team hub: the link runs for team {} as machine {} ({})", settings.team,
          me.machine, me.name);
 
@@ -347,29 +399,33 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         }
       }
       if (bound) {
-        Result<std::unique_ptr<KvBucket>> bucket =
-            KvBucket::open(*hub, bm_team_machines_bucket(me.team), 0);
-        if (bucket && (*bucket)->watch("*")) {
-          machines = std::move(*bucket);
-        } else if (!bucket) {
-          bm_log(LogLevel::warn, "team hub: {}", bucket.message());
-        }
-        Result<std::unique_ptr<KvBucket>> live =
-            KvBucket::open(*hub, bm_team_sessions_bucket(me.team), 0);
-        if (live && (*live)->watch("*")) {
-          sessions = std::move(*live);
-        } else if (!live) {
-          bm_log(LogLevel::warn, "team hub: {}", live.message());
-        }
-        if (!locks) locks = std::make_unique<TeamLockWatch>(*hub, me.team, me.machine);
         shared.error("");
       } else {
         bm_log(LogLevel::warn, "team hub: {}", bound.message());
         shared.error(bound.message());
       }
     }
-    if (shared.reconnected.exchange(false)) outbox_due = true;
     auto now = std::chrono::steady_clock::now();
+    // The copy of the team's locks, kept from the hub by a thread of its
+    // own, once the cards flow.
+    if (fetch && !locks) locks = std::make_unique<TeamLockWatch>(*hub, me.team, me.machine);
+    // The buckets (machines seen, sessions) once the cards flow; one that
+    // could not be opened is tried again a few seconds later.
+    if (fetch && (!machines || !sessions) && hub->connected() && now >= buckets_again) {
+      buckets_again = now + std::chrono::seconds(5);
+      for (auto [bucket, name] : {std::pair{&machines, bm_team_machines_bucket(me.team)},
+                                  std::pair{&sessions, bm_team_sessions_bucket(me.team)}}) {
+        if (*bucket) continue;
+        Result<std::unique_ptr<KvBucket>> opened = KvBucket::open(*hub, name, 0);
+        Status watched = opened ? (*opened)->watch("*") : opened.error();
+        if (watched) {
+          *bucket = std::move(*opened);
+        } else {
+          bm_log(LogLevel::warn, "team hub: {}", watched.message());
+        }
+      }
+    }
+    if (shared.reconnected.exchange(false)) outbox_due = true;
     if (now - outbox_read_at >= kOutboxAgain) outbox_due = true;
     if (fetch && outbox_due && hub->connected()) {
       outbox_read_at = now;
@@ -393,11 +449,16 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
     }
     if (sessions && hub->connected()) {
       publish_sessions(*sessions, me, &sessions_due, &sessions_at);
-      keep_sessions(*sessions, me);
+      keep_sessions(*sessions, me, kept_sessions);
     }
     write_state(shared, false);
     if (!still_joined()) {
       bm_log(LogLevel::info, "team hub: this machine left the hub; the link ends");
+      *again = false;
+      break;
+    }
+    if (*again) {
+      bm_log(LogLevel::info, "team hub: the hub's settings changed; the link starts again");
       break;
     }
     if (watch) {
@@ -406,6 +467,7 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
         for (const std::string& name : *changed) {
           if (name.empty() || name == kHubOutboxDocument) outbox_due = true;
           if (name.empty() || name == kSessionsDocument) sessions_due = true;
+          if (name == kHubSettingsDocument) *again = true;
         }
       }
     } else {
@@ -424,8 +486,20 @@ Status bm_team_link_run(const std::atomic<bool>& stop) {
   return {};
 }
 
+}  // namespace
+
+Status bm_team_link_run(const std::atomic<bool>& stop) {
+  UniqueFd lock_fd;
+  if (Status locked = take_link_lock(&lock_fd); !locked) return locked;
+  for (bool again = true; again && !stop;) {
+    if (Status ran = run_with_settings(stop, &again); !ran) return ran;
+  }
+  return {};
+}
+
 TeamLinkThread::TeamLinkThread() {
   thread_ = std::thread([this] {
+    std::string said;  // the last reason the link did not run, said once
     while (!stop_) {
       bool joined;
       {
@@ -433,9 +507,11 @@ TeamLinkThread::TeamLinkThread() {
         joined = lock.status() && bm_hub_joined_unlocked();
       }
       if (joined) {
-        if (Status ran = bm_team_link_run(stop_); !ran) {
+        Status ran = bm_team_link_run(stop_);
+        if (!ran && ran.message() != said) {
           bm_log(LogLevel::warn, "team hub: {}", ran.message());
         }
+        said = ran ? "" : ran.message();
       }
       for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(kWaitStep);
     }

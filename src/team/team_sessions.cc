@@ -5,6 +5,7 @@
 #include "blackboard/team_cards.h"
 #include "store/documents.h"
 #include "store/state_lock.h"
+#include "team/link.h"
 
 namespace {
 
@@ -31,21 +32,11 @@ Result<Json> bm_team_sessions_record(const std::string& machine_name) {
       {"name", machine_name}, {"updated", bm_unix_now()}, {"sessions", std::move(sessions)}};
 }
 
-Status bm_team_sessions_keep(const std::string& machine, const Json& record) {
+Status bm_team_sessions_store(const Json& records) {
   StateLock lock;
   if (!lock.status()) return lock.status().error();
   if (!bm_hub_joined_unlocked()) return {};
-  Result<Document> read = bm_read_json_file(kHubSessionsDocument, Json::object());
-  if (!read) return std::move(read).error();
-  Json kept = read->value.is_object() ? std::move(read->value) : Json::object();
-  if (record.is_object()) {
-    // Freshness by this machine's clock: the other's may be off.
-    kept[machine] = record;
-    kept[machine]["received"] = bm_unix_now();
-  } else {
-    kept.erase(machine);
-  }
-  return bm_write_json_file(kHubSessionsDocument, kept);
+  return bm_write_json_file(kHubSessionsDocument, records);
 }
 
 Result<std::vector<TeamSession>> bm_team_sessions(const std::string& machine_name) {
@@ -53,7 +44,8 @@ Result<std::vector<TeamSession>> bm_team_sessions(const std::string& machine_nam
   Result<Json> mine = bm_team_sessions_record(machine_name);
   if (!mine) return std::move(mine).error();
   Json others = Json::object();
-  {
+  std::string holder;
+  if (bm_team_link_running(&holder)) {
     StateLock lock;
     if (!lock.status()) return lock.status().error();
     Result<Document> read = bm_read_json_file(kHubSessionsDocument, Json::object());
@@ -77,12 +69,8 @@ Result<std::vector<TeamSession>> bm_team_sessions(const std::string& machine_nam
     }
   };
   add("", *mine, true);
-  const int64_t now = bm_unix_now();
   for (const auto& [machine, record] : others.items()) {
-    if (!record.is_object()) continue;
-    int64_t received = bm_json_int_value(bm_json_member(record, "received"));
-    if (now - received > kTeamSessionsStaleSeconds) continue;
-    add(machine, record, false);
+    if (record.is_object()) add(machine, record, false);
   }
   return out;
 }

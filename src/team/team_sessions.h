@@ -4,7 +4,8 @@
 // one record per machine, refreshed every few seconds, and keeps the other
 // machines' records in hub-sessions.json, so listing the team's sessions
 // needs no network call. A machine whose record was not refreshed within
-// kTeamSessionsStaleSeconds is left out: its link is gone.
+// kTeamSessionsStaleSeconds is dropped by the link; while no link runs,
+// only this machine's sessions are listed.
 
 #include <cstdint>
 #include <string>
@@ -26,10 +27,10 @@ struct TeamSession {
 // {name, updated, sessions: [{handle, host, cwd, state, last_seen}]}.
 Result<Json> bm_team_sessions_record(const std::string& machine_name);
 
-// Keeps another machine's record (or forgets it, when record is null).
-// Takes the state lock.
-Status bm_team_sessions_keep(const std::string& machine, const Json& record);
+// Stores the other machines' records ({MACHINE: record}). Takes the state
+// lock; writes nothing once this machine left the hub.
+Status bm_team_sessions_store(const Json& records);
 
 // This machine's live sessions, then those of the team's other machines
-// whose records are fresh; live ones only. Takes the state lock.
+// (while a link runs); live ones only. Takes the state lock.
 Result<std::vector<TeamSession>> bm_team_sessions(const std::string& machine_name);
