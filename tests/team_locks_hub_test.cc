@@ -547,6 +547,13 @@ TEST(TeamLocksHub, ASessionsEndReleasesItsOwnTeamLocksOnly) {
   EXPECT_EQ(all.json.value("released_count", 0), 1);
   EXPECT_EQ(lock_on(desk, b + "/src/two.c", "gemini").status, 0);
   EXPECT_EQ(lock_on(lap, a + "/src/one.c", "codex").status, 3);
+
+  // A machine that leaves the team no longer holds its copy of the team's
+  // locks: its guard no longer refuses what the team holds.
+  ASSERT_TRUE(std::filesystem::exists(lap.data_dir() + "/team_locks.json"));
+  ASSERT_EQ(lap.run({"hub", "leave"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(lap.data_dir() + "/team_locks.json"));
+  EXPECT_EQ(guard(lap, "claude-code", claude_edit(a + "/src/one.c", a, "bbbb2222")).status, 0);
 }
 
 }  // namespace
