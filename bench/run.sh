@@ -19,7 +19,7 @@ http_seconds=${2:-5}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j 2 --target brindlemar mcp_bench redact_bench ops_bench \
   blackboard_bench http_dashboard_bench tray_memory_bench guard_bench inbox_bench peer_tls_bench \
-  stream_bench stranger_bench team_bench >/dev/null
+  stream_bench stranger_bench team_bench team_lock_bench >/dev/null
 
 # The reference MCP server, from the npm registry into the build directory.
 reference=()
@@ -51,6 +51,8 @@ fi
   # Needs nats-server; a lost or doubled card makes it fail.
   "$dir/bench/team_bench" --outage-seconds "${TEAM_OUTAGE_SECONDS:-60}" ||
     echo "bench: team_bench failed (its reason is above)" >&2
+  # Needs nats-server and git; without them it says so and the rest follows.
+  "$dir/bench/team_lock_bench" || echo "bench: team_lock_bench failed (its reason is above)" >&2
   BM_BENCH_ROWS=1 bash bench/http_bench.sh "$dir" "$http_seconds"
   # "name value unit" lines of the tray benchmark become rows of their own.
   "$dir/bench/tray_memory_bench" 2>/dev/null |

@@ -5,12 +5,12 @@
 #include "app/pairing.h"
 #include "app/pairing_dialog.h"
 #include "base/log.h"
-#include "blackboard/locks.h"
 #include "http/listener.h"
 #include "http/ports.h"
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/state_lock.h"
+#include "team/team_lock_ops.h"
 
 // No hidden main menu with Cut/Copy/Paste/Select All is built: GTK text
 // fields bring those key bindings and a context menu of their own.
@@ -250,7 +250,7 @@ void BrindlemarDelegate::showTeamLocks(std::vector<MenuRow> rows) {
   } else {
     if (teamLocksRoot_ == nullptr) {
       // Above "Release All Advisory File Locks", which frees this
-      // machine's locks only.
+      // machine's locks and the team locks taken here only.
       MenuRow root;
       root.has_submenu = true;
       teamLocksRoot_ = newMenuItem(root);
@@ -347,7 +347,10 @@ void BrindlemarDelegate::copyCodexToml() {
 }
 
 void BrindlemarDelegate::clearAllLocks() {
-  (void)bm_release_all_locks();  // a failure is logged by the store
+  // This machine's locks, and the team locks taken here; never another
+  // machine's. A failure is logged by the store, a hub out of reach by the
+  // operation (the team's locks then last their leases).
+  (void)bm_team_release_all_locks();
   refreshStatusAndMenus();
 }
 

@@ -28,11 +28,6 @@
 
 namespace {
 
-int64_t lease_seconds(int64_t ttl) {
-  if (ttl <= 0) return 300;
-  return std::min<int64_t>(ttl, 3600);
-}
-
 // A record's field as text: strings as they are, anything else absent.
 std::optional<std::string> text_field(const Json& record, const char* key) {
   return bm_json_string(record, key);
@@ -64,6 +59,20 @@ Json whereabouts(const std::string& key) {
 
 }  // namespace
 
+int64_t bm_lock_lease_seconds(int64_t ttl) {
+  if (ttl <= 0) return 300;
+  return std::min<int64_t>(ttl, 3600);
+}
+
+Json bm_lock_conflict(const Json& record, int64_t now) {
+  int64_t expires_at = bm_json_int_value(bm_json_member(record, "expires_at"));
+  return Json{{"ok", false},
+              {"conflict", true},
+              {"held_by", text_field(record, "agent").value_or("unknown")},
+              {"expires_in_seconds", expires_at - now},
+              {"lock", record}};
+}
+
 Result<Json> bm_active_locks_unlocked() {
   Result<Document> read = bm_read_json_file("locks.json", Json::array());
   if (!read) return std::move(read).error();
@@ -94,7 +103,7 @@ Result<Json> bm_op_acquire_lock(const std::optional<std::string>& path,
   if (!path || path->empty()) return bm_error("path is required");
   std::string key = bm_lock_key(*path);
   std::string holder = (agent && !agent->empty()) ? *agent : "agent";
-  int64_t lease = lease_seconds(ttl_seconds);
+  int64_t lease = bm_lock_lease_seconds(ttl_seconds);
   std::string mac = bm_local_mac_name();
   Json where = key.empty() ? Json::object() : whereabouts(key);
 
@@ -135,12 +144,7 @@ Result<Json> bm_op_acquire_lock(const std::optional<std::string>& path,
   }
 
   lock.release();
-  int64_t expires_at = bm_json_int_value(bm_json_member(*it, "expires_at"));
-  return Json{{"ok", false},
-              {"conflict", true},
-              {"held_by", held_by.value_or("unknown")},
-              {"expires_in_seconds", expires_at - now},
-              {"lock", *it}};
+  return bm_lock_conflict(*it, now);
 }
 
 Result<Json> bm_op_release_lock(const std::optional<std::string>& path,

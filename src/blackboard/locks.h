@@ -8,6 +8,15 @@
 #include "store/documents.h"
 #include "store/json.h"
 
+// The lease a request for ttl_seconds gets: ttl_seconds in 1..3600; 300
+// when <= 0; 3600 when larger.
+int64_t bm_lock_lease_seconds(int64_t ttl_seconds);
+
+// The answer to a request for a lock that `record` holds for another:
+// {ok: false, conflict: true, held_by (its agent, "unknown" without one),
+// expires_in_seconds (from now), lock: the record as stored}.
+Json bm_lock_conflict(const Json& record, int64_t now);
+
 // The live records of locks.json, in stored order; rewrites the document
 // when it dropped expired ones, or the error when locks.json cannot be
 // read. The caller holds the state lock.

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "store/documents.h"
+#include "store/state_lock.h"
 
 Json bm_team_lock_json(const TeamLock& lock) {
   Json out{{"path", lock.path},
@@ -67,5 +68,17 @@ TeamLocks bm_read_team_locks() {
 
 Status bm_write_team_locks(const std::string& machine, const Json& records) {
   Json doc{{"machine", machine}, {"locks", records.is_array() ? records : Json::array()}};
-  return bm_write_document_text(kTeamLocksDocument, bm_json_pretty(doc));
+  // A copy of what the hub holds, made again by the link: not flushed.
+  return bm_write_document_text(kTeamLocksDocument, bm_json_pretty(doc), DocumentKind::cache);
+}
+
+Status bm_note_team_lock(const std::string& machine, const TeamKey& key, const Json& record) {
+  StateLock lock;
+  if (!lock.status()) return lock.status().error();
+  Json kept = Json::array();
+  for (Json& held : bm_read_team_locks().locks) {
+    if (bm_team_lock_key(held) != key) kept.push_back(std::move(held));
+  }
+  if (record.is_object()) kept.push_back(record);
+  return bm_write_team_locks(machine, kept);
 }

@@ -83,5 +83,15 @@ TeamLocks bm_read_team_locks();
 
 // Replaces team_locks.json with this machine's id and the records given
 // (as bm_team_lock_json makes them), written whole and renamed into place.
-// Needs no state lock; a damaged copy is replaced without being kept.
+// A damaged copy is replaced without being kept, and a copy is not flushed
+// to disk before its rename: the link makes it again from the hub, and one
+// a power loss left empty reads as no lock at all. Readers need no state
+// lock; writers hold it, so that a change noted by one process
+// (bm_note_team_lock) and the link's rewrite never undo each other.
 Status bm_write_team_locks(const std::string& machine, const Json& records);
+
+// What a process that took, renewed or released a team lock knows at once,
+// before the link hears it back from the hub: team_locks.json with
+// `record` in place of every record on its key (a null record: without
+// them), the expired ones dropped, naming `machine`. Takes the state lock.
+Status bm_note_team_lock(const std::string& machine, const TeamKey& key, const Json& record);

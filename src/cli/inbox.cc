@@ -6,8 +6,9 @@
 // It runs on every tool call, so it loads nothing it does not need (no
 // thread, no TLS or HTTP library, no desktop module), reads the two
 // documents under the state lock and writes the sessions document only
-// when something changed. It never stands in the agent's way: any fault
-// is a line on standard error and exit 0 without output.
+// when something changed. Only a session's end may ask the team hub, to
+// release the team locks the session took. It never stands in the agent's
+// way: any fault is a line on standard error and exit 0 without output.
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "store/card_store.h"
 #include "store/data_dir.h"
 #include "store/json.h"
+#include "team/team_lock_ops.h"
 
 namespace {
 
@@ -46,7 +48,8 @@ const CliSyntax kInboxSyntax{
     "sessions`) and acts on the hook's event: at the start it names the session's\n"
     "handle; before a prompt and after a tool it adds the new handoff cards for\n"
     "the session to the model's context (at most 10, newest first); at the end it\n"
-    "releases the locks the session's handle holds. Nothing new: no output.\n"
+    "releases the locks the session's handle holds (its team locks too).\n"
+    "Nothing new: no output.\n"
     "Any fault: exit 0, no output, a line on standard error.\n\n"
     "  --wait SECONDS   wait (without polling) until a card for the session\n"
     "                   arrives: exit 2 with it on standard error, which wakes\n"
@@ -94,6 +97,19 @@ std::string waiter_token() {
   unsigned char bytes[8];
   bm_platform_random_bytes(bytes, sizeof bytes);
   return bm_hex(bytes, sizeof bytes);
+}
+
+// At a session's end, the team locks its handle took on this machine: only
+// here is the hub asked (libnats opened), and only when the copy of the
+// team's locks names one. A hub out of reach leaves them to their leases.
+void release_team_locks(const std::string& handle) {
+  Result<size_t> released = bm_team_release_session_locks(handle);
+  if (!released) {
+    bm_log(LogLevel::warn, "inbox: the team locks of {} are left to their leases: {}", handle,
+           released.message());
+  } else if (*released > 0) {
+    bm_log(LogLevel::info, "inbox: released {} team lock(s) of {}", *released, handle);
+  }
 }
 
 int wait_for_card(const AgentHost& host, const HookFields& input, long long seconds) {
@@ -165,7 +181,10 @@ int bm_cli_inbox(const std::vector<std::string>& args) {
                                               .claim = false});
   if (!outcome) return fail_open(outcome.message());
   // The end's output is dropped by the hosts; nothing is printed for it.
-  if (role == InboxRole::end) return kCliOk;
+  if (role == InboxRole::end) {
+    release_team_locks(outcome->handle);
+    return kCliOk;
+  }
   // The start names the session's handle.
   std::string text = bm_delivery_text(outcome->handle, role == InboxRole::start, outcome->cards,
                                       outcome->delivered);

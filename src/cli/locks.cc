@@ -1,6 +1,7 @@
 // Advisory file locks from the terminal: locks, lock, release. lock and
 // release call the operations behind the acquire_file_lock and
-// release_file_lock tools, release --all the tray's "release all".
+// release_file_lock tools (a team file's lock is the team's, on a machine
+// that has joined), release --all the tray's "release all".
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "cli/output.h"
 #include "platform/terminal.h"
 #include "store/state_lock.h"
+#include "team/team_lock_ops.h"
 
 namespace {
 
@@ -36,7 +38,10 @@ const CliSyntax kLockSyntax{
     "lock PATH --agent NAME [--ttl SECONDS] [--json]",
     "Takes the advisory lock on PATH for agent NAME, or renews it when NAME\n"
     "holds it already. A relative PATH is taken from the current directory.\n"
-    "Exits with 3 when another agent holds the lock.\n\n"
+    "On a machine in a team, the lock on a file of a git work tree with an\n"
+    "origin is the team's, held by NAME on this machine; it is refused (exit 1)\n"
+    "when the team hub cannot be reached. Exits with 3 when another agent\n"
+    "holds the lock.\n\n"
     "  --agent NAME     the holder (required)\n"
     "  --ttl SECONDS    length of the lease, 1 to 3600 (default 300)\n"
     "  --json           print the result object\n",
@@ -50,9 +55,10 @@ const CliSyntax kReleaseSyntax{
     "release",
     "release PATH --agent NAME [--json] | release --all [--json]",
     "Releases the advisory lock that agent NAME holds on PATH (exits with 3\n"
-    "when another agent holds it), or with --all every lock on this machine.\n\n"
+    "when another agent holds it), or with --all every lock on this machine\n"
+    "and every team lock taken on it (never another machine's).\n\n"
     "  --agent NAME   the holder (required with PATH)\n"
-    "  --all          release every lock\n"
+    "  --all          release every lock taken here\n"
     "  --json         print the result object\n",
     kReleaseOptions,
     0,
@@ -139,7 +145,7 @@ int run_lock(const std::vector<std::string>& args) {
     if (!n) return bm_cli_usage_error(kLockSyntax, "--ttl needs a whole number from 1 to 3600");
     ttl = *n;
   }
-  Result<Json> answer = bm_op_acquire_lock(absolute_path(parsed.positionals[0]), agent, ttl);
+  Result<Json> answer = bm_team_op_acquire_lock(absolute_path(parsed.positionals[0]), agent, ttl);
   if (!answer) {
     if (parsed.has("json")) bm_cli_print_json(Json{{"ok", false}, {"error", answer.message()}});
     return bm_cli_message(kLockSyntax, kCliFailed, answer.message());
@@ -156,6 +162,9 @@ int run_lock(const std::vector<std::string>& args) {
                                       *agent, duration_text(left)));
   }
   if (is_true(result, "conflict")) {
+    // A team lock's path is the holder's own: the file is named by its
+    // repository here.
+    if (record != nullptr && bm_team_lock_key(*record)) key = bm_team_lock_shown_path(*record);
     return bm_cli_message(
         kLockSyntax, kCliRefused,
         fmt::format(
@@ -174,13 +183,20 @@ int run_release(const std::vector<std::string>& args) {
     if (!parsed.positionals.empty() || parsed.has("agent")) {
       return bm_cli_usage_error(kReleaseSyntax, "--all takes neither PATH nor --agent");
     }
-    Result<size_t> released = bm_release_all_locks();
+    Result<LocksReleased> released = bm_team_release_all_locks();
     if (!released) {
       if (json) bm_cli_print_json(Json{{"ok", false}, {"error", released.message()}});
       return bm_cli_message(kReleaseSyntax, kCliFailed, released.message());
     }
-    if (json) bm_cli_print_json(Json{{"ok", true}, {"released_count", *released}});
-    return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {} lock(s)", *released));
+    const std::string& left = released->team_error;
+    if (json) {
+      Json answer{{"ok", left.empty()}, {"released_count", released->count}};
+      if (!left.empty()) answer["error"] = left;
+      bm_cli_print_json(answer);
+    }
+    std::string line = fmt::format("released {} lock(s)", released->count);
+    if (!left.empty()) return bm_cli_message(kReleaseSyntax, kCliFailed, line + "; " + left);
+    return bm_cli_message(kReleaseSyntax, kCliOk, line);
   }
   if (parsed.positionals.empty()) return bm_cli_usage_error(kReleaseSyntax, "missing argument");
   std::optional<std::string> agent = parsed.value("agent");
@@ -188,7 +204,7 @@ int run_release(const std::vector<std::string>& args) {
     return bm_cli_usage_error(kReleaseSyntax, "--agent NAME is required");
   }
   if (parsed.positionals[0].empty()) return bm_cli_usage_error(kReleaseSyntax, "PATH is empty");
-  Result<Json> answer = bm_op_release_lock(absolute_path(parsed.positionals[0]), agent);
+  Result<Json> answer = bm_team_op_release_lock(absolute_path(parsed.positionals[0]), agent);
   if (!answer) {
     if (json) bm_cli_print_json(Json{{"ok", false}, {"error", answer.message()}});
     return bm_cli_message(kReleaseSyntax, kCliFailed, answer.message());
@@ -202,12 +218,23 @@ int run_release(const std::vector<std::string>& args) {
   if (is_true(result, "released")) {
     return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("released {}", key));
   }
-  // Nothing was removed: either nobody holds the path, or someone else does.
+  // Nothing was removed: either nobody holds the path, or someone else
+  // does (here, or for the team: by the team key of the file).
   for (const Json& record : live_locks().value_or(Json::array())) {
     if (bm_cli_text(record, "path") == key) {
       return bm_cli_message(
           kReleaseSyntax, kCliRefused,
           fmt::format("{} is held by {}, not by {}", key, bm_cli_text(record, "agent"), *agent));
+    }
+  }
+  if (std::optional<TeamKey> team =
+          key.empty() || key[0] != '/' ? std::nullopt : bm_team_key(key)) {
+    for (const Json& record : bm_read_team_locks().locks) {
+      if (bm_team_lock_key(record) != team) continue;
+      return bm_cli_message(
+          kReleaseSyntax, kCliRefused,
+          fmt::format("{} is held by {} on {}, not by {} on this machine", key,
+                      bm_cli_text(record, "agent"), bm_cli_text(record, "mac_name"), *agent));
     }
   }
   return bm_cli_message(kReleaseSyntax, kCliOk, fmt::format("{} was not locked", key));

@@ -7,9 +7,9 @@
 #include "blackboard/context.h"
 #include "blackboard/handoffs.h"
 #include "blackboard/listing.h"
-#include "blackboard/locks.h"
 #include "blackboard/second_opinion.h"
 #include "mcp/catalogue.h"
+#include "team/team_lock_ops.h"
 
 namespace {
 
@@ -63,16 +63,17 @@ ToolOutcome bm_mcp_get_handoff(const Json& args) {
 }
 
 ToolOutcome bm_mcp_acquire_file_lock(const Json& args) {
-  Result<Json> result = bm_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
-                                           bm_json_int_value(bm_json_member(args, "ttl_seconds")));
+  Result<Json> result =
+      bm_team_op_acquire_lock(text_arg(args, "path"), text_arg(args, "agent"),
+                              bm_json_int_value(bm_json_member(args, "ttl_seconds")));
   if (!result) return store_error(result.error());
-  bool error = !ok_is_true(*result);  // a conflict
+  bool error = !ok_is_true(*result);  // a conflict, or a team hub out of reach
   return {true, std::move(*result), error};
 }
 
 // A failed release is answered as a result, not as a tool error.
 ToolOutcome bm_mcp_release_file_lock(const Json& args) {
-  Result<Json> result = bm_op_release_lock(text_arg(args, "path"), text_arg(args, "agent"));
+  Result<Json> result = bm_team_op_release_lock(text_arg(args, "path"), text_arg(args, "agent"));
   return {true, result ? std::move(*result) : failure(result.error()), false};
 }
 

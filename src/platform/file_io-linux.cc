@@ -97,10 +97,6 @@ Status bm_write_all(int fd, std::string_view data) {
   return bm_errno_error(code, "cannot write: {}", std::strerror(code));
 }
 
-Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode) {
-  return bm_write_file_atomically_with(path, mode, [&](int fd) { return write_all(fd, data); });
-}
-
 namespace {
 
 struct Owner {
@@ -109,7 +105,7 @@ struct Owner {
 };
 
 Status replace_file(const std::string& path, mode_t mode, const Owner* owner,
-                    const std::function<bool(int fd)>& write) {
+                    const std::function<bool(int fd)>& write, bool flush = true) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -122,8 +118,9 @@ Status replace_file(const std::string& path, mode_t mode, const Owner* owner,
     ok = fstat(fd, &st) == 0 && ((st.st_uid == owner->uid && st.st_gid == owner->gid) ||
                                  fchown(fd, owner->uid, owner->gid) == 0);
   }
-  // The data must be on disk before the rename makes it the file.
-  ok = ok && (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && fdatasync(fd) == 0;
+  // The data must be on disk before the rename makes it the file, unless
+  // the caller can do without.
+  ok = ok && (mode == 0600 || fchmod(fd, mode) == 0) && write(fd) && (!flush || fdatasync(fd) == 0);
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     Error error = failed("write", path);
@@ -160,6 +157,12 @@ Result<UniqueFd> bm_open_regular_file(const std::string& path) {
 Status bm_write_file_atomically_with(const std::string& path, mode_t mode,
                                      const std::function<bool(int fd)>& write) {
   return replace_file(path, mode, nullptr, write);
+}
+
+Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode,
+                                bool flush) {
+  return replace_file(
+      path, mode, nullptr, [&](int fd) { return write_all(fd, data); }, flush);
 }
 
 Status bm_replace_file_as(const std::string& path, std::string_view data, mode_t mode, uid_t uid,

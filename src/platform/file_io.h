@@ -69,8 +69,11 @@ Status bm_write_all(int fd, std::string_view data);
 // the same directory, given `mode`, flushed to disk, then renamed over path.
 // A reader or a crash sees the old or the new content, never a part. On
 // failure the temporary file is removed and the error's code is the errno
-// of the step that failed (0 when none was set).
-Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode);
+// of the step that failed (0 when none was set). Without flush the data is
+// left to the system to write when it will: for a copy made again from
+// elsewhere, which a power loss may leave empty.
+Status bm_write_file_atomically(const std::string& path, std::string_view data, mode_t mode,
+                                bool flush = true);
 
 // The same with the content written by `write` to the temporary file's
 // descriptor, piece by piece, so that it need not be in memory whole; write

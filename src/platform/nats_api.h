@@ -2,10 +2,11 @@
 // libnats (the NATS client with JetStream and key-value buckets), loaded on
 // first use.
 //
-// Only the team hub's link talks to NATS: posting a card, the hooks and the
-// MCP server never load the library (a card for the hub waits in a
-// document until the link sends it). Only the header is needed at build
-// time; the library is opened by its file name when the link starts.
+// The team hub's link talks to NATS, and so does a process that takes or
+// releases the lock of a team file: posting a card and the hooks never load
+// the library (a card for the hub waits in a document until the link sends
+// it). Only the header is needed at build time; the library is opened by
+// its file name on the first connection.
 
 #include <nats/nats.h>
 
@@ -82,7 +83,12 @@
   X(kvStore_Watch)                           \
   X(kvWatcher_Next)                          \
   X(kvWatcher_Stop)                          \
-  X(kvWatcher_Destroy)
+  X(kvWatcher_Destroy)                       \
+  X(js_GetLastMsg)                           \
+  X(js_PurgeStream)                          \
+  X(natsMsg_GetSequence)                     \
+  X(natsMsgHeader_Get)                       \
+  X(natsMsg_Destroy)
 
 struct NatsApi {
 #define BM_NATS_MEMBER(name) decltype(&::name) name;

@@ -107,11 +107,11 @@ Error write_failure(const std::string& name, const Error& cause) {
 }
 
 // Replaces the document with text.
-Status write_text(const std::string& name, std::string_view text) {
+Status write_text(const std::string& name, std::string_view text, bool flush = true) {
   std::string dir = bm_data_dir();
   remove_stale_temporaries(dir, name);
   errno = 0;
-  Status written = bm_write_file_atomically(dir + "/" + name, text, 0600);
+  Status written = bm_write_file_atomically(dir + "/" + name, text, 0600, flush);
   if (!written) return write_failure(name, written.error());
   return {};
 }
@@ -190,9 +190,9 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
   return bytes;
 }
 
-Status bm_write_document_text(const std::string& name, std::string_view text) {
+Status bm_write_document_text(const std::string& name, std::string_view text, DocumentKind kind) {
   bm_doc_cache_forget(bm_data_path(name));
-  return write_text(name, text);
+  return write_text(name, text, kind == DocumentKind::kept);
 }
 
 Status bm_write_document_with(const std::string& name, const DocumentWriter& write, bool* gave_up) {

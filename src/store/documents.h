@@ -66,8 +66,12 @@ Result<DocumentBytes> bm_read_document_bytes(const std::string& name, size_t pad
 // Replaces a document with text (already in the stored format) the way
 // bm_write_json_file does, without looking at the bytes it replaces: the
 // caller has read them and kept them aside when they do not parse
-// (bm_check_document).
-Status bm_write_document_text(const std::string& name, std::string_view text);
+// (bm_check_document). A cache, a document made again from elsewhere
+// whenever it is lost, is not flushed before its rename (a power loss may
+// leave it empty, which reads as absent).
+enum class DocumentKind { kept, cache };
+Status bm_write_document_text(const std::string& name, std::string_view text,
+                              DocumentKind kind = DocumentKind::kept);
 
 // The same with the text written piece by piece by `write` to the new
 // file's descriptor, so that a large document is never whole in memory.

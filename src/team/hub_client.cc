@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +91,8 @@ struct HubConnection::Callbacks {
 
 Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings& settings,
                                                               const std::string& name,
-                                                              bool keep_trying, HubEvents events) {
+                                                              bool keep_trying, HubEvents events,
+                                                              int64_t wait_ms) {
   if (api() == nullptr) return bm_error("the NATS client library (libnats) cannot be loaded");
   if (settings.urls.empty()) return bm_error("no hub URL is given");
   std::unique_ptr<HubConnection> hub(new HubConnection());
@@ -109,7 +111,10 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   void* self = hub->callbacks_.get();
   natsStatus s = api()->natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = api()->natsOptions_SetName(opts, name.c_str());
-  if (s == NATS_OK) s = api()->natsOptions_SetTimeout(opts, 3000);
+  // Each server is tried once in turn: a bound on the whole is shared out.
+  int64_t per_server =
+      wait_ms > 0 ? std::max<int64_t>(250, wait_ms / static_cast<int64_t>(urls.size())) : 3000;
+  if (s == NATS_OK) s = api()->natsOptions_SetTimeout(opts, per_server);
   // The library's default gives up after 60 tries: a link tries for as long
   // as it runs.
   if (s == NATS_OK) s = api()->natsOptions_SetMaxReconnect(opts, -1);
@@ -149,7 +154,7 @@ Result<std::unique_ptr<HubConnection>> HubConnection::connect(const HubSettings&
   }
   jsOptions jso;
   api()->jsOptions_Init(&jso);
-  jso.Wait = 5000;
+  jso.Wait = wait_ms > 0 ? wait_ms : 5000;
   if (natsStatus js = api()->natsConnection_JetStream(&hub->js_, hub->nc_, &jso); js != NATS_OK) {
     return failure("JetStream", js);
   }
@@ -348,6 +353,8 @@ Status HubFetch::fetch(
 Result<std::unique_ptr<KvBucket>> KvBucket::open(HubConnection& hub, const std::string& name,
                                                  int64_t ttl_seconds) {
   std::unique_ptr<KvBucket> bucket(new KvBucket());
+  bucket->js_ = hub.js();
+  bucket->name_ = name;
   natsStatus s = api()->js_KeyValue(&bucket->kv_, hub.js(), name.c_str());
   if (s == NATS_OK) return bucket;
   kvConfig cfg;
@@ -423,6 +430,39 @@ Result<std::optional<KvRecord>> KvBucket::get(const std::string& key) {
   return std::optional<KvRecord>(std::move(r));
 }
 
+Result<std::optional<KvRecord>> KvBucket::last_of(const std::string& pattern) {
+  // A bucket is the stream KV_<name>, a key the subject $KV.<name>.<key>.
+  const std::string stream = "KV_" + name_, prefix = "$KV." + name_ + ".";
+  const std::string subject = prefix + pattern;
+  natsMsg* msg = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = api()->js_GetLastMsg(&msg, js_, stream.c_str(), subject.c_str(), nullptr, &code);
+  if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::optional<KvRecord>();
+  if (s != NATS_OK) return failure("the bucket cannot be read", s, code);
+  KvRecord r;
+  std::string got = api()->natsMsg_GetSubject(msg);
+  r.key = got.compare(0, prefix.size(), prefix) == 0 ? got.substr(prefix.size()) : got;
+  const char* data = api()->natsMsg_GetData(msg);
+  r.value.assign(data != nullptr ? data : "", api()->natsMsg_GetDataLength(msg));
+  r.revision = api()->natsMsg_GetSequence(msg);
+  const char* op = nullptr;
+  r.deleted = api()->natsMsgHeader_Get(msg, "KV-Operation", &op) == NATS_OK;
+  api()->natsMsg_Destroy(msg);
+  return std::optional<KvRecord>(std::move(r));
+}
+
+Status KvBucket::purge_before(const std::string& pattern, uint64_t revision) {
+  const std::string stream = "KV_" + name_, subject = "$KV." + name_ + "." + pattern;
+  jsOptions o;
+  api()->jsOptions_Init(&o);
+  o.Stream.Purge.Subject = subject.c_str();
+  o.Stream.Purge.Sequence = revision;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = api()->js_PurgeStream(js_, stream.c_str(), &o, &code);
+  if (s != NATS_OK) return failure("the bucket's old values cannot be removed", s, code);
+  return {};
+}
+
 Status KvBucket::watch(const std::string& keys) {
   kvWatchOptions wo;
   api()->kvWatchOptions_Init(&wo);
@@ -438,7 +478,10 @@ Result<std::optional<KvRecord>> KvBucket::next(int64_t timeout_ms) {
   if (s == NATS_TIMEOUT) return std::optional<KvRecord>();
   if (s != NATS_OK) return failure("the bucket's watch", s);
   // The end of the current values is marked by an empty entry.
-  if (e == nullptr) return std::optional<KvRecord>();
+  if (e == nullptr) {
+    caught_up_ = true;
+    return std::optional<KvRecord>();
+  }
   KvRecord r = record_of(e);
   api()->kvEntry_Destroy(e);
   return std::optional<KvRecord>(std::move(r));

@@ -3,7 +3,8 @@
 // servers (all URLs given, reconnecting for as long as it lives, every
 // change of state logged), the team's card stream and one durable position
 // per machine on it, publishing with a message id, fetching, and key-value
-// buckets with compare-and-set.
+// buckets with create-if-absent, update on a revision, the newest of a
+// pattern's keys, a purge of old values and a watch.
 //
 // libnats is opened on the first connection (platform/nats_api.h). Each
 // object owns what it wraps and gives it back on destruction.
@@ -41,10 +42,13 @@ class HubConnection {
   // Connects to the hub. With keep_trying, a hub that cannot be reached
   // now is tried again for as long as the connection lives (connected()
   // says when it is reached); without, the error says why it failed
-  // (unreachable, refused credentials, TLS) in one line.
+  // (unreachable, refused credentials, TLS) in one line. wait_ms, when
+  // above 0, bounds the first connection and every JetStream request (a
+  // caller that answers a person waits no longer); else 3 s to connect to
+  // each server and 5 s per request.
   static Result<std::unique_ptr<HubConnection>> connect(const HubSettings& settings,
                                                         const std::string& name, bool keep_trying,
-                                                        HubEvents events = {});
+                                                        HubEvents events = {}, int64_t wait_ms = 0);
   ~HubConnection();
   HubConnection(const HubConnection&) = delete;
   HubConnection& operator=(const HubConnection&) = delete;
@@ -138,15 +142,27 @@ class KvBucket {
   Result<uint64_t> update(const std::string& key, const std::string& value, uint64_t revision);
   // nullopt when the key is absent.
   Result<std::optional<KvRecord>> get(const std::string& key);
+  // The key written last of those the pattern matches ("abc.*"), from the
+  // stream's leader; nullopt when none holds a value.
+  Result<std::optional<KvRecord>> last_of(const std::string& pattern);
+  // Removes, without a trace, every value of the keys the pattern matches
+  // that was written before `revision`.
+  Status purge_before(const std::string& pattern, uint64_t revision);
 
   // Watches keys ("*", or a key) from their current values on.
   Status watch(const std::string& keys);
   // The next change seen by the watch, waiting at most timeout_ms; nullopt
   // when none came.
   Result<std::optional<KvRecord>> next(int64_t timeout_ms);
+  // Whether the watch has handed over every value the keys had when it
+  // began (the client marks their end).
+  bool caught_up() const { return caught_up_; }
 
  private:
   KvBucket() = default;
   kvStore* kv_ = nullptr;
   kvWatcher* watcher_ = nullptr;
+  bool caught_up_ = false;
+  jsCtx* js_ = nullptr;  // the connection's, which outlives the bucket
+  std::string name_;
 };

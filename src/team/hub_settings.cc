@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "blackboard/team_cards.h"
+#include "blackboard/team_locks.h"
 #include "platform/file_io.h"
 #include "store/data_dir.h"
 #include "store/documents.h"
@@ -145,6 +146,10 @@ std::string bm_team_sessions_bucket(const std::string& team) {
   return "bm-sessions-" + bm_team_token(team);
 }
 
+std::string bm_team_locks_bucket(const std::string& team) {
+  return "bm-locks-" + bm_team_token(team);
+}
+
 std::string bm_team_consumer(const std::string& machine) {
   return "bm-machine-" + machine;
 }
@@ -201,8 +206,8 @@ Result<bool> bm_hub_settings_remove() {
   StateLock lock;
   if (!lock.status()) return lock.status().error();
   bool had = bm_hub_joined_unlocked();
-  for (const char* name :
-       {kHubSettingsDocument, kHubOutboxDocument, kHubStateDocument, kHubSessionsDocument}) {
+  for (const char* name : {kHubSettingsDocument, kHubOutboxDocument, kHubStateDocument,
+                           kHubSessionsDocument, kTeamLocksDocument}) {
     Status removed = bm_remove_file(bm_data_path(name));
     if (!removed && removed.error().code != ENOENT) return std::move(removed).error();
   }

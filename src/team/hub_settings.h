@@ -49,6 +49,7 @@ std::string bm_team_subject(const std::string& team, const std::string& machine)
 std::string bm_team_subjects(const std::string& team);  // all of the team's card subjects
 std::string bm_team_machines_bucket(const std::string& team);
 std::string bm_team_sessions_bucket(const std::string& team);
+std::string bm_team_locks_bucket(const std::string& team);
 std::string bm_team_consumer(const std::string& machine);
 
 // The settings, or nullopt when this machine has not joined. Takes the
@@ -57,7 +58,8 @@ Result<std::optional<HubSettings>> bm_hub_settings_read();
 // Stores the settings (mode 0600). Takes the state lock.
 Status bm_hub_settings_write(const HubSettings& settings);
 // Forgets the settings; false when there were none. The outbox goes too:
-// its cards were for the hub left. Takes the state lock.
+// its cards were for the hub left; and so does the copy of the team's
+// locks, which no longer bind this machine. Takes the state lock.
 Result<bool> bm_hub_settings_remove();
 
 // The settings as stored, and back.

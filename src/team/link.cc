@@ -30,6 +30,7 @@
 #include "store/state_lock.h"
 #include "team/hub_client.h"
 #include "team/hub_settings.h"
+#include "team/lock_watch.h"
 #include "team/team_sessions.h"
 
 namespace {
@@ -380,6 +381,7 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
   std::unique_ptr<HubFetch> fetch;
   std::unique_ptr<KvBucket> machines;
   std::unique_ptr<KvBucket> sessions;
+  std::unique_ptr<TeamLockWatch> locks;
   bool sessions_due = true;
   int64_t sessions_at = 0;
   KeptSessions kept_sessions;
@@ -415,6 +417,9 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
       }
     }
     auto now = std::chrono::steady_clock::now();
+    // The copy of the team's locks, kept from the hub by a thread of its
+    // own, once the cards flow.
+    if (fetch && !locks) locks = std::make_unique<TeamLockWatch>(*hub, me.team, me.machine);
     // The buckets (machines seen, sessions) once the cards flow; one that
     // could not be opened is tried again a few seconds later.
     if (fetch && (!machines || !sessions) && hub->connected() && now >= buckets_again) {
@@ -494,6 +499,7 @@ Status run_with_settings(const std::atomic<bool>& stop, bool* again) {
   if (fetcher.joinable()) fetcher.join();
   fetch.reset();
   machines.reset();
+  locks.reset();
   sessions.reset();
   hub.reset();
   shared.connection(false, "");

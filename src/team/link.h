@@ -7,8 +7,9 @@
 // appended, removing each once the hub acknowledged it, and stores the
 // cards of the team's other machines in this machine's card list from its
 // durable position on the team's stream, so a machine that was away
-// catches up. What it knows (connected, the last error, the machines seen)
-// is written to hub-state.json for `hub status`.
+// catches up; and it keeps the copy of the team's live locks that the
+// guard reads (team/lock_watch.h). What it knows (connected, the last
+// error, the machines seen) is written to hub-state.json for `hub status`.
 
 #include <atomic>
 #include <cstdint>
