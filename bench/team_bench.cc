@@ -701,26 +701,52 @@ int main(int argc, char** argv) {
              R"("from_agent":"bench","content":"Some notes about the change, a few lines long.\n)"
              R"(Nothing secret here.","files":["src/a.cc","src/b.cc"]})";
     };
-    const int mcp_posts = 400;
-    std::vector<double> on_ms, off_ms;
-    for (int i = 0; i < mcp_posts; ++i) {
-      for (bench_mcp::Server* s : {&on, &off}) {
-        auto begin = Clock::now();
-        s->child->write(bench_mcp::call(s->id++, "post_handoff", card(i)));
-        std::optional<std::string> answer = s->child->read_line();
-        if (!answer || answer->find("\"isError\":true") != std::string::npos) {
-          say("an MCP post failed: " + answer.value_or("no answer"));
-          return 1;
+    // Posts `count` cards on each server in turn; the times of those made
+    // after the first 200 (which fill the list). false when a post failed.
+    int posted = 0;
+    auto post_in_turn = [&](int count, std::vector<double>* on_ms, std::vector<double>* off_ms) {
+      for (int i = 0; i < count; ++i, ++posted) {
+        for (bench_mcp::Server* s : {&on, &off}) {
+          auto begin = Clock::now();
+          s->child->write(bench_mcp::call(s->id++, "post_handoff", card(posted)));
+          std::optional<std::string> answer = s->child->read_line();
+          if (!answer || answer->find("\"isError\":true") != std::string::npos) {
+            say("an MCP post failed: " + answer.value_or("no answer"));
+            return false;
+          }
+          if (posted >= 200)
+            (s == &on ? on_ms : off_ms)->push_back(ms_between(begin, Clock::now()));
         }
-        // The first 200 fill the list.
-        if (i >= 200) (s == &on ? on_ms : off_ms).push_back(ms_between(begin, Clock::now()));
       }
-    }
+      return true;
+    };
+    std::vector<double> on_ms, off_ms;
+    if (!post_in_turn(400, &on_ms, &off_ms)) return 1;
     double a = bench_median(on_ms), b = bench_median(off_ms);
     bench_row(fan + "MCP post_handoff, 200 stored, joined (vs not joined)", a, "ms", b, "<= 1.5x",
               bench_met(a > 0 && b > 0 && a <= 1.5 * b));
     bench_row(fan + "MCP post_handoff, 200 stored, joined, p99 (vs not joined)",
               percentile(on_ms, 0.99), "ms", percentile(off_ms, 0.99));
+    // Here every machine shares one disk: each card posted above is also
+    // written (and flushed) into the other machines' lists while the next
+    // post runs, which machines of their own would do on their own disks.
+    // The same posts with the other links paused show the poster's own
+    // cost; the paused links catch up from their positions afterwards.
+    if (machines.size() > 1) {
+      std::vector<pid_t> paused;
+      for (size_t i = 1; i < machines.size(); ++i) {
+        pid_t pid = link_pid(*machines[i]);
+        if (pid > 0 && kill(pid, SIGSTOP) == 0) paused.push_back(pid);
+      }
+      std::vector<double> own_ms, alone_ms;
+      bool ok = post_in_turn(200, &own_ms, &alone_ms);
+      for (pid_t pid : paused) kill(pid, SIGCONT);
+      if (!ok) return 1;
+      double c = bench_median(own_ms), d = bench_median(alone_ms);
+      bench_row(
+          fan + "MCP post_handoff, 200 stored, joined, the other links paused (vs not joined)", c,
+          "ms", d, "<= 1.5x", bench_met(c > 0 && d > 0 && c <= 1.5 * d));
+    }
 
     // The hooks: the same inputs on both machines, a project that is a git
     // work tree with an origin, the card lists left to settle.
@@ -769,7 +795,8 @@ int main(int argc, char** argv) {
               guard_on.cpu_median(), "ms", guard_off.cpu_median());
 
     // The joined machine's cards reach the others before the faults begin.
-    if (wait_for_phase(watch, machines, 4, std::vector<size_t>(mcp_posts, 0), 300s) > 0) {
+    if (wait_for_phase(watch, machines, 4, std::vector<size_t>(static_cast<size_t>(posted), 0),
+                       300s) > 0) {
       say("the MCP posts did not reach every machine");
       counts_right = false;
     }
