@@ -235,6 +235,23 @@ bool may_be_on_a_target(simdjson::dom::object record, const Targets& targets) {
   return false;
 }
 
+// Parses a mapped document with simdjson: in place when the mapping has
+// simdjson's padding after the text (slack), else from a padded copy.
+// false when simdjson does not take the text.
+bool parse_mapped(std::string_view text, size_t slack, simdjson::dom::parser& parser,
+                  simdjson::dom::element* root) {
+  std::string padded;
+  const char* data = text.data();
+  if (slack < simdjson::SIMDJSON_PADDING) {
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    data = padded.data();
+  }
+  return parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+         parser.parse(data, text.size(), false).get(*root) == simdjson::SUCCESS;
+}
+
 // The number of refusals among the records of the locks document. simdjson
 // reads it, and only records that may be on a target become full values,
 // as nlohmann's parse gives them; a document simdjson does not take (a byte
@@ -244,18 +261,9 @@ int count_refusals(std::string_view text, size_t slack, const Targets& targets,
                    const Editor& agent) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   int refused = 0;
-  std::string padded;
-  const char* data = text.data();
-  if (slack < simdjson::SIMDJSON_PADDING) {
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    padded.assign(text);
-    padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    data = padded.data();
-  }
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.allocate(text.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
-      parser.parse(data, text.size(), false).get(root) == simdjson::SUCCESS) {
+  if (parse_mapped(text, slack, parser, &root)) {
     if (!root.is_array()) return 0;
     for (simdjson::dom::element entry : bm_dom_as<simdjson::dom::array>(root)) {
       if (!entry.is_object() ||
@@ -326,18 +334,9 @@ bool team_surely_absent(std::string_view text, const std::vector<TeamKey>& keys)
 // read it.
 std::optional<TeamLocks> team_records_on(std::string_view text, size_t slack,
                                          const std::vector<TeamKey>& keys, int64_t now) {
-  std::string padded;
-  const char* data = text.data();
-  if (slack < simdjson::SIMDJSON_PADDING) {
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    padded.assign(text);
-    padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    data = padded.data();
-  }
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
-      parser.parse(data, text.size(), false).get(root) != simdjson::SUCCESS) {
+  if (!parse_mapped(text, slack, parser, &root)) {
     return bm_parse_team_locks(text, now);
   }
   if (!root.is_object()) return std::nullopt;
