@@ -56,6 +56,16 @@ guint accelerator_key(char key_equivalent) {
   return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(key_equivalent)));
 }
 
+// Inserts item into the menu `offset` places after `anchor` (0: just
+// before it) and shows it.
+void insert_beside(GtkWidget* menu, GtkWidget* item, GtkWidget* anchor, gint offset) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  gint at = g_list_index(children, anchor);
+  g_list_free(children);
+  gtk_menu_shell_insert(GTK_MENU_SHELL(menu), item, at + offset);
+  gtk_widget_show_all(item);
+}
+
 }  // namespace
 
 BrindlemarDelegate::BrindlemarDelegate(GMainLoop* loop) : loop_(loop) {}
@@ -232,11 +242,7 @@ void BrindlemarDelegate::showTeam(const std::string& title) {
     MenuRow row;
     row.enabled = false;
     teamItem_ = newMenuItem(row);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-    gint at = g_list_index(children, headlineItem_);
-    g_list_free(children);
-    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), teamItem_, at + 1);
-    gtk_widget_show_all(teamItem_);
+    insert_beside(menu_, teamItem_, headlineItem_, 1);
   }
   if (title != gtk_menu_item_get_label(GTK_MENU_ITEM(teamItem_))) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(teamItem_), title.c_str());
@@ -254,11 +260,7 @@ void BrindlemarDelegate::showTeamLocks(std::vector<MenuRow> rows) {
       MenuRow root;
       root.has_submenu = true;
       teamLocksRoot_ = newMenuItem(root);
-      GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-      gint at = g_list_index(children, releaseAllItem_);
-      g_list_free(children);
-      gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), teamLocksRoot_, at);
-      gtk_widget_show_all(teamLocksRoot_);
+      insert_beside(menu_, teamLocksRoot_, releaseAllItem_, 0);
     }
     gtk_menu_item_set_label(GTK_MENU_ITEM(teamLocksRoot_),
                             bm_team_locks_title(rows.size()).c_str());
