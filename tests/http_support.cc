@@ -190,6 +190,16 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = ipv4("127.0.0.1", port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    // A port of the ephemeral range that nothing listens on yet can be
+    // reached by the connecting socket itself, when the system happens to
+    // give it that very port as its own (TCP's simultaneous open): that is
+    // not the server.
+    sockaddr_in self{};
+    socklen_t self_size = sizeof self;
+    if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) == 0 &&
+        ntohs(self.sin_port) == port) {
+      ok = false;
+    }
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
