@@ -263,11 +263,10 @@ TEST(TeamHub, TheHeadlessServerRunsTheLinkWhileJoined) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine server("server"), laptop("laptop");
-  const uint16_t port = testing_support::candidate_port();
-  server.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
   join(server, hub.url());
   join(laptop, hub.url());
-  server.start_server();
+  const uint16_t port = server.start_server_on_a_free_port();
+  ASSERT_NE(port, 0) << server.link_log();
   laptop.start_link();
   ASSERT_TRUE(eventually([&] { return hub_connected(server) && hub_connected(laptop); }, 30s))
       << server.link_log();

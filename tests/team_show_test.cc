@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "http_support.h"
 #include "team_support.h"
@@ -67,8 +69,6 @@ TEST(TeamOnTheDashboard, ReachedThenNotReachedWithACardWaitingThenReachedAgain) 
   if (!hub.ready()) GTEST_SKIP() << "nats-server with JetStream could not be started here";
   ASSERT_TRUE(team_support::wait_for_jetstream({hub.url()}, "team", kPassword));
   TeamMachine desk("desk"), lap("lap");
-  const uint16_t port = testing_support::candidate_port();
-  desk.set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));
   for (TeamMachine* m : {&desk, &lap}) {
     std::filesystem::create_directories(m->home() + "/team");
     testing_support::write_file(m->home() + "/team/pw", std::string(kPassword) + "\n", 0600);
@@ -76,16 +76,22 @@ TEST(TeamOnTheDashboard, ReachedThenNotReachedWithACardWaitingThenReachedAgain) 
                             "--password-file", m->home() + "/team/pw"});
     ASSERT_EQ(joined.status, 0) << joined.err;
   }
-  desk.start_server();
+  const uint16_t port = desk.start_server_on_a_free_port();
+  ASSERT_NE(port, 0) << desk.link_log();
   lap.start_link();
-  ASSERT_TRUE(http_support::wait_for_port(port, 60s)) << desk.link_log();
 
-  std::string seen;  // every page and stream byte, for the password check
+  std::string seen;     // every page and stream byte, for the password check
+  std::string refused;  // why the last page could not be had, if it could not
   auto page = [&] {
-    http_support::Reply reply = http_support::round_trip(
-        http_support::request_text("GET", "/", {"Host: 127.0.0.1"}), "127.0.0.1", port);
-    seen += reply.body;
-    return reply.body;
+    try {
+      http_support::Reply reply = http_support::round_trip(
+          http_support::request_text("GET", "/", {"Host: 127.0.0.1"}), "127.0.0.1", port);
+      seen += reply.body;
+      return reply.body;
+    } catch (const std::runtime_error& e) {
+      refused = e.what();
+      return std::string();
+    }
   };
   auto page_shows = [&](const std::vector<std::string>& texts) {
     return eventually(
@@ -101,7 +107,7 @@ TEST(TeamOnTheDashboard, ReachedThenNotReachedWithACardWaitingThenReachedAgain) 
   ASSERT_TRUE(
       page_shows({"<h2>Team Hub: Core &lt;Team&gt;</h2>", "<strong>Hub reached</strong>",
                   "<strong>desk</strong> last seen 20", "<strong>lap</strong> last seen 20"}))
-      << page() << desk.link_log();
+      << page() << refused << desk.link_log();
   EXPECT_EQ(page().find("wait for the hub"), std::string::npos);
 
   // An agent session that starts on the laptop is listed on the desk's

@@ -192,6 +192,29 @@ void TeamMachine::start_server() {
   link_ = std::make_unique<Child>(command({}), options);
 }
 
+uint16_t TeamMachine::start_server_on_a_free_port() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = testing_support::candidate_port();
+    set_env("BRINDLEMAR_HTTP_PORT=" + std::to_string(port));  // the last one counts
+    start_server();
+    const std::string log = home() + "/link-" + std::to_string(links_started_) + ".log";
+    const std::string serving = "serving headless on port " + std::to_string(port) + " ";
+    bool serves = false, failed = false;
+    testing_support::eventually(
+        [&] {
+          std::string text = testing_support::read_file(log);
+          serves = text.find(serving) != std::string::npos;
+          failed = text.find("cannot serve the HTTP API") != std::string::npos;
+          return serves || failed;
+        },
+        60s);
+    if (serves) return port;
+    stop_link();
+    if (!failed) return 0;
+  }
+  return 0;
+}
+
 int TeamMachine::stop_link() {
   if (!link_) return -1;
   int status = link_->stop(SIGTERM, 30s);

@@ -103,6 +103,10 @@ class TeamMachine {
   // The program without arguments (no display: the headless server) in the
   // background, its output kept in link_log().
   void start_server();
+  // The headless server on a port the system has just given out, once it
+  // says it serves there; another port when one was taken first (by a
+  // socket that got it meanwhile). 0 when it never served.
+  uint16_t start_server_on_a_free_port();
   // SIGTERM to the link; its exit status.
   int stop_link();
   bool link_running() const { return link_ != nullptr; }
