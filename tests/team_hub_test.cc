@@ -73,6 +73,23 @@ bool hub_connected(const TeamMachine& m) {
   return status.value("connected", false);
 }
 
+// Joins each machine to the hub and starts its link; whether every link
+// then reaches the hub.
+bool joined_and_linked(const std::string& url, const std::vector<TeamMachine*>& machines) {
+  for (TeamMachine* m : machines) {
+    join(*m, url);
+    m->start_link();
+  }
+  return eventually(
+      [&] {
+        for (TeamMachine* m : machines) {
+          if (!hub_connected(*m)) return false;
+        }
+        return true;
+      },
+      30s);
+}
+
 #define SKIP_UNLESS_READY(hub) \
   if (!(hub).ready()) GTEST_SKIP() << "nats-server with JetStream could not be started here"
 
@@ -171,11 +188,7 @@ TEST(TeamHub, TheOutboxWaitsThroughAStoppedHubAndARestartedLink) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine poster("poster"), reader("reader");
-  for (TeamMachine* m : {&poster, &reader}) {
-    join(*m, hub.url());
-    m->start_link();
-  }
-  ASSERT_TRUE(eventually([&] { return hub_connected(poster) && hub_connected(reader); }, 30s));
+  ASSERT_TRUE(joined_and_linked(hub.url(), {&poster, &reader}));
 
   hub.server().stop(SIGTERM);
   ASSERT_TRUE(eventually([&] { return !hub_connected(poster); }, 30s));
@@ -202,11 +215,7 @@ TEST(TeamHub, ACardLargerThanTheHubTakesHoldsBackNoOther) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine poster("poster"), reader("reader");
-  for (TeamMachine* m : {&poster, &reader}) {
-    join(*m, hub.url());
-    m->start_link();
-  }
-  ASSERT_TRUE(eventually([&] { return hub_connected(poster) && hub_connected(reader); }, 30s));
+  ASSERT_TRUE(joined_and_linked(hub.url(), {&poster, &reader}));
   // Over the server's max_payload (1 MiB by default), posted over MCP (an
   // argument of the command line cannot hold it).
   testing_support::Child mcp(poster.command({"--mcp-stdio"}));
@@ -503,11 +512,7 @@ TEST(TeamHub, TheInboxDeliversAHubCardOnceToTheRightSessionOfAnotherMachine) {
   OneHub hub;
   SKIP_UNLESS_READY(hub);
   TeamMachine sender("sender"), receiver("receiver");
-  for (TeamMachine* m : {&sender, &receiver}) {
-    join(*m, hub.url());
-    m->start_link();
-  }
-  ASSERT_TRUE(eventually([&] { return hub_connected(sender) && hub_connected(receiver); }, 30s));
+  ASSERT_TRUE(joined_and_linked(hub.url(), {&sender, &receiver}));
   const std::string work = receiver.home();
   std::string intro = context_of(receiver.run(
       {"inbox", "claude-code"}, claude_input("aaaa1111", "SessionStart", work).dump()));

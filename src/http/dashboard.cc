@@ -89,9 +89,14 @@ void append_card(std::string& out, const Json& card) {
   out += "</div>";
 }
 
+// One row of a box: a lock, a session, a line of the team hub's.
+constexpr const char* kRow =
+    "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>";
+
 // A lock's row; a team lock's file is named as the listings name it.
 void append_lock(std::string& out, const Json& lock, bool team) {
-  out += "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'><strong>";
+  out += kRow;
+  out += "<strong>";
   append_escaped(out, team ? bm_team_lock_shown_path(lock) : field_text(lock, "path"));
   out += "</strong> locked by ";
   append_escaped(out, field_text(lock, "agent"));
@@ -131,7 +136,7 @@ std::string team_box(const Json& team) {
     return value != nullptr && bm_json_bool_value(*value);
   };
   if (!flag("joined")) return {};
-  const char* row = "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>";
+  const char* row = kRow;
   std::string out = "<div class='box' id='team-hub'><h2>Team Hub: ";
   append_escaped(out, field_text(team, "team"));
   out += "</h2>";
@@ -227,9 +232,8 @@ std::string bm_render_dashboard_page(const DashboardInputs& inputs) {
     sessions = "<div class='box' id='live-sessions'><h2>Live Agent Sessions (" +
                std::to_string(inputs.sessions.size()) + ")</h2>";
     for (const Session& s : inputs.sessions) {
-      sessions +=
-          "<div style='font-size:13px;padding:6px 0;border-bottom:1px solid #e2e8f0;'>"
-          "<strong>";
+      sessions += kRow;
+      sessions += "<strong>";
       append_escaped(sessions, s.handle);
       sessions += "</strong> in ";
       append_escaped(sessions, s.cwd.empty() ? "an unknown folder" : s.cwd);
